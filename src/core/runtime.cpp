@@ -67,7 +67,8 @@ std::expected<void, std::string> require_workspace_window(Window& window) {
     if (!url) {
         return fail(kOpenWorkspaceFirstSentence);
     }
-    if (!is_workspace_url(*url)) {
+    auto parsed = Url::parse(*url);
+    if (!parsed || !is_workspace_url(*parsed)) {
         return fail(kReadersOnlyInWorkspaceSentence);
     }
     return {};
@@ -78,7 +79,9 @@ std::expected<void, std::string> require_browser_handoff_page(Window& window) {
     if (!url) {
         return fail(kNoBrowserHandoffSentence);
     }
-    if (window.label() == kMainWindowLabel && (is_workspace_url(*url) || is_bootstrap_page(*url))) {
+    auto parsed = Url::parse(*url);
+    if (parsed && window.label() == kMainWindowLabel &&
+        (is_workspace_url(*parsed) || is_bootstrap_page(*parsed))) {
         return {};
     }
     return fail(kNoBrowserHandoffSentence);

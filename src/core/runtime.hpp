@@ -15,7 +15,6 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -29,7 +28,7 @@
 
 namespace bv::core {
 
-class WorkspaceClient;
+struct WorkspaceClient;
 
 inline constexpr std::string_view kReaderBusySentence =
     "Wait for the current reader operation, or cancel it first.";
@@ -63,8 +62,8 @@ using WbfSlot = Poisonable<std::optional<std::uint32_t>>;
 using BiometricCancel = std::function<std::expected<void, std::string>(WbfSlot&)>;
 
 struct DesktopParts {
-    std::shared_ptr<WorkspaceClient> http_client;
-    std::filesystem::path protected_folder;
+    std::shared_ptr<const WorkspaceClient> http_client;
+    ProtectedFolder protected_folder;
     // Empty when no biometric driver is present: nothing can be open then.
     BiometricCancel cancel_biometric;
 };
@@ -74,7 +73,7 @@ struct Desktop {
     Desktop(const Desktop&) = delete;
     Desktop& operator=(const Desktop&) = delete;
 
-    const std::shared_ptr<WorkspaceClient> http_client;
+    const std::shared_ptr<const WorkspaceClient> http_client;
     const std::shared_ptr<WbfSlot> wbf_session = std::make_shared<WbfSlot>();
     const std::shared_ptr<ScanSlot> cancel_generation = std::make_shared<ScanSlot>();
     const std::shared_ptr<Flag> reader_busy = std::make_shared<Flag>(false);
@@ -84,7 +83,7 @@ struct Desktop {
     // Unix milliseconds when the current workspace load began; 0 for none.
     const std::shared_ptr<Counter> load_started_at = std::make_shared<Counter>(0);
     StorageLock protected_folder;
-    Poisonable<std::optional<NavigationIntent>> pending_navigation;
+    PendingNavigation pending_navigation;
     const BiometricCancel cancel_biometric;
 };
 

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/navigation_policy.hpp"
 #include "core/runtime.hpp"
 #include "core/task_runtime.hpp"
 #include "identity.hpp"
@@ -21,10 +22,11 @@ namespace {
 using namespace std::chrono_literals;
 
 const std::string kWorkspace = "https://" + std::string(identity::kWorkspaceHost);
-const std::string kStartPage = "bv-asset://localhost/index.html";
+const std::string kStartPage = std::string(kAssetScheme) + "://localhost/index.html";
 
 std::shared_ptr<Desktop> new_desktop(BiometricCancel cancel = {}) {
-    return make_desktop(DesktopParts{nullptr, "/nonexistent/protected", std::move(cancel)});
+    return make_desktop(
+        DesktopParts{nullptr, ProtectedFolder{"/nonexistent/protected"}, std::move(cancel)});
 }
 
 TEST(ReaderSlot, ExactlyOneOfTwoRacingCommandsWins) {
@@ -181,6 +183,9 @@ TEST(WindowGuards, AdmitOnlyTheMainWindowOnTheRightPages) {
         {"settings", kStartPage, readers_only, no_browser},
         {"main", "https://elsewhere.example.org/", readers_only, no_browser},
         {"main", "http://" + std::string(identity::kWorkspaceHost) + "/", readers_only, no_browser},
+        {"main", "https://staff@" + std::string(identity::kWorkspaceHost) + "/", readers_only,
+         no_browser},
+        {"main", "", readers_only, no_browser},
         {"main", std::unexpected(WindowError::timed_out), open_first, no_browser},
         {"main", std::unexpected(WindowError::closed), open_first, no_browser},
         {"settings", std::unexpected(WindowError::failed), readers_only, no_browser},
