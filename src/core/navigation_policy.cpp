@@ -197,17 +197,17 @@ class FormPairs {
     std::optional<Pair> next() {
         while (!done_) {
             std::size_t amp = rest_.find('&');
-            std::string_view piece = rest_.substr(0, amp);
+            std::string_view segment = rest_.substr(0, amp);
             if (amp == std::string_view::npos)
                 done_ = true;
             else
                 rest_.remove_prefix(amp + 1);
-            if (piece.empty())
+            if (segment.empty())
                 continue;
-            std::size_t eq = piece.find('=');
-            std::string_view name = piece.substr(0, eq);
+            std::size_t eq = segment.find('=');
+            std::string_view name = segment.substr(0, eq);
             std::string_view value =
-                eq == std::string_view::npos ? std::string_view{} : piece.substr(eq + 1);
+                eq == std::string_view::npos ? std::string_view{} : segment.substr(eq + 1);
             return Pair{form_decode(name), form_decode(value)};
         }
         return std::nullopt;
