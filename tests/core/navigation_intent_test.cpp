@@ -4,7 +4,7 @@
 #include <optional>
 #include <stdexcept>
 
-#include "../peers/fake_clock.hpp"
+#include "fake_clock.hpp"
 #include "core/navigation_intent.hpp"
 
 namespace bv::core {
