@@ -391,6 +391,13 @@ Failure at(std::string_view segment, Failure inner) {
     return inner;
 }
 
+Failure at_index(std::size_t index, Failure inner) {
+    std::string segment(1, '[');
+    segment += std::to_string(index);
+    segment += ']';
+    return at(segment, std::move(inner));
+}
+
 Decoded<Uuid> read_uuid(const Node& node) {
     if (node.type != Node::Type::string)
         return std::unexpected(type_failure("a UUID string"));

@@ -87,6 +87,8 @@ using Decoded = std::expected<T, Failure>;
 
 // Prefixes `segment` (a key, or "[i]") to the failure's path.
 Failure at(std::string_view segment, Failure inner);
+// Prefixes the list position "[index]" to the failure's path.
+Failure at_index(std::size_t index, Failure inner);
 
 // ---------------------------------------------------------------------------------------------
 // Kind readers. Each reads one node and fails with a cause text and an empty path.
@@ -116,7 +118,7 @@ auto read_list(const Node& node, Read read)
     for (std::size_t i = 0; i < node.items.size(); ++i) {
         auto item = read(node.items[i]);
         if (!item)
-            return std::unexpected(at("[" + std::to_string(i) + "]", std::move(item.error())));
+            return std::unexpected(at_index(i, std::move(item.error())));
         out.push_back(std::move(*item));
     }
     return out;
