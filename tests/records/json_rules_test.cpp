@@ -263,12 +263,12 @@ TEST(JsonRules, DepthLimit) {
 }
 
 TEST(JsonRules, FailuresNeverQuoteWhatWasRead) {
-    const std::string secret = "hunter2secret";
+    const std::string secret = "canary-not-a-secret";
     const std::string texts[] = {
-        R"({"password":"hunter2secret")",
-        R"({"password":"hunter2secret",})",
-        "{\"password\":\"hunter2secret\x01\"}",
-        R"({"password":hunter2secret})",
+        R"({"password":"canary-not-a-secret")",
+        R"({"password":"canary-not-a-secret",})",
+        "{\"password\":\"canary-not-a-secret\x01\"}",
+        R"({"password":canary-not-a-secret})",
         "",
         "1 2",
     };
@@ -278,13 +278,13 @@ TEST(JsonRules, FailuresNeverQuoteWhatWasRead) {
         EXPECT_EQ(n.error().find(secret), std::string::npos) << n.error();
     }
     const json configs[] = {
-        json::parse(R"({"deviceId":"hunter2secret"})"),
+        json::parse(R"({"deviceId":"canary-not-a-secret"})"),
         json::parse(R"({"deviceId":"0f8fad5b-d9cb-469f-a165-70867728950e",
             "branchId":"0f8fad5b-d9cb-469f-a165-70867728950e","address":"https://10.0.0.5",
-            "username":"admin","password":"hunter2secret","subjectType":"hunter2secret"})"),
+            "username":"admin","password":"canary-not-a-secret","subjectType":"canary-not-a-secret"})"),
         json::parse(R"({"deviceId":"0f8fad5b-d9cb-469f-a165-70867728950e",
             "branchId":"0f8fad5b-d9cb-469f-a165-70867728950e","address":"https://10.0.0.5",
-            "username":"admin","password":"hunter2secret","hunter2secret":1,
+            "username":"admin","password":"canary-not-a-secret","canary-not-a-secret":1,
             "subjectType":"staff"})"),
     };
     for (const auto& c : configs) {
