@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "core/main_thread.hpp"
-#include "peers/test_main_thread.hpp"
+#include "test_main_thread.hpp"
 
 namespace bv::core {
 namespace {

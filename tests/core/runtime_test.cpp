@@ -12,9 +12,9 @@
 #include "core/navigation_policy.hpp"
 #include "core/runtime.hpp"
 #include "core/task_runtime.hpp"
+#include "fake_clock.hpp"
+#include "fake_window.hpp"
 #include "identity.hpp"
-#include "peers/fake_clock.hpp"
-#include "peers/fake_window.hpp"
 
 namespace bv::core {
 namespace {

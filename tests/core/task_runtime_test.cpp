@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/task_runtime.hpp"
-#include "peers/fake_clock.hpp"
+#include "fake_clock.hpp"
 #include "util/poisonable.hpp"
 
 namespace bv::core {
