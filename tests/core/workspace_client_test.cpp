@@ -3,6 +3,8 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/workspace_client.hpp"
 #include "core/workspace_endpoints.hpp"
@@ -391,6 +393,32 @@ TEST_F(WorkspaceClientTest, TimeLimitBeforeHeadersAndInsideTheBody) {
         auto result = send_workspace_request(std::move(r));
         EXPECT_EQ(describe(result), c.expected) << c.name;
         EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << c.name;
+    }
+}
+
+TEST_F(WorkspaceClientTest, OneClientServesManyThreadsAtOnce) {
+    constexpr int kThreads = 8;
+    for (int i = 0; i < kThreads; ++i)
+        fake.route("GET", "/api/vkm/v1/echo/" + std::to_string(i),
+                   FakeReply::json(200, {{"i", i}}));
+    auto client = fake.client();
+    std::vector<std::string> results(kThreads);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&, i] {
+            for (int round = 0; round < 4; ++round) {
+                WorkspaceRequest r;
+                r.client = client;
+                r.path = "/api/vkm/v1/echo/" + std::to_string(i);
+                results[i] += describe(send_workspace_request(std::move(r)));
+            }
+        });
+    }
+    for (auto& t : threads)
+        t.join();
+    for (int i = 0; i < kThreads; ++i) {
+        std::string one = "<success: {\"i\":" + std::to_string(i) + "}>";
+        EXPECT_EQ(results[i], one + one + one + one) << i;
     }
 }
 

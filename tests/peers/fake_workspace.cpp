@@ -6,6 +6,8 @@
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <stdexcept>
 
@@ -129,6 +131,14 @@ bool is_lower_uuid(std::string_view text, bool version4) {
            (text[14] == '4' && std::string_view("89ab").find(text[19]) != std::string_view::npos);
 }
 
+// The library listens with a backlog of 5; a burst of concurrent connections beyond that loses
+// SYNs and waits a second for the retransmit. Linux lets a second listen() raise the backlog.
+class LoopbackServer : public httplib::SSLServer {
+  public:
+    using httplib::SSLServer::SSLServer;
+    void widen_backlog() { ::listen(svr_sock_, 128); }
+};
+
 constexpr std::string_view kTokenHeader = R"({"alg":"EdDSA","typ":"JWT"})";
 
 }  // namespace
@@ -188,9 +198,13 @@ FakeWorkspace::FakeWorkspace(std::string certificate_host) : clock_(&system_cloc
         throw std::runtime_error("fake workspace: certificate not readable");
 
     // The server context takes its own references to the certificate and key.
-    server_ = std::make_unique<httplib::SSLServer>(cert.get(), key.get());
+    auto server = std::make_unique<LoopbackServer>(cert.get(), key.get());
+    LoopbackServer* loopback = server.get();
+    server_ = std::move(server);
     if (!server_->is_valid())
         throw std::runtime_error("fake workspace: TLS server not valid");
+    // Without it small writes wait for delayed acknowledgements and every answer takes ~40 ms.
+    server_->set_tcp_nodelay(true);
     auto dispatch = [this](const httplib::Request& req, httplib::Response& res) {
         handle(req, res);
     };
@@ -205,6 +219,7 @@ FakeWorkspace::FakeWorkspace(std::string certificate_host) : clock_(&system_cloc
     if (port <= 0)
         throw std::runtime_error("fake workspace: no loopback port");
     port_ = static_cast<std::uint16_t>(port);
+    loopback->widen_backlog();
     thread_ = std::thread([this] { server_->listen_after_bind(); });
     // stop() only reaches a server that is already listening.
     for (int i = 0; i < 5000 && !server_->is_running(); ++i)
