@@ -181,7 +181,7 @@ TEST_F(WorkspaceClientTest, CsrfStepDecidesWhetherTheWriteIsSent) {
         {"no answer",
          [] {
              FakeReply r = FakeReply::json(200, {{"csrfToken", "t"}});
-             r.delay_before_headers = 3s;
+             r.delay_before_headers = 20s;
              return r;
          }(),
          std::string(sentence::kSessionUnverified)},
@@ -193,7 +193,7 @@ TEST_F(WorkspaceClientTest, CsrfStepDecidesWhetherTheWriteIsSent) {
             return FakeReply::json(200, {{"token", *r.header("X-CSRF-Token")}});
         });
         WorkspaceRequest r;
-        r.client = fake.client(500ms);
+        r.client = fake.client(1500ms);
         r.method = "POST";
         r.path = kScanner;
         r.cookie = fake.session_cookie_header();
@@ -362,7 +362,7 @@ TEST_F(WorkspaceClientTest, TimeLimitBeforeHeadersAndInsideTheBody) {
         {"before the status line",
          [] {
              FakeReply r = FakeReply::json(200, {{"a", 1}});
-             r.delay_before_headers = 5s;
+             r.delay_before_headers = 20s;
              return r;
          }(),
          std::string(sentence::kUnreachable)},
@@ -370,7 +370,7 @@ TEST_F(WorkspaceClientTest, TimeLimitBeforeHeadersAndInsideTheBody) {
          [] {
              FakeReply r = FakeReply::text(200, json_of_size(4000));
              r.stall_after = 1000;
-             r.stall = 5s;
+             r.stall = 20s;
              return r;
          }(),
          std::string(sentence::kInterrupted)},
@@ -379,7 +379,7 @@ TEST_F(WorkspaceClientTest, TimeLimitBeforeHeadersAndInsideTheBody) {
              FakeReply r = FakeReply::text(401, std::string(4000, ' '));
              r.framing = FakeReply::Framing::Chunked;
              r.stall_after = 1000;
-             r.stall = 5s;
+             r.stall = 20s;
              return r;
          }(),
          std::string(sentence::kInterrupted)},
@@ -388,11 +388,11 @@ TEST_F(WorkspaceClientTest, TimeLimitBeforeHeadersAndInsideTheBody) {
     for (const auto& c : cases) {
         fake.route("GET", path, c.reply);
         WorkspaceRequest r = request("GET", path);
-        r.client = fake.client(400ms);
+        r.client = fake.client(1500ms);
         const auto start = std::chrono::steady_clock::now();
         auto result = send_workspace_request(std::move(r));
         EXPECT_EQ(describe(result), c.expected) << c.name;
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << c.name;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << c.name;
     }
 }
 

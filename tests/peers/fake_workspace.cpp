@@ -540,7 +540,7 @@ void FakeWorkspace::send(const FakeReply& reply, httplib::Response& res) {
         return;
     }
 
-    // Writes the next piece of the body at `offset`: 1 when a piece went out, 0 when the body
+    // Writes the next chunk of the body at `offset`: 1 when a chunk went out, 0 when the body
     // is complete, -1 when the connection must close now.
     auto stalled = std::make_shared<bool>(false);
     auto pump = [this, reply, stalled](std::size_t offset, httplib::DataSink& sink) -> int {
