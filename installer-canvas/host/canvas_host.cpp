@@ -30,7 +30,9 @@ constexpr COLORREF kInk = RGB(23, 25, 31);
 std::wstring attach(installer& in, HWND owner, HWND target) {
     return in.call(g.attach, owner, {handle_text(target)});
 }
-std::wstring buttons(installer& in, HWND owner) { return in.call(g.buttons, owner, {}); }
+std::wstring buttons(installer& in, HWND owner) {
+    return in.call(g.buttons, owner, {});
+}
 std::wstring details(installer& in, HWND owner, HWND list, HWND label, HWND box, HWND second) {
     return in.call(g.details, owner,
                    {handle_text(list), handle_text(label), handle_text(box), handle_text(second)});
@@ -47,7 +49,9 @@ HWND page(HWND parent, int x = 10, int y = 10, int w = 560, int h = 440) {
     return make_window(L"#32770", L"", WS_CHILD | WS_VISIBLE, parent, x, y, w, h);
 }
 
-bool visible_style(HWND w) { return (GetWindowLongW(w, GWL_STYLE) & WS_VISIBLE) != 0; }
+bool visible_style(HWND w) {
+    return (GetWindowLongW(w, GWL_STYLE) & WS_VISIBLE) != 0;
+}
 
 LRESULT custom_draw(HWND receiver, HWND button, HDC dc, RECT rc, UINT state,
                     DWORD stage = CDDS_PREPAINT, UINT code = NM_CUSTOMDRAW) {
@@ -62,8 +66,21 @@ LRESULT custom_draw(HWND receiver, HWND button, HDC dc, RECT rc, UINT state,
     return SendMessageW(receiver, WM_NOTIFY, nm.hdr.idFrom, reinterpret_cast<LPARAM>(&nm));
 }
 
+// The user-interface state a button reports (focus and accelerator cues). The prefix's own
+// keyboard-cue setting keeps every cue shown, so the host answers for the button itself.
+LRESULT CALLBACK ui_state_proc(HWND w, UINT message, WPARAM wparam, LPARAM lparam, UINT_PTR,
+                               DWORD_PTR) {
+    if (message == WM_QUERYUISTATE) {
+        return static_cast<LRESULT>(reinterpret_cast<UINT_PTR>(GetPropW(w, L"CanvasHostUi")));
+    }
+    return DefSubclassProc(w, message, wparam, lparam);
+}
+
 void set_ui_state(HWND w, WORD action, WORD bits) {
-    SendMessageW(w, WM_UPDATEUISTATE, MAKEWPARAM(action, bits), 0);
+    auto state = static_cast<WORD>(reinterpret_cast<UINT_PTR>(GetPropW(w, L"CanvasHostUi")));
+    state = action == UIS_SET ? static_cast<WORD>(state | bits) : static_cast<WORD>(state & ~bits);
+    SetPropW(w, L"CanvasHostUi", reinterpret_cast<HANDLE>(static_cast<UINT_PTR>(state)));
+    SetWindowSubclass(w, ui_state_proc, 0x55495354, 0);
 }
 
 // Screen point at the middle of a window.
@@ -74,7 +91,9 @@ POINT middle_of(HWND w) {
 }
 
 DWORD g_message_pos = 0;
-DWORD WINAPI fake_message_pos() { return g_message_pos; }
+DWORD WINAPI fake_message_pos() {
+    return g_message_pos;
+}
 
 // Sends a left-button press to a hooked window as if the cursor were at a screen point; answers
 // whether the owner was asked to move by its caption at that point.
@@ -85,8 +104,7 @@ bool click_drags(HWND receiver, HWND owner, POINT screen, WPARAM keys = MK_LBUTT
     ScreenToClient(receiver, &client);
     SendMessageW(receiver, WM_LBUTTONDOWN, keys, MAKELPARAM(client.x, client.y));
     const owner_log& log = log_of(owner);
-    return log.caption_presses == before + 1 &&
-           static_cast<DWORD>(log.last_press) == g_message_pos;
+    return log.caption_presses == before + 1 && static_cast<DWORD>(log.last_press) == g_message_pos;
 }
 
 // ---- call frame and stack -----------------------------------------------------------------
@@ -118,9 +136,9 @@ void case_stack_frame() {
         int string_size;
         const wchar_t* expected;
     };
-    for (const size_case& c : {size_case{15, L"<none>"}, size_case{16, L"invalid_details"},
-                               size_case{32768, L"invalid_details_target"},
-                               size_case{32769, L"<none>"}}) {
+    for (const size_case& c :
+         {size_case{15, L"<none>"}, size_case{16, L"invalid_details"},
+          size_case{32768, L"invalid_details_target"}, size_case{32769, L"<none>"}}) {
         installer in;
         in.string_size = c.string_size;
         CHECK_WORD(details(in, owner, nullptr, nullptr, nullptr, nullptr), c.expected);
@@ -128,10 +146,9 @@ void case_stack_frame() {
     {
         // No memory for the word: the call's effect stands, nothing is pushed.
         installer in;
-        import_patch no_memory(g.module, "kernel32.dll", "GlobalAlloc",
-                               reinterpret_cast<void*>(+[](UINT, SIZE_T) -> HGLOBAL {
-                                   return nullptr;
-                               }));
+        import_patch no_memory(
+            g.module, "kernel32.dll", "GlobalAlloc",
+            reinterpret_cast<void*>(+[](UINT, SIZE_T) -> HGLOBAL { return nullptr; }));
         CHECK(no_memory.active());
         HWND late = label(owner, 10, 40);
         CHECK_WORD(attach(in, owner, late), L"<none>");
@@ -298,8 +315,8 @@ void case_buttons_enumeration() {
     CHECK(!painted_by_plugin(second, radio));
     CHECK(!painted_by_plugin(second, group));
     CHECK(painted_by_plugin(second, default_button));
-    HWND holder = make_window(L"CanvasHostBox", L"", WS_CHILD | WS_VISIBLE, second, 200, 10, 200,
-                              100);
+    HWND holder =
+        make_window(L"CanvasHostBox", L"", WS_CHILD | WS_VISIBLE, second, 200, 10, 200, 100);
     push_button(holder, 8, 10, 10);
     CHECK_WORD(buttons(in, second), L"unsupported_control");
     DestroyWindow(second);
@@ -338,8 +355,7 @@ void case_button_colours() {
         {"secondary normal", false, true, 0, false, RGB(255, 255, 255), RGB(135, 141, 151), false},
         {"secondary pressed", false, true, CDIS_SELECTED, false, RGB(225, 228, 232),
          RGB(85, 91, 102), false},
-        {"secondary hot", false, true, CDIS_HOT, false, RGB(237, 239, 241), RGB(85, 91, 102),
-         true},
+        {"secondary hot", false, true, CDIS_HOT, false, RGB(237, 239, 241), RGB(85, 91, 102), true},
         {"disabled window", true, false, CDIS_HOT | CDIS_FOCUS, false, RGB(231, 232, 230),
          RGB(207, 210, 213), false},
         {"disabled item", false, true, CDIS_DISABLED | CDIS_SELECTED, false, RGB(231, 232, 230),
@@ -408,8 +424,7 @@ void case_custom_draw_passed_on() {
         {"item pre-paint stage", button, CDDS_ITEMPREPAINT, static_cast<UINT>(NM_CUSTOMDRAW)},
         {"another code", button, CDDS_PREPAINT, static_cast<UINT>(NM_CLICK)},
         {"drag surface sender", plain, CDDS_PREPAINT, static_cast<UINT>(NM_CUSTOMDRAW)},
-        {"sender of another parent", inner_button, CDDS_PREPAINT,
-         static_cast<UINT>(NM_CUSTOMDRAW)},
+        {"sender of another parent", inner_button, CDDS_PREPAINT, static_cast<UINT>(NM_CUSTOMDRAW)},
         {"unhooked sender", unhooked, CDDS_PREPAINT, static_cast<UINT>(NM_CUSTOMDRAW)},
     };
     for (const pass_case& c : cases) {
@@ -569,7 +584,8 @@ void case_subclass_failed() {
         g_subclass_successes_left = 0;
         CHECK_WORD(attach(in, d.owner, d.label), L"subclass_failed");
         g_subclass_successes_left = 1;  // the page is hooked, the list is not
-        CHECK_WORD(details(in, d.owner, d.list, d.label, d.box, d.second), L"details_subclass_failed");
+        CHECK_WORD(details(in, d.owner, d.list, d.label, d.box, d.second),
+                   L"details_subclass_failed");
     }
     // The failed slot is empty: showing the list changes no companion.
     ShowWindow(d.list, SW_SHOW);
@@ -667,8 +683,8 @@ void case_details_companions() {
     CHECK(visible_style(d.label) && visible_style(d.box) && visible_style(d.second));
 
     // Rebinding with another text box first restores what the old binding hid.
-    HWND box2 = make_window(L"Edit", L"", WS_CHILD | WS_VISIBLE | ES_MULTILINE, d.page, 320, 250,
-                            200, 60);
+    HWND box2 =
+        make_window(L"Edit", L"", WS_CHILD | WS_VISIBLE | ES_MULTILINE, d.page, 320, 250, 200, 60);
     ShowWindow(d.list, SW_SHOW);
     CHECK(!visible_style(d.box));
     CHECK_WORD(details(in, d.owner, d.list, d.label, box2, nullptr), L"ok");
@@ -713,8 +729,7 @@ void case_details_validation() {
         {"list as a companion", d.owner, d.list, d.list, nullptr, nullptr},
         {"same label twice", d.owner, d.list, d.label, nullptr, d.label},
         {"companion on another page", d.owner, d.list, foreign_label, nullptr, nullptr},
-        {"page not a child of the installer", d.owner, nested_list, nested_label, nullptr,
-         nullptr},
+        {"page not a child of the installer", d.owner, nested_list, nested_label, nullptr, nullptr},
         {"list of the wrong class", d.owner, not_a_list, d.label, nullptr, nullptr},
         {"text box of the wrong class", d.owner, d.list, d.label, d.second, nullptr},
         {"second label of the wrong class", d.owner, d.list, d.label, nullptr, d.box},
@@ -753,8 +768,8 @@ void case_scroll_bar() {
     CHECK_WORD(details(in, d.owner, d.list, d.label, d.box, nullptr), L"ok");
     CHECK((GetWindowLongW(d.box, GWL_STYLE) & WS_VSCROLL) == 0);
 
-    HWND tall = make_window(L"Edit", L"", WS_CHILD | WS_VISIBLE | WS_VSCROLL | ES_MULTILINE,
-                            d.page, 320, 250, 200, 40);
+    HWND tall = make_window(L"Edit", L"", WS_CHILD | WS_VISIBLE | WS_VSCROLL | ES_MULTILINE, d.page,
+                            320, 250, 200, 40);
     std::wstring text;
     for (int i = 0; i < 30; ++i) {
         text += L"line " + std::to_wstring(i) + L"\r\n";
@@ -931,13 +946,21 @@ int dpi_child(int dpi) {
         }
         CHECK(canvas.at(40, s) == hot_border);
         CHECK(canvas.at(79 - s, 20) == hot_border);
-        // Corners round with the scale: the outer corner ellipse is 6 * s across.
-        const int r = 3 * s;
-        CHECK(canvas.at(0, 0) == kBackground);
-        CHECK(canvas.at(r / 3, r / 3) == (s == 1 ? canvas.at(r / 3, r / 3) : kBackground));
-        CHECK(canvas.at(0, r) == hot_border);
-        CHECK(canvas.at(r, 0) == hot_border);
-        CHECK(canvas.at(0, r / 2) == (s == 1 ? canvas.at(0, r / 2) : kBackground));
+        // The corners round with the scale: along each edge a corner ellipse 6 * s across
+        // leaves 2 * s pixels of background before the border begins.
+        int left_edge_start = 0;
+        while (left_edge_start < 20 && canvas.at(0, left_edge_start) == kBackground) {
+            ++left_edge_start;
+        }
+        int top_edge_start = 0;
+        while (top_edge_start < 40 && canvas.at(top_edge_start, 0) == kBackground) {
+            ++top_edge_start;
+        }
+        std::printf("  corner starts %d/%d\n", left_edge_start, top_edge_start);
+        CHECK(left_edge_start == 2 * s);
+        CHECK(top_edge_start == 2 * s);
+        CHECK(canvas.at(0, 2 * s) == hot_border);
+        CHECK((canvas.at(1, 1) == kBackground) == (s >= 2));
         DestroyWindow(owner);
     });
     return failed_cases() == 0 ? 0 : 1;
@@ -945,8 +968,8 @@ int dpi_child(int dpi) {
 
 bool set_logical_dpi(DWORD dpi) {
     HKEY key = nullptr;
-    if (RegCreateKeyExW(HKEY_CURRENT_USER, kDesktopKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr,
-                        &key, nullptr) != ERROR_SUCCESS) {
+    if (RegCreateKeyExW(HKEY_CURRENT_USER, kDesktopKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key,
+                        nullptr) != ERROR_SUCCESS) {
         return false;
     }
     const LONG rc = RegSetValueExW(key, L"LogPixels", 0, REG_DWORD,
@@ -969,16 +992,16 @@ void case_dpi_child_process() {
     CHECK(set_logical_dpi(static_cast<DWORD>(g_suite_dpi)));
     wchar_t exe[MAX_PATH];
     GetModuleFileNameW(nullptr, exe, MAX_PATH);
-    std::wstring command = L"\"" + std::wstring(exe) + L"\" --dpi-child " +
-                           std::to_wstring(g_suite_dpi);
+    std::wstring command =
+        L"\"" + std::wstring(exe) + L"\" --dpi-child " + std::to_wstring(g_suite_dpi);
     STARTUPINFOW si{};
     si.cb = sizeof(si);
     PROCESS_INFORMATION pi{};
     std::vector<wchar_t> line(command.begin(), command.end());
     line.push_back(L'\0');
     std::fflush(stdout);
-    const BOOL started = CreateProcessW(exe, line.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                                        nullptr, &si, &pi);
+    const BOOL started =
+        CreateProcessW(exe, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
     CHECK(started);
     if (started) {
         const DWORD waited = WaitForSingleObject(pi.hProcess, 60000);

@@ -51,7 +51,9 @@ void run_case(const char* name, case_fn fn) {
     std::fflush(stdout);
 }
 
-int failed_cases() { return g_failed; }
+int failed_cases() {
+    return g_failed;
+}
 
 int finish() {
     std::printf("%d passed, %d failed\n", g_passed, g_failed);
@@ -136,9 +138,12 @@ plugin load_plugin() {
         std::fflush(stdout);
         ExitProcess(3);
     }
-    p.attach = reinterpret_cast<export_fn>(reinterpret_cast<void*>(GetProcAddress(p.module, "Attach")));
-    p.buttons = reinterpret_cast<export_fn>(reinterpret_cast<void*>(GetProcAddress(p.module, "Buttons")));
-    p.details = reinterpret_cast<export_fn>(reinterpret_cast<void*>(GetProcAddress(p.module, "Details")));
+    p.attach =
+        reinterpret_cast<export_fn>(reinterpret_cast<void*>(GetProcAddress(p.module, "Attach")));
+    p.buttons =
+        reinterpret_cast<export_fn>(reinterpret_cast<void*>(GetProcAddress(p.module, "Buttons")));
+    p.details =
+        reinterpret_cast<export_fn>(reinterpret_cast<void*>(GetProcAddress(p.module, "Details")));
     if (!p.attach || !p.buttons || !p.details) {
         std::printf("BrelvantaCanvas.dll lacks an export\n");
         ExitProcess(3);
@@ -247,7 +252,9 @@ HWND make_owner(int x, int y, int w, int h) {
     return owner;
 }
 
-owner_log& log_of(HWND owner) { return g_owner_logs[owner]; }
+owner_log& log_of(HWND owner) {
+    return g_owner_logs[owner];
+}
 
 void pump() {
     MSG msg;
@@ -273,8 +280,8 @@ dib::dib(int w, int h, COLORREF fill) : w_(w), h_(h) {
     bitmap_ = CreateDIBSection(dc_, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
     bits_ = static_cast<std::uint32_t*>(bits);
     old_ = SelectObject(dc_, bitmap_);
-    const std::uint32_t pixel =
-        (GetRValue(fill) << 16) | (GetGValue(fill) << 8) | static_cast<std::uint32_t>(GetBValue(fill));
+    const std::uint32_t pixel = (GetRValue(fill) << 16) | (GetGValue(fill) << 8) |
+                                static_cast<std::uint32_t>(GetBValue(fill));
     GdiFlush();
     for (int i = 0; i < w * h; ++i) {
         bits_[i] = pixel;

@@ -55,7 +55,7 @@ struct registration_log {
 extern registration_log registration;
 
 class installer {
-public:
+  public:
     installer();
     ~installer();
     installer(const installer&) = delete;
@@ -88,7 +88,7 @@ void unload_plugin(plugin& p);
 // ---- import patching ----------------------------------------------------------------------
 // Replaces one import of the module for as long as the patch lives.
 class import_patch {
-public:
+  public:
     import_patch(HMODULE module, const char* dll, const char* function, void* replacement);
     ~import_patch();
     import_patch(const import_patch&) = delete;
@@ -96,7 +96,7 @@ public:
     bool active() const { return slot_ != nullptr; }
     void* original() const { return original_; }
 
-private:
+  private:
     void** slot_ = nullptr;
     void* original_ = nullptr;
 };
@@ -116,7 +116,7 @@ owner_log& log_of(HWND owner);
 void pump();
 
 class dib {
-public:
+  public:
     dib(int w, int h, COLORREF fill);
     ~dib();
     dib(const dib&) = delete;
@@ -127,7 +127,7 @@ public:
     int width() const { return w_; }
     int height() const { return h_; }
 
-private:
+  private:
     HDC dc_ = nullptr;
     HBITMAP bitmap_ = nullptr;
     HGDIOBJ old_ = nullptr;

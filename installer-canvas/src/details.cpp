@@ -63,9 +63,8 @@ void apply_scroll_rule(HWND box) {
     }
 }
 
-LRESULT CALLBACK details_list_subclass_proc(HWND window, UINT message, WPARAM wparam,
-                                            LPARAM lparam, UINT_PTR identifier,
-                                            DWORD_PTR reference) {
+LRESULT CALLBACK details_list_subclass_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam,
+                                            UINT_PTR identifier, DWORD_PTR reference) {
     auto* slot = reinterpret_cast<window_slot*>(reference);
     if (message == WM_NCDESTROY) {
         RemoveWindowSubclass(window, details_list_subclass_proc, identifier);

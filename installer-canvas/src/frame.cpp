@@ -10,8 +10,7 @@ HMODULE module_handle = nullptr;
 std::uint32_t unload_registered = 0;
 
 HWND pop_stack_window(stack_entry** stack) {
-    const std::int32_t value =
-        pop_stack_integer_with(stack, [](stack_entry* e) { GlobalFree(e); });
+    const std::int32_t value = pop_stack_integer_with(stack, [](stack_entry* e) { GlobalFree(e); });
     // Handles travel as 32-bit numbers; sign-extend as the system does for handle values.
     return reinterpret_cast<HWND>(static_cast<INT_PTR>(value));
 }

@@ -11,7 +11,9 @@ namespace {
 
 constexpr int kCaptionUnits = 256;
 
-COLORREF colour_of(rgb c) { return RGB(c.r, c.g, c.b); }
+COLORREF colour_of(rgb c) {
+    return RGB(c.r, c.g, c.b);
+}
 
 bool high_contrast_on() {
     HIGHCONTRASTW settings{};

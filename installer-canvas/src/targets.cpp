@@ -202,8 +202,7 @@ extern "C" void __cdecl Buttons(HWND installer, int string_size, wchar_t*,
     canvas::status result = canvas::status::invalid_target;
     if (IsWindow(installer)) {
         canvas::enum_context context{installer, extra, canvas::status::ok, 0};
-        EnumChildWindows(installer, canvas::enum_push_button,
-                         reinterpret_cast<LPARAM>(&context));
+        EnumChildWindows(installer, canvas::enum_push_button, reinterpret_cast<LPARAM>(&context));
         result = context.result;
     }
     canvas::push_stack_word(stack, string_size, result);

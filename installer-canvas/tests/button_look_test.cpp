@@ -36,7 +36,9 @@ struct look_case {
     button_look expected;
 };
 
-void PrintTo(const look_case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const look_case& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ButtonLook : public ::testing::TestWithParam<look_case> {};
 
@@ -53,14 +55,19 @@ TEST_P(ButtonLook, FollowsRoleAndStatePrecedence) {
 INSTANTIATE_TEST_SUITE_P(
     States, ButtonLook,
     ::testing::Values(
-        look_case{"primary_normal", true, true, 0, 0, {kPrimaryFill, kPrimaryBorder, kWhite, false}},
+        look_case{
+            "primary_normal", true, true, 0, 0, {kPrimaryFill, kPrimaryBorder, kWhite, false}},
         look_case{"primary_pressed",
                   true,
                   true,
                   kItemSelected,
                   0,
                   {kPrimaryPressedFill, kPrimaryPressedBorder, kWhite, false}},
-        look_case{"primary_hot", true, true, kItemHot, 0,
+        look_case{"primary_hot",
+                  true,
+                  true,
+                  kItemHot,
+                  0,
                   {kPrimaryFill, kPrimaryHotBorder, kWhite, true}},
         look_case{"pressed_beats_hot_and_keeps_outline",
                   true,
@@ -68,17 +75,36 @@ INSTANTIATE_TEST_SUITE_P(
                   kItemSelected | kItemHot,
                   0,
                   {kPrimaryPressedFill, kPrimaryPressedBorder, kWhite, true}},
-        look_case{"secondary_normal", false, true, 0, 0,
-                  {kWhite, kSecondaryBorder, kInk, false}},
-        look_case{"secondary_pressed", false, true, kItemSelected, 0,
+        look_case{"secondary_normal", false, true, 0, 0, {kWhite, kSecondaryBorder, kInk, false}},
+        look_case{"secondary_pressed",
+                  false,
+                  true,
+                  kItemSelected,
+                  0,
                   {kSecondaryPressedFill, kSecondaryDarkBorder, kInk, false}},
-        look_case{"secondary_hot", false, true, kItemHot, 0,
+        look_case{"secondary_hot",
+                  false,
+                  true,
+                  kItemHot,
+                  0,
                   {kSecondaryHotFill, kSecondaryDarkBorder, kInk, true}},
-        look_case{"focused_gets_ink_border", true, true, kItemFocus, 0,
+        look_case{"focused_gets_ink_border",
+                  true,
+                  true,
+                  kItemFocus,
+                  0,
                   {kPrimaryFill, kFocusBorder, kWhite, true}},
-        look_case{"focused_pressed_secondary", false, true, kItemFocus | kItemSelected, 0,
+        look_case{"focused_pressed_secondary",
+                  false,
+                  true,
+                  kItemFocus | kItemSelected,
+                  0,
                   {kSecondaryPressedFill, kFocusBorder, kInk, true}},
-        look_case{"hidden_focus_cues_are_not_focus", true, true, kItemFocus, kUiHideFocus,
+        look_case{"hidden_focus_cues_are_not_focus",
+                  true,
+                  true,
+                  kItemFocus,
+                  kUiHideFocus,
                   {kPrimaryFill, kPrimaryBorder, kWhite, false}},
         look_case{"disabled_window_beats_everything",
                   true,
@@ -86,7 +112,11 @@ INSTANTIATE_TEST_SUITE_P(
                   kItemSelected | kItemHot | kItemFocus,
                   0,
                   {kDisabledFill, kDisabledBorder, kDisabledText, false}},
-        look_case{"disabled_item_state", false, true, kItemDisabled | kItemHot | kItemFocus, 0,
+        look_case{"disabled_item_state",
+                  false,
+                  true,
+                  kItemDisabled | kItemHot | kItemFocus,
+                  0,
                   {kDisabledFill, kDisabledBorder, kDisabledText, false}}),
     [](const auto& info) { return info.param.name; });
 
@@ -95,9 +125,15 @@ struct scale_case {
     int scale;
 };
 
+void PrintTo(const scale_case& c, std::ostream* os) {
+    *os << c.dpi << " dpi";
+}
+
 class DisplayScale : public ::testing::TestWithParam<scale_case> {};
 
-TEST_P(DisplayScale, RoundsToWholeSteps) { EXPECT_EQ(display_scale(GetParam().dpi), GetParam().scale); }
+TEST_P(DisplayScale, RoundsToWholeSteps) {
+    EXPECT_EQ(display_scale(GetParam().dpi), GetParam().scale);
+}
 
 INSTANTIATE_TEST_SUITE_P(Resolutions, DisplayScale,
                          ::testing::Values(scale_case{0, 1}, scale_case{72, 1}, scale_case{96, 1},

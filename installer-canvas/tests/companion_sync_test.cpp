@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <functional>
 #include <map>
 #include <vector>
@@ -152,6 +154,10 @@ struct toggling_page : bound_page {
 struct chain_case {
     int toggles;
 };
+
+void PrintTo(const chain_case& c, std::ostream* os) {
+    *os << c.toggles << " toggles";
+}
 
 class RequestChain : public ::testing::TestWithParam<chain_case> {};
 

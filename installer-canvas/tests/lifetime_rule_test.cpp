@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <cstdint>
 #include <vector>
 
@@ -15,6 +17,10 @@ struct offer_case {
     lifetime_view view;
     status expected;
 };
+
+void PrintTo(const offer_case& c, std::ostream* os) {
+    *os << "api version " << c.view.api_version;
+}
 
 class LifetimeOffer : public ::testing::TestWithParam<offer_case> {};
 

@@ -54,7 +54,9 @@ fake_text_box with_lines(std::int64_t lines, int height, format_rect_answer rect
     return b;
 }
 
-void PrintTo(const scroll_case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const scroll_case& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ScrollRule : public ::testing::TestWithParam<scroll_case> {};
 

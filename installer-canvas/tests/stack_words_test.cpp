@@ -18,7 +18,7 @@ using entry = basic_stack_entry<char16_t>;
 // A stand-in for the installer: entries are heap blocks laid out as the installer does, and the
 // heap remembers what is live so the tests see every pop free its entry.
 class test_stack {
-public:
+  public:
     ~test_stack() {
         while (top_ != nullptr) {
             entry* e = top_;
@@ -46,7 +46,7 @@ public:
     }
     int live() const { return live_; }
 
-private:
+  private:
     entry* top_ = nullptr;
     int live_ = 0;
 };
@@ -82,12 +82,12 @@ INSTANTIATE_TEST_SUITE_P(
                       integer_case{u"4294967295", 0xFFFFFFFFu}, integer_case{u"4294967296", 0},
                       integer_case{u"0x100000000", 0}, integer_case{u"0xFFFFFFFF", 0xFFFFFFFFu},
                       integer_case{u"0x0000000001", 1}, integer_case{u"00000000001", 0},
-                      integer_case{u"0000000001", 1}, integer_case{u"", 0},
-                      integer_case{u"-", 0}, integer_case{u"0x", 0}, integer_case{u"-0x", 0},
-                      integer_case{u"+5", 0}, integer_case{u" 5", 0}, integer_case{u"5 ", 0},
-                      integer_case{u"12a", 0}, integer_case{u"1f", 0}, integer_case{u"--5", 0},
-                      integer_case{u"0x1g", 0}, integer_case{u"0", 0},
-                      integer_case{u"-4294967295", 1}, integer_case{u"\u0665", 0}));
+                      integer_case{u"0000000001", 1}, integer_case{u"", 0}, integer_case{u"-", 0},
+                      integer_case{u"0x", 0}, integer_case{u"-0x", 0}, integer_case{u"+5", 0},
+                      integer_case{u" 5", 0}, integer_case{u"5 ", 0}, integer_case{u"12a", 0},
+                      integer_case{u"1f", 0}, integer_case{u"--5", 0}, integer_case{u"0x1g", 0},
+                      integer_case{u"0", 0}, integer_case{u"-4294967295", 1},
+                      integer_case{u"\u0665", 0}));
 
 TEST(PopStackIntegerEmpty, EmptyStackGivesZeroAndStaysEmpty) {
     test_stack stack;
@@ -103,16 +103,20 @@ struct push_case {
     bool pushed;
 };
 
+void PrintTo(const push_case& c, std::ostream* os) {
+    *os << "string size " << c.string_size;
+}
+
 class PushStackWord : public ::testing::TestWithParam<push_case> {};
 
 TEST_P(PushStackWord, PushesOnlyWithinTheInstallerStringSizes) {
     test_stack stack;
     std::size_t asked = 0;
-    const bool pushed = push_stack_word_with(stack.pointer(), GetParam().string_size, "ok",
-                                             [&](std::size_t bytes) {
-                                                 asked = bytes;
-                                                 return stack.allocate(bytes);
-                                             });
+    const bool pushed =
+        push_stack_word_with(stack.pointer(), GetParam().string_size, "ok", [&](std::size_t bytes) {
+            asked = bytes;
+            return stack.allocate(bytes);
+        });
     EXPECT_EQ(pushed, GetParam().pushed);
     if (GetParam().pushed) {
         ASSERT_NE(stack.top(), nullptr);

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <cstdint>
 #include <string>
 
@@ -15,6 +17,10 @@ struct class_case {
     bool label;
 };
 
+void PrintTo(const class_case& c, std::ostream* os) {
+    *os << "class name of " << c.name.size() << " units";
+}
+
 class ClassNames : public ::testing::TestWithParam<class_case> {};
 
 TEST_P(ClassNames, MatchExactly) {
@@ -22,22 +28,23 @@ TEST_P(ClassNames, MatchExactly) {
     EXPECT_EQ(is_label_class(GetParam().name.c_str()), GetParam().label);
 }
 
-INSTANTIATE_TEST_SUITE_P(Names, ClassNames,
-                         ::testing::Values(class_case{u"#32770", true, false},
-                                           class_case{u"#3277", false, false},
-                                           class_case{u"#327700", false, false},
-                                           class_case{u"Static", false, true},
-                                           class_case{u"STATIC", false, true},
-                                           class_case{u"static", false, false},
-                                           class_case{u"StaticX", false, false},
-                                           class_case{u"Button", false, false},
-                                           class_case{u"", false, false}));
+INSTANTIATE_TEST_SUITE_P(
+    Names, ClassNames,
+    ::testing::Values(class_case{u"#32770", true, false}, class_case{u"#3277", false, false},
+                      class_case{u"#327700", false, false}, class_case{u"Static", false, true},
+                      class_case{u"STATIC", false, true}, class_case{u"static", false, false},
+                      class_case{u"StaticX", false, false}, class_case{u"Button", false, false},
+                      class_case{u"", false, false}));
 
 struct label_case {
     std::uint32_t style;
     bool allowed;
     bool drags;
 };
+
+void PrintTo(const label_case& c, std::ostream* os) {
+    *os << "style " << std::hex << c.style << (c.allowed ? " allowed" : "");
+}
 
 class LabelStyles : public ::testing::TestWithParam<label_case> {};
 
