@@ -591,9 +591,26 @@ void case_subclass_failed() {
     ShowWindow(d.list, SW_SHOW);
     CHECK(visible_style(d.label) && visible_style(d.box) && visible_style(d.second));
     ShowWindow(d.list, SW_HIDE);
-    // The failed attach recorded nothing: the label does not drag before it is attached.
+    // With the hooks working again the same binding succeeds.
     CHECK_WORD(details(in, d.owner, d.list, d.label, d.box, d.second), L"ok");
+
+    // A rebinding whose hook fails empties the slot; the list it failed for keeps its old hook,
+    // and its end must not undo the binding that takes the slot next.
+    {
+        import_patch patch(g.module, "comctl32.dll", "SetWindowSubclass",
+                           reinterpret_cast<void*>(flaky_set_subclass));
+        g_subclass_successes_left = 1;
+        CHECK_WORD(details(in, d.owner, d.list, d.label, nullptr, nullptr),
+                   L"details_subclass_failed");
+    }
+    details_page e = make_details_page();
+    CHECK_WORD(details(in, e.owner, e.list, e.label, e.box, e.second), L"ok");
     DestroyWindow(d.owner);
+    ShowWindow(e.list, SW_SHOW);
+    CHECK(!visible_style(e.label) && !visible_style(e.box));
+    ShowWindow(e.list, SW_HIDE);
+    CHECK(visible_style(e.label) && visible_style(e.box));
+    DestroyWindow(e.owner);
 }
 
 // ---- dragging -----------------------------------------------------------------------------

@@ -68,7 +68,11 @@ LRESULT CALLBACK details_list_subclass_proc(HWND window, UINT message, WPARAM wp
     auto* slot = reinterpret_cast<window_slot*>(reference);
     if (message == WM_NCDESTROY) {
         RemoveWindowSubclass(window, details_list_subclass_proc, identifier);
-        reset_details_slot(*slot);
+        // A list whose rebinding failed keeps its hook while its slot may since hold another
+        // list; only the slot's own list empties it.
+        if (slot->list == window) {
+            reset_details_slot(*slot);
+        }
     } else if (message == WM_SHOWWINDOW && slot->list == window) {
         sync(*slot, wparam != 0, lparam == 0);
     }
