@@ -142,6 +142,47 @@ bool write_all(const StorageIo& io, int fd, std::span<const std::uint8_t> data) 
     return true;
 }
 
+// Opens a sealed file held in `file` and leaves the plain text in the same buffer, so a load
+// needs one buffer of the file's size and no second one.
+std::expected<std::string, std::string> open_in_place(const InstallationKey& key,
+                                                      std::string_view record_key,
+                                                      std::string file) {
+    if (file.size() < kProtectedFileMin || file.size() > kProtectedFileMax)
+        return fail(kRecordNotVerified);
+    auto* bytes = reinterpret_cast<unsigned char*>(file.data());
+    const std::size_t body_size = file.size() - kProtectedFileMin;
+    unsigned char* nonce = bytes;
+    unsigned char* body = bytes + kProtectedNonceSize;
+    unsigned char* tag = body + body_size;
+
+    Cipher ctx(EVP_CIPHER_CTX_new());
+    int len = 0;
+    bool ok = ctx &&
+              EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+              EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN,
+                                  static_cast<int>(kProtectedNonceSize), nullptr) == 1 &&
+              EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.bytes.data(), nonce) == 1 &&
+              EVP_DecryptUpdate(ctx.get(), nullptr, &len,
+                                reinterpret_cast<const unsigned char*>(record_key.data()),
+                                static_cast<int>(record_key.size())) == 1;
+    // GCM decrypts in place (output over its own input).
+    if (ok && body_size > 0) {
+        ok = EVP_DecryptUpdate(ctx.get(), body, &len, body, static_cast<int>(body_size)) == 1 &&
+             static_cast<std::size_t>(len) == body_size;
+    }
+    ok = ok &&
+         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kProtectedTagSize),
+                             tag) == 1 &&
+         EVP_DecryptFinal_ex(ctx.get(), body + body_size, &len) == 1;
+    if (!ok) {
+        wipe(file);
+        return fail(kRecordNotVerified);
+    }
+    file.resize(kProtectedNonceSize + body_size);
+    file.erase(0, kProtectedNonceSize);
+    return file;
+}
+
 }  // namespace
 
 std::expected<StorageGuard, std::string> lock_storage(StorageLock& lock) {
@@ -294,41 +335,8 @@ std::expected<Bytes, std::string> seal_protected_record(const InstallationKey& k
 std::expected<std::string, std::string> open_protected_record(const InstallationKey& key,
                                                               std::string_view record_key,
                                                               std::span<const std::uint8_t> file) {
-    if (file.size() < kProtectedFileMin || file.size() > kProtectedFileMax)
-        return fail(kRecordNotVerified);
-    const auto nonce = file.first(kProtectedNonceSize);
-    const auto body = file.subspan(kProtectedNonceSize, file.size() - kProtectedFileMin);
-    const auto tag = file.last(kProtectedTagSize);
-    std::string plain(body.size(), '\0');
-
-    Cipher ctx(EVP_CIPHER_CTX_new());
-    int len = 0;
-    bool ok =
-        ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN,
-                            static_cast<int>(kProtectedNonceSize), nullptr) == 1 &&
-        EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.bytes.data(), nonce.data()) == 1 &&
-        EVP_DecryptUpdate(ctx.get(), nullptr, &len,
-                          reinterpret_cast<const unsigned char*>(record_key.data()),
-                          static_cast<int>(record_key.size())) == 1;
-    if (ok && !body.empty()) {
-        ok = EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()), &len,
-                               body.data(), static_cast<int>(body.size())) == 1 &&
-             static_cast<std::size_t>(len) == body.size();
-    }
-    // OpenSSL takes the expected tag through a non-const pointer; it only reads it.
-    std::array<std::uint8_t, kProtectedTagSize> expected_tag{};
-    std::copy(tag.begin(), tag.end(), expected_tag.begin());
-    ok = ok &&
-         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kProtectedTagSize),
-                             expected_tag.data()) == 1 &&
-         EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()) + len,
-                             &len) == 1;
-    if (!ok) {
-        wipe(plain);
-        return fail(kRecordNotVerified);
-    }
-    return plain;
+    std::string plain(file.begin(), file.end());
+    return open_in_place(key, record_key, std::move(plain));
 }
 
 std::expected<std::optional<std::string>, std::string> load_protected_text(
@@ -361,8 +369,9 @@ std::expected<std::optional<std::string>, std::string> load_protected_text(
     if (!S_ISREG(st.st_mode) || static_cast<std::uintmax_t>(st.st_size) > kProtectedFileMax)
         return fail(kStorageNotVerified);
 
-    // One byte more than the limit tells a file that grew since fstat from one at the limit.
-    Bytes bytes(kProtectedFileMax + 1);
+    // One byte more than fstat gave (never more than the limit plus one) tells a file that is
+    // still growing from one that is complete.
+    std::string bytes(static_cast<std::size_t>(st.st_size) + 1, '\0');
     std::size_t filled = 0;
     while (filled < bytes.size()) {
         ssize_t n = ::read(file.get(), bytes.data() + filled, bytes.size() - filled);
@@ -374,7 +383,7 @@ std::expected<std::optional<std::string>, std::string> load_protected_text(
             break;
         filled += static_cast<std::size_t>(n);
     }
-    if (filled > kProtectedFileMax)
+    if (filled > static_cast<std::size_t>(st.st_size))
         return fail(kStorageNotVerified);
     bytes.resize(filled);
     file.reset();
@@ -382,7 +391,7 @@ std::expected<std::optional<std::string>, std::string> load_protected_text(
     auto key = load_installation_key(credentials);
     if (!key)
         return std::unexpected(std::move(key.error()));
-    auto plain = open_protected_record(*key, record_key, bytes);
+    auto plain = open_in_place(*key, record_key, std::move(bytes));
     if (!plain)
         return std::unexpected(std::move(plain.error()));
     return std::optional<std::string>(std::move(*plain));

@@ -130,6 +130,10 @@ TEST(ProtectedRecordFormat, AnythingButTheSealedBytesUnderTheSameKeysFails) {
 
 TEST(InstallationKeyStore, ReadsMakesOrRefusesTheKey) {
     const std::string stored = base64_encode(Bytes(32, 0x5a));
+    std::string trailing_bits = stored;
+    trailing_bits[42] = 'p';
+    std::string url_alphabet = base64_encode(Bytes(32, 0xfb));
+    url_alphabet[0] = '-';
     struct Case {
         const char* what;
         std::optional<CredentialStatus> forced_read;
@@ -169,13 +173,13 @@ TEST(InstallationKeyStore, ReadsMakesOrRefusesTheKey) {
          false},
         {"non-zero trailing bits",
          {},
-         stored.substr(0, 42) + "p=",
+         trailing_bits,
          CredentialWrite::ok,
          "The encryption key could not be verified.",
          false},
         {"url alphabet",
          {},
-         base64_encode(Bytes(32, 0xfb)).replace(0, 1, "-"),
+         url_alphabet,
          CredentialWrite::ok,
          "The encryption key could not be verified.",
          false},
