@@ -49,9 +49,12 @@ export function startPagePolicy() {
 
 // A browser context whose requests are all answered here: the workspace origin and one other
 // origin serve small test pages, the start origin serves the start page, and anything else is
-// refused. `init` is one script run at the start of every document, in this order.
-export async function newContext(browser, { init = [], colorScheme } = {}) {
+// refused. `init` is one script run at the start of every document, in this order; with
+// `fixedTime` the pages' clocks stand still at that time.
+export async function newContext(browser, { init = [], colorScheme, fixedTime } = {}) {
   const context = await browser.newContext({ colorScheme });
+  // The clock goes in first, so that the scripts under test already see it.
+  if (fixedTime !== undefined) await context.clock.setFixedTime(fixedTime);
   const requests = [];
   await context.route('**/*', async (route) => {
     const url = new URL(route.request().url());
