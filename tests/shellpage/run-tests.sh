@@ -14,5 +14,5 @@ if [ ! -f node_modules/.package-lock.json ] || [ package-lock.json -nt node_modu
     npm ci --no-audit --no-fund
 fi
 exec node --test --test-concurrency=1 \
-    --test-reporter=spec --test-reporter-destination=stdout \
+    --test-reporter=tap --test-reporter-destination=stdout \
     --test-reporter=./summary-reporter.mjs --test-reporter-destination=stdout
