@@ -360,7 +360,7 @@ TEST(UploadToken, HeaderClaimsAndSignature) {
     auto again = sign_attendance_request(vector_key(), id(kOrg), id(kDevice), sample_event(), now);
     ASSERT_TRUE(again);
     EXPECT_EQ(again->body, signed_request->body);
-    EXPECT_NE(again->token, signed_request->token);
+    EXPECT_TRUE(again->token != signed_request->token) << "a token was reused";
 }
 
 TEST(UploadToken, RefusedEventIsNotSigned) {

@@ -194,7 +194,8 @@ TEST_F(ScannerWorkspaceTest, PairingCodeRules) {
         ASSERT_TRUE(stored);
         if (first_key.empty())
             first_key = *stored;
-        EXPECT_EQ(*stored, first_key);
+        // Compared without printing: the stored text is a secret.
+        EXPECT_TRUE(*stored == first_key) << "the stored reader key changed";
     }
     EXPECT_EQ(store.writes(), 1);
 }
