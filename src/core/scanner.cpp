@@ -1,5 +1,7 @@
 #include "core/scanner.hpp"
 
+#include "core/session.hpp"
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -36,8 +38,6 @@ constexpr std::string_view kNotActiveHardware =
 constexpr std::string_view kNotPairable = "This reader is not available for pairing.";
 constexpr std::string_view kBadPairingCode =
     "Enter the unexpired pairing code from Reader connections.";
-constexpr std::string_view kNoBranchAccess =
-    "Your staff account does not have access to this reader's branch.";
 constexpr std::string_view kInvalidEvent = "Invalid attendance event.";
 constexpr std::string_view kInvalidTime = "Invalid attendance time.";
 constexpr std::string_view kOutsideWindow =
@@ -104,14 +104,6 @@ void wipe(std::string& secret) {
     if (!secret.empty())
         OPENSSL_cleanse(secret.data(), secret.size());
     secret.clear();
-}
-
-// Same rule as the session guards: the branch must be one of the staff account's branches.
-std::expected<void, std::string> require_branch(const Session& session, const Uuid& branch_id) {
-    const auto& branches = session.actor.branch_ids;
-    if (std::find(branches.begin(), branches.end(), branch_id) == branches.end())
-        return fail(kNoBranchAccess);
-    return {};
 }
 
 // A member of a JSON object as a string; none when absent, null, of another type, or when the
@@ -259,7 +251,7 @@ std::expected<Bytes, std::string> sign_with_reader_key(const ReaderKey& key,
 std::expected<json, std::string> fetch_scanner_record(
     const std::shared_ptr<const WorkspaceClient>& client, const Session& session,
     std::string_view cookie, const Uuid& device_id, const Uuid& branch_id) {
-    if (auto allowed = require_branch(session, branch_id); !allowed)
+    if (auto allowed = require_branch_access(session, branch_id); !allowed)
         return std::unexpected(std::move(allowed.error()));
 
     WorkspaceRequest request;
@@ -416,7 +408,7 @@ std::expected<SignedAttendanceRequest, std::string> sign_attendance_request(
 std::expected<ScannerReceipt, std::string> submit_attendance_event(
     const std::shared_ptr<const WorkspaceClient>& client, CredentialStore& credentials,
     const Session& session, const Pending& pending, const Clock& clock) {
-    if (auto allowed = require_branch(session, pending.branch); !allowed)
+    if (auto allowed = require_branch_access(session, pending.branch); !allowed)
         return std::unexpected(std::move(allowed.error()));
     const Uuid& organization_id = session.organization.id;
     auto key = load_reader_key(credentials, organization_id, pending.device, false);
