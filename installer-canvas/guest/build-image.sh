@@ -94,6 +94,7 @@ release_mounts() {
 }
 release_mounts
 trap release_mounts EXIT
+trap 'exit 143' TERM INT
 rm -rf --one-file-system "$rootfs" "$cache/root.img.new"
 
 step "debootstrap bookworm from $mirror (log: $log)"
