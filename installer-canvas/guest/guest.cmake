@@ -5,10 +5,11 @@
 #
 # registers a CTest test, labelled "guest", that makes sure the guest image is built (cached in
 # BV_GUEST_CACHE) and then runs `wine <EXE's file name> <ARGS...>` in the guest, in a folder that
-# holds EXE and FILES. The test's output is the program's output and it passes when the program
-# exits with 0. TIMEOUT covers one boot and run (about five minutes on an unloaded machine); the
-# image build, once per cache, is the separate test canvas_guest_image that every guest test
-# needs, with its own limit.
+# holds EXE and FILES. EXE and FILES are paths (EXE may also be $<TARGET_FILE:target>), all with
+# distinct file names. The test prints the program's output and passes when the program exits
+# with 0. TIMEOUT covers one boot and run: under a minute on an idle machine, several when the
+# machine is busy; 600 or more is a sound value. The image build, once per cache, is the separate
+# test canvas_guest_image, which every guest test requires and which has its own limit.
 
 set(BV_GUEST_CACHE "${CMAKE_BINARY_DIR}/guest-cache" CACHE PATH
     "Folder that keeps the built guest image between test runs")
@@ -34,7 +35,12 @@ function(bv_add_guest_test)
     endif()
     # The guest gives up a little before CTest would, so a slow run says why it failed.
     math(EXPR limit "${arg_TIMEOUT} - 20")
-    get_filename_component(program ${arg_EXE} NAME)
+    # EXE is a path, or $<TARGET_FILE:target> for a target built here.
+    if(arg_EXE MATCHES "^\\$<TARGET_FILE:([^>]+)>$")
+        set(program "$<TARGET_FILE_NAME:${CMAKE_MATCH_1}>")
+    else()
+        get_filename_component(program ${arg_EXE} NAME)
+    endif()
     # build-image.sh returns at once when the fixture has already built the image.
     add_test(NAME ${arg_NAME}
              COMMAND sh -c "bash \"$0\" \"$1\" && shift && exec bash \"$@\""
