@@ -59,16 +59,21 @@ host_mirror() {
 mirror=$(host_mirror | head -n 1)
 [ -n "$mirror" ] || die "no Debian bookworm mirror found in this host's apt sources"
 
-key=$( (cat "$0" "$here/lib.sh" "$here/guest-init"; echo "$mirror") | sha256sum | cut -c1-32)
+key=$( (cat "${BASH_SOURCE[0]}" "$here/lib.sh" "$here/guest-init"; echo "$mirror") | sha256sum | cut -c1-32)
 stamp=$cache/image.stamp
 
-# One builder at a time; a second caller waits and then finds the finished image.
+image_fresh() {
+    [ "$(cat "$stamp" 2>/dev/null)" = "$key" ] && [ -f "$cache/root.img" ] &&
+        [ -f "$cache/vmlinuz" ] && [ -f "$cache/initrd.img" ]
+}
+# Running guests hold this lock shared, so a fresh image is confirmed under a shared lock too and
+# guests keep running side by side. Building takes it exclusively: one builder at a time, and a
+# second caller waits and then finds the finished image.
 exec 9>"$cache/build.lock"
+flock -s 9
+image_fresh && exit 0
 flock 9
-if [ "$(cat "$stamp" 2>/dev/null)" = "$key" ] && [ -f "$cache/root.img" ] &&
-    [ -f "$cache/vmlinuz" ] && [ -f "$cache/initrd.img" ]; then
-    exit 0
-fi
+image_fresh && exit 0
 rm -f "$stamp"
 
 log=$cache/build.log
