@@ -1,0 +1,409 @@
+#include "core/workspace_client.hpp"
+
+#include <curl/curl.h>
+
+#include <charconv>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "core/workspace_endpoints.hpp"
+#include "identity.hpp"
+#include "records/json_value.hpp"
+
+namespace bv::core {
+namespace {
+
+namespace sentence = workspace_sentence;
+
+std::string workspace_origin() {
+    return "https://" + std::string(identity::kWorkspaceHost);
+}
+
+struct EasyDeleter {
+    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+struct ListDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
+using HeaderList = std::unique_ptr<curl_slist, ListDeleter>;
+
+bool path_allowed(std::string_view path) {
+    return path.starts_with(kWorkspaceApiPrefix) && path.find("..") == std::string_view::npos &&
+           path.find('#') == std::string_view::npos && path.find('?') == std::string_view::npos;
+}
+
+// A value that could end a header line or hide one (CR, LF, NUL, any other control byte) is
+// refused before anything is sent, whoever supplied it.
+bool header_value_allowed(std::string_view value) {
+    for (unsigned char c : value) {
+        if (c < 0x20 || c == 0x7f)
+            return false;
+    }
+    return true;
+}
+
+bool is_token_char(unsigned char c) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
+        return true;
+    return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool method_allowed(std::string_view method) {
+    if (method.empty())
+        return false;
+    for (unsigned char c : method) {
+        if (!is_token_char(c))
+            return false;
+    }
+    return true;
+}
+
+// The path goes into the URL as it stands: printable ASCII without spaces only.
+bool url_path_allowed(std::string_view path) {
+    for (unsigned char c : path) {
+        if (c <= 0x20 || c >= 0x7f || c == '\\')
+            return false;
+    }
+    return true;
+}
+
+struct Header {
+    std::string name;
+    // nullopt removes a header the library would otherwise add on its own.
+    std::optional<std::string> value;
+};
+
+struct Transfer {
+    CURL* handle = nullptr;
+    bool headers_seen = false;
+    bool cap_hit = false;
+    std::string body;
+};
+
+bool iequals_prefix(std::string_view line, std::string_view prefix) {
+    if (line.size() < prefix.size())
+        return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+        unsigned char a = static_cast<unsigned char>(line[i]);
+        unsigned char b = static_cast<unsigned char>(prefix[i]);
+        if (a >= 'A' && a <= 'Z')
+            a = static_cast<unsigned char>(a - 'A' + 'a');
+        if (a != b)
+            return false;
+    }
+    return true;
+}
+
+std::string_view trim(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+        text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
+                             text.back() == '\n'))
+        text.remove_suffix(1);
+    return text;
+}
+
+// True when a Content-Length header line declares more than the limit. A value that is not a
+// number is left to the library, which refuses it itself.
+bool declares_too_much(std::string_view line) {
+    constexpr std::string_view name = "content-length:";
+    if (!iequals_prefix(line, name))
+        return false;
+    std::string_view value = trim(line.substr(name.size()));
+    if (value.empty())
+        return false;
+    for (char c : value) {
+        if (c < '0' || c > '9')
+            return false;
+    }
+    std::uint64_t length = 0;
+    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
+    if (ec == std::errc::result_out_of_range)
+        return true;
+    return ec == std::errc() && end == value.data() + value.size() &&
+           length > kWorkspaceResponseMax;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* transfer = static_cast<Transfer*>(user);
+    const std::size_t length = size * count;
+    // Trailers arrive here after the body; they are ignored.
+    if (transfer->headers_seen)
+        return length;
+    std::string_view line(data, length);
+    if (line == "\r\n" || line == "\n") {
+        long status = 0;
+        curl_easy_getinfo(transfer->handle, CURLINFO_RESPONSE_CODE, &status);
+        // An interim 1xx block is followed by the real answer.
+        if (status >= 200)
+            transfer->headers_seen = true;
+        return length;
+    }
+    if (declares_too_much(line)) {
+        transfer->cap_hit = true;
+        return 0;
+    }
+    return length;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* transfer = static_cast<Transfer*>(user);
+    const std::size_t length = size * count;
+    // A declared length is checked in on_header; this catches bodies that declare nothing (or
+    // less than they send) before the buffer grows past the limit.
+    if (transfer->body.size() + length > kWorkspaceResponseMax) {
+        transfer->cap_hit = true;
+        return 0;
+    }
+    transfer->body.append(data, length);
+    return length;
+}
+
+// Runs one exchange. nullopt when no HTTP answer came back (nothing connected, TLS refused, a
+// time limit before the status, or a value the client refuses).
+std::optional<WorkspaceResponse> perform(const WorkspaceClient& client, std::string_view method,
+                                         std::string_view path, const std::vector<Header>& headers,
+                                         const std::optional<std::string>& body) {
+    if (!method_allowed(method) || !url_path_allowed(path))
+        return std::nullopt;
+    // A body on GET or HEAD is refused like any other request the client cannot send.
+    if (body && (method == "GET" || method == "HEAD"))
+        return std::nullopt;
+    for (const auto& header : headers) {
+        if (header.value && !header_value_allowed(*header.value))
+            return std::nullopt;
+    }
+
+    EasyHandle easy(curl_easy_init());
+    if (!easy)
+        return std::nullopt;
+    CURL* h = easy.get();
+    const auto& options = client.options;
+
+    HeaderList list;
+    auto add = [&list](const std::string& line) {
+        // On failure the list so far stays intact and owned.
+        curl_slist* head = curl_slist_append(list.get(), line.c_str());
+        if (head == nullptr)
+            return false;
+        static_cast<void>(list.release());
+        list.reset(head);
+        return true;
+    };
+    for (const auto& header : headers) {
+        // "Name;" sends a header with an empty value, "Name:" removes one.
+        std::string line = header.name;
+        if (!header.value)
+            line += ':';
+        else if (header.value->empty())
+            line += ';';
+        else
+            line += ": " + *header.value;
+        if (!add(line))
+            return std::nullopt;
+    }
+    // No "Expect: 100-continue" round trip before a body.
+    if (!add("Expect:"))
+        return std::nullopt;
+
+    const std::string url = workspace_origin() + std::string(path);
+    const std::string method_text(method);
+    std::string connect_to;
+    HeaderList connect_list;
+    Transfer transfer;
+    transfer.handle = h;
+
+    bool ok = true;
+    auto set = [&ok](CURLcode code) { ok = ok && code == CURLE_OK; };
+    set(curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L));
+    set(curl_easy_setopt(h, CURLOPT_URL, url.c_str()));
+    set(curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https"));
+    set(curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https"));
+    set(curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L));
+    set(curl_easy_setopt(h, CURLOPT_USERAGENT, std::string(kWorkspaceUserAgent).c_str()));
+    set(curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                         static_cast<long>(options.connect_timeout.count())));
+    set(curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
+                         static_cast<long>(options.request_timeout.count())));
+    set(curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get()));
+    set(curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header));
+    set(curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer));
+    set(curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body));
+    set(curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer));
+
+    if (method == "GET") {
+        set(curl_easy_setopt(h, CURLOPT_HTTPGET, 1L));
+    } else if (method == "HEAD") {
+        set(curl_easy_setopt(h, CURLOPT_NOBODY, 1L));
+    } else {
+        if (method != "POST")
+            set(curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method_text.c_str()));
+        if (body || method == "POST") {
+            const std::string& bytes = body ? *body : std::string();
+            set(curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                                 static_cast<curl_off_t>(bytes.size())));
+            set(curl_easy_setopt(h, CURLOPT_COPYPOSTFIELDS, bytes.c_str()));
+        }
+    }
+    if (!options.test_ca_pem.empty()) {
+        curl_blob blob{};
+        blob.data = const_cast<char*>(options.test_ca_pem.data());
+        blob.len = options.test_ca_pem.size();
+        blob.flags = CURL_BLOB_COPY;
+        set(curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob));
+    }
+    if (options.test_loopback_port) {
+        connect_to = std::string(identity::kWorkspaceHost) +
+                     ":443:127.0.0.1:" + std::to_string(*options.test_loopback_port);
+        connect_list.reset(curl_slist_append(nullptr, connect_to.c_str()));
+        if (!connect_list)
+            return std::nullopt;
+        set(curl_easy_setopt(h, CURLOPT_CONNECT_TO, connect_list.get()));
+        // A proxy from the environment would take the request off loopback.
+        set(curl_easy_setopt(h, CURLOPT_NOPROXY, "*"));
+    }
+    if (!ok)
+        return std::nullopt;
+
+    const CURLcode result = curl_easy_perform(h);
+
+    WorkspaceResponse response;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+    if (transfer.cap_hit) {
+        response.over_limit = true;
+        return response;
+    }
+    if (!transfer.headers_seen)
+        return std::nullopt;
+    if (result != CURLE_OK)
+        response.interrupted = true;
+    response.body = std::move(transfer.body);
+    return response;
+}
+
+std::string_view status_sentence(long status) {
+    switch (status) {
+        case 401:
+            return sentence::kSignInAgain;
+        case 403:
+            return sentence::kForbidden;
+        case 404:
+            return sentence::kGone;
+        case 409:
+            return sentence::kConflict;
+        case 422:
+            return sentence::kUnprocessable;
+        case 429:
+            return sentence::kTooManyRequests;
+        case 503:
+            return sentence::kUnavailable;
+        default:
+            return sentence::kNotCompleted;
+    }
+}
+
+std::optional<std::string> compact_json(const nlohmann::json& value) {
+    try {
+        return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+    } catch (const nlohmann::json::exception&) {
+        return std::nullopt;
+    }
+}
+
+// The CSRF step: a fresh token from the session endpoint for one cookie request.
+std::expected<std::string, std::string> fetch_csrf_token(const WorkspaceClient& client,
+                                                         const std::string& cookie) {
+    // Cookie, then Origin; the empty Accept keeps the library's "*/*" off this GET.
+    const std::vector<Header> headers = {
+        {"Cookie", cookie},
+        {"Origin", workspace_origin()},
+        {"Accept", std::nullopt},
+        {"Content-Type", std::nullopt},
+    };
+    auto response = perform(client, "GET", kWorkspaceSessionPath, headers, std::nullopt);
+    if (!response)
+        return message_error(sentence::kSessionUnverified);
+    auto answer = read_workspace_response(*response);
+    if (!answer)
+        return std::unexpected(std::move(answer.error()));
+    if (!answer->is_object())
+        return message_error(sentence::kConfirmationUnavailable);
+    auto token = answer->find("csrfToken");
+    if (token == answer->end() || !token->is_string())
+        return message_error(sentence::kConfirmationUnavailable);
+    const auto& text = token->get_ref<const std::string&>();
+    if (text.empty() || text.size() > kCsrfTokenMax)
+        return message_error(sentence::kConfirmationUnavailable);
+    return text;
+}
+
+}  // namespace
+
+bool init_workspace_http() {
+    static std::once_flag once;
+    static bool ready = false;
+    std::call_once(once, [] { ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
+    return ready;
+}
+
+std::shared_ptr<const WorkspaceClient> make_workspace_client(WorkspaceClientOptions options) {
+    init_workspace_http();
+    return std::make_shared<const WorkspaceClient>(WorkspaceClient{std::move(options)});
+}
+
+WorkspaceResult read_workspace_response(const WorkspaceResponse& response) {
+    if (response.over_limit)
+        return workspace_message_error(sentence::kUnexpected);
+    if (response.interrupted)
+        return workspace_message_error(sentence::kInterrupted);
+    if (response.status < 200 || response.status > 299)
+        return workspace_message_error(status_sentence(response.status));
+    auto value = records::parse_json_value(response.body);
+    if (!value)
+        return workspace_message_error(sentence::kUnexpected);
+    return std::move(*value);
+}
+
+WorkspaceResult send_workspace_request(WorkspaceRequest request) {
+    if (!path_allowed(request.path))
+        return workspace_message_error(sentence::kUnsupported);
+    if (!request.client)
+        return workspace_message_error(sentence::kUnreachable);
+
+    std::vector<Header> headers = {
+        {"Origin", workspace_origin()},
+        {"Accept", "application/json"},
+    };
+    if (request.cookie)
+        headers.push_back({"Cookie", *request.cookie});
+
+    if (request.cookie && request.method != "GET" && request.method != "HEAD") {
+        auto token = fetch_csrf_token(*request.client, *request.cookie);
+        if (!token)
+            return std::unexpected(std::move(token.error()));
+        headers.push_back({"X-CSRF-Token", std::move(*token)});
+    }
+    if (request.bearer)
+        headers.push_back({"Authorization", "Bearer " + *request.bearer});
+
+    std::optional<std::string> body;
+    if (request.body) {
+        body = compact_json(*request.body);
+        if (!body)
+            return workspace_message_error(sentence::kUnreachable);
+        headers.push_back({"Content-Type", "application/json"});
+    } else {
+        // Keeps the library's form type off a POST without a body.
+        headers.push_back({"Content-Type", std::nullopt});
+    }
+
+    auto response = perform(*request.client, request.method, request.path, headers, body);
+    if (!response)
+        return workspace_message_error(sentence::kUnreachable);
+    return read_workspace_response(*response);
+}
+
+}  // namespace bv::core

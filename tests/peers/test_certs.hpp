@@ -1,0 +1,20 @@
+// A throw-away certificate authority and one server certificate, made in memory for a test run.
+// Nothing is written to disk and nothing is trusted outside the client that is handed the CA.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace bv::test {
+
+struct TestCertificates {
+    std::string ca_pem;           // the CA certificate, to trust in the client under test
+    std::string server_cert_pem;  // leaf for the host name, signed by the CA
+    std::string server_key_pem;   // its private key (PKCS#8)
+};
+
+// P-256 keys; the leaf names `host` as its DNS subject alternative name, is valid from an hour
+// ago for a day, and carries the server-authentication usage. Throws std::runtime_error on failure.
+TestCertificates make_test_certificates(std::string_view host);
+
+}  // namespace bv::test
