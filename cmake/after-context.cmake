@@ -1,4 +1,4 @@
-# The application context (identity, content security policy, window icons) as its own library.
+# The window icons of the application context (library bv_context).
 #
 # Included from the top-level build: makes the icon group's PNGs from the start page's mark with
 # ImageMagick and embeds them through a generated source. Run with `cmake -P` by that build step,
@@ -40,9 +40,6 @@ ${table}    };
     file(REMOVE "${OUT}.tmp")
     return()
 endif()
-
-bv_module(bv_context src/context bv_core)
-list(APPEND BV_TEST_PEER_DEPS bv_context)
 
 set(bv_icon_mark ${CMAKE_CURRENT_SOURCE_DIR}/shell/brelvanta-mark.png)
 set(bv_icon_source ${BV_GENERATED_DIR}/window_icons.cpp)
