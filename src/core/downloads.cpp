@@ -183,4 +183,14 @@ std::optional<std::filesystem::path> decide_download(const DownloadRequest& requ
     return destination;
 }
 
+std::optional<std::filesystem::path> handle_download_request(Window& view,
+                                                             std::string_view file_url,
+                                                             std::string_view proposed_destination,
+                                                             const DownloadEnvironment& env) {
+    DownloadRequest request{std::nullopt, std::string(file_url), std::string(proposed_destination)};
+    if (auto page = view.url())
+        request.page_url = std::move(*page);
+    return decide_download(request, env);
+}
+
 }  // namespace bv::core

@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "core/url.hpp"
+#include "core/window.hpp"
 #include "util/clock.hpp"
 #include "util/uuid.hpp"
 
@@ -72,5 +73,12 @@ struct DownloadRequest {
 // Downloads folder is an existing folder and nothing at all exists under the new name.
 std::optional<std::filesystem::path> decide_download(const DownloadRequest& request,
                                                      const DownloadEnvironment& env = {});
+
+// The web view's download callback, on the UI thread: reads the URL of the page that starts the
+// download from `view`, then decides as above. None: cancel.
+std::optional<std::filesystem::path> handle_download_request(Window& view,
+                                                             std::string_view file_url,
+                                                             std::string_view proposed_destination,
+                                                             const DownloadEnvironment& env = {});
 
 }  // namespace bv::core

@@ -12,6 +12,7 @@
 #include "core/downloads.hpp"
 #include "core/navigation_policy.hpp"
 #include "fake_clock.hpp"
+#include "fake_window.hpp"
 #include "identity.hpp"
 
 namespace bv::core {
@@ -226,6 +227,27 @@ TEST(DecideDownload, SavesOnlyUnderAFreshNameInDownloads) {
             EXPECT_EQ(kept, "earlier download");
         }
     }
+}
+
+TEST(DecideDownload, ReadsThePageFromTheWebView) {
+    TempFolder temp;
+    test::FakeClock clock(kTime * 1000);
+    DownloadEnvironment env;
+    env.clock = &clock;
+    env.new_id = [] { return kId; };
+    env.downloads_folder = [&]() -> std::optional<fs::path> { return temp.path(); };
+    const std::string file = "blob:" + kWorkspace + "/5d0c6b1e-4f6a-4b8e-9f0e-2a1b3c4d5e6f";
+
+    test::FakeWindow workspace("main", kWorkspace + "/reports");
+    EXPECT_EQ(handle_download_request(workspace, file, "chart.PNG", env),
+              temp.path() / ("chart" + kSuffix + ".png"));
+
+    test::FakeWindow start_page("main", std::string(kAssetScheme) + "://localhost/index.html");
+    EXPECT_EQ(handle_download_request(start_page, file, "chart.png", env), std::nullopt);
+
+    test::FakeWindow unreadable("main", kWorkspace + "/reports");
+    unreadable.set_url(std::unexpected(WindowError::closed));
+    EXPECT_EQ(handle_download_request(unreadable, file, "chart.png", env), std::nullopt);
 }
 
 // The real lookup reads the XDG user-dirs file. GLib reads the configuration folder once per
