@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# Runs the Windows host under wine64 in a private prefix.
+#   start  boots a fresh prefix with the null graphics driver and leaves a persistent server
+#   run    runs a program in it (its output goes to the caller)
+#   stop   shuts the server down
+# The server and the boot helpers write to files, never to the caller's pipes, so a test runner
+# that waits for its children's output is never held up by them.
+set -euo pipefail
+
+: "${WINEPREFIX:?WINEPREFIX must be set}"
+: "${WINE64:=wine64}"
+: "${WINESERVER:=wineserver}"
+export WINEPREFIX
+export WINEDEBUG=-all
+# No mono or gecko download prompts in a fresh prefix; nothing here needs them.
+export WINEDLLOVERRIDES="mscoree,mshtml="
+unset DISPLAY WAYLAND_DISPLAY
+
+logs="${WINEPREFIX}.logs"
+
+case "${1:-}" in
+start)
+    "$WINESERVER" -k >/dev/null 2>&1 </dev/null || true
+    rm -rf "$WINEPREFIX" "$logs"
+    mkdir -p "$WINEPREFIX" "$logs"
+    "$WINESERVER" -p >"$logs/wineserver.log" 2>&1 </dev/null
+    "$WINE64" wineboot -i >"$logs/wineboot.log" 2>&1 </dev/null
+    "$WINE64" reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f \
+        >"$logs/reg.log" 2>&1 </dev/null
+    # The desktop process started by the first boot has no graphics driver; start it again
+    # under the null driver, here, so that it is no child of a test.
+    "$WINESERVER" -k >/dev/null 2>&1 </dev/null || true
+    "$WINESERVER" -w >/dev/null 2>&1 </dev/null || true
+    "$WINESERVER" -p >>"$logs/wineserver.log" 2>&1 </dev/null
+    "$WINE64" wineboot >"$logs/wineboot-desktop.log" 2>&1 </dev/null
+    echo "wine prefix ready: $WINEPREFIX"
+    ;;
+run)
+    shift
+    exe="$1"
+    shift
+    cd "$(dirname "$exe")"
+    exec "$WINE64" "$exe" "$@" </dev/null
+    ;;
+stop)
+    "$WINESERVER" -k >/dev/null 2>&1 </dev/null || true
+    "$WINESERVER" -w >/dev/null 2>&1 </dev/null || true
+    echo "wine server stopped"
+    ;;
+*)
+    echo "usage: $0 start|run EXE [ARGS...]|stop" >&2
+    exit 2
+    ;;
+esac

@@ -1,0 +1,164 @@
+// Protected storage: one AES-256-GCM sealed file per record in one folder under the roaming
+// application data, keyed by the installation key kept in the credential store.
+//
+// What the store promises:
+// - Every load, save and delete runs while the caller holds the storage lock and uses the folder
+//   path inside it; the operations take the held guard, so a read-modify-write is one hold.
+//   A poisoned lock answers "Protected storage is busy." for the rest of the process.
+// - A save replaces the record file whole with one rename of a fully written and flushed
+//   temporary file; a failed save leaves the previous file as it was and no temporary behind.
+// - A load never rewrites or deletes anything. A missing file is "no record" and reads no key;
+//   a damaged, truncated, oversized or foreign file, a link, a directory or any other
+//   non-regular file answers a fixed sentence. The record key is the associated data, so a file
+//   copied under another record's name fails to open.
+// - The installation key is read from the credential store afresh for every load and save and
+//   wiped after use; it is made only when the store answers that no entry exists.
+// - Every failure is one user sentence; no cause, path or secret is in it.
+#pragma once
+
+#include <unistd.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "core/credential_store.hpp"
+#include "util/base64.hpp"
+#include "util/poisonable.hpp"
+
+namespace bv::core {
+
+// Largest plain text of a record, and the largest file (nonce and tag added).
+inline constexpr std::size_t kProtectedRecordMax = 1'048'576;
+inline constexpr std::size_t kProtectedNonceSize = 12;
+inline constexpr std::size_t kProtectedTagSize = 16;
+inline constexpr std::size_t kProtectedFileMin = kProtectedNonceSize + kProtectedTagSize;
+inline constexpr std::size_t kProtectedFileMax = kProtectedRecordMax + kProtectedFileMin;
+
+// Credential-store account of the installation key.
+inline constexpr std::string_view kInstallationKeyAccount = "installation-encryption-v1";
+
+// The protected folder is <roaming>/Brelvanta/GymProtected-v1; earlier installations kept the
+// records in <roaming>/<application identifier>/protected.
+inline constexpr std::string_view kProtectedBrandFolder = "Brelvanta";
+inline constexpr std::string_view kProtectedFolderName = "GymProtected-v1";
+inline constexpr std::string_view kLegacyProtectedFolder = "protected";
+
+inline constexpr std::string_view kStorageBusy = "Protected storage is busy.";
+
+// The system calls a save goes through. The program uses the defaults; tests swap one to make
+// a write, a flush or the final rename fail.
+struct StorageIo {
+    ssize_t (*write)(int fd, const void* data, std::size_t size) = ::write;
+    int (*fsync)(int fd) = ::fsync;
+    int (*renameat)(int from_dir, const char* from, int to_dir, const char* to) = ::renameat;
+};
+
+// What the storage lock guards: the prepared protected folder.
+struct ProtectedFolder {
+    std::filesystem::path path;
+    StorageIo io{};
+};
+
+using StorageLock = Poisonable<ProtectedFolder>;
+using StorageGuard = StorageLock::Guard;
+
+// Takes the storage lock, waiting for the current holder; "Protected storage is busy." when it
+// is poisoned.
+std::expected<StorageGuard, std::string> lock_storage(StorageLock& lock);
+
+// The AES-256 key of every protected file of this user. Wiped when destroyed.
+struct InstallationKey {
+    std::array<std::uint8_t, 32> bytes{};
+
+    InstallationKey() = default;
+    InstallationKey(const InstallationKey&) = default;
+    InstallationKey& operator=(const InstallationKey&) = default;
+    ~InstallationKey();
+};
+
+// Reads the key (standard base64 of 32 bytes, canonical) or, when the store holds no entry,
+// makes one from the system random source and stores it.
+std::expected<InstallationKey, std::string> load_installation_key(CredentialStore& credentials);
+
+// Finds the protected folder for the application data folder (<roaming>/<identifier>) and moves
+// the legacy folder into place once. Called once at start-up, before the lock exists.
+std::expected<std::filesystem::path, std::string> resolve_protected_folder(
+    const std::filesystem::path& app_data);
+// Creates the folder (mode 0700, missing parents too) and refuses a symbolic link.
+std::expected<std::filesystem::path, std::string> prepare_protected_folder(
+    const std::filesystem::path& folder);
+
+// <folder>/<sha-256 of the record key, lower-case hex>.enc
+std::filesystem::path protected_record_path(const std::filesystem::path& folder,
+                                            std::string_view record_key);
+
+// nonce (12) | ciphertext | tag (16), the record key as associated data.
+std::expected<Bytes, std::string> seal_protected_record(const InstallationKey& key,
+                                                        std::string_view record_key,
+                                                        std::string_view plain);
+std::expected<std::string, std::string> open_protected_record(const InstallationKey& key,
+                                                              std::string_view record_key,
+                                                              std::span<const std::uint8_t> file);
+
+// The JSON text of one record, none when its file does not exist.
+std::expected<std::optional<std::string>, std::string> load_protected_text(
+    const StorageGuard& held, CredentialStore& credentials, std::string_view record_key);
+// Seals the JSON text and replaces the record file atomically.
+std::expected<void, std::string> save_protected_text(const StorageGuard& held,
+                                                     CredentialStore& credentials,
+                                                     std::string_view record_key,
+                                                     std::string_view json_text);
+// Removes the record file; a missing file counts as removed.
+std::expected<void, std::string> delete_protected_record(const StorageGuard& held,
+                                                         std::string_view record_key);
+
+// Any failure to decode a record's JSON becomes the one verification sentence.
+std::string map_protected_decode_error(std::string_view decode_error);
+
+// Typed records on top of the text operations. `decode` takes the JSON text and returns
+// std::expected<T, std::string>; `encode` takes the record and returns
+// std::expected<std::string, std::string> with its compact JSON text, without throwing.
+template <typename Decode>
+auto load_protected_record(const StorageGuard& held, CredentialStore& credentials,
+                           std::string_view record_key, Decode&& decode)
+    -> std::expected<
+        std::optional<typename std::invoke_result_t<Decode&, std::string_view>::value_type>,
+        std::string> {
+    using Record = typename std::invoke_result_t<Decode&, std::string_view>::value_type;
+    auto text = load_protected_text(held, credentials, record_key);
+    if (!text)
+        return std::unexpected(std::move(text.error()));
+    if (!*text)
+        return std::optional<Record>();
+    auto record = decode(std::string_view(**text));
+    if (!record)
+        return std::unexpected(map_protected_decode_error(record.error()));
+    return std::optional<Record>(std::move(*record));
+}
+
+template <typename Record, typename Encode>
+std::expected<void, std::string> save_protected_record(const StorageGuard& held,
+                                                       CredentialStore& credentials,
+                                                       std::string_view record_key,
+                                                       const Record& record, Encode&& encode) {
+    auto text = encode(record);
+    if (!text)
+        return std::unexpected(std::string("Protected storage is unavailable."));
+    return save_protected_text(held, credentials, record_key, *text);
+}
+
+// The page cache keeps exactly two values: "view-preferences" and "reader-options", byte for
+// byte; anything else is "Unsupported cache record.".
+std::expected<void, std::string> check_cache_key(std::string_view cache_key);
+
+}  // namespace bv::core

@@ -1,0 +1,26 @@
+// The credential store of the program: the desktop's Secret Service (GNOME Keyring, KWallet and
+// the like) reached through libsecret over the session bus. Entries carry two attributes,
+// "service" (the application identifier) and "account". A locked entry reads as refused, never
+// as missing; no session bus or no Secret Service reads as unavailable.
+#pragma once
+
+#include <string>
+
+#include "core/credential_store.hpp"
+
+namespace bv::platform {
+
+class SecretCredentialStore : public core::CredentialStore {
+  public:
+    SecretCredentialStore();
+    // Another service name, for tests that must not touch the program's own entries.
+    explicit SecretCredentialStore(std::string service);
+
+    core::CredentialRead read(std::string_view account) override;
+    core::CredentialWrite write(std::string_view account, std::string_view secret) override;
+
+  private:
+    std::string service_;
+};
+
+}  // namespace bv::platform
