@@ -250,7 +250,7 @@ std::expected<void, std::string> setup_desktop(Program& program) {
         return std::unexpected(local.error());
     }
     const std::string origin = workspace_origin();
-    platform::WindowSpec spec{
+    platform::WindowOptions options{
         .label = std::string(core::kMainWindowLabel),
         .title = std::string(identity::kProductName),
         .width = 1440,
@@ -264,7 +264,7 @@ std::expected<void, std::string> setup_desktop(Program& program) {
                          core::prepare_injected_script(core::startup_timing_script(), origin)},
         .handlers = main_window_handlers(program),
     };
-    auto window = program.shell->create_window(std::move(spec));
+    auto window = program.shell->create_window(std::move(options));
     if (!window) {
         return std::unexpected(window.error());
     }

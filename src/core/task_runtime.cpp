@@ -202,7 +202,13 @@ void TaskRuntime::timer_loop() {
         lock.unlock();
         // Each due timer runs as a task of its own, so one that waits delays no other.
         for (auto& fn : take_due_timers()) {
-            spawn(std::move(fn));
+            try {
+                spawn(fn);  // a copy: on failure the timer still has its function
+            } catch (...) {
+                // No thread could be had for it: run it here rather than lose it (a lost watchdog
+                // would leave a failed load unnoticed), and keep the timer thread alive.
+                run_quietly(fn);
+            }
         }
         lock.lock();
     }

@@ -534,18 +534,19 @@ std::expected<std::unique_ptr<GtkShell>, std::string> GtkShell::start(ShellConfi
     return std::unique_ptr<GtkShell>(new GtkShell(std::move(impl)));
 }
 
-std::expected<std::shared_ptr<ShellWindow>, std::string> GtkShell::create_window(WindowSpec spec) {
-    if (impl_->windows.contains(spec.label)) {
+std::expected<std::shared_ptr<ShellWindow>, std::string> GtkShell::create_window(
+    WindowOptions options) {
+    if (impl_->windows.contains(options.label)) {
         return std::unexpected("a window with this label exists");
     }
     if (!impl_->context) {
-        if (auto made = make_web_context(impl_.get(), spec.data_folder); !made) {
+        if (auto made = make_web_context(impl_.get(), options.data_folder); !made) {
             return std::unexpected(std::move(made.error()));
         }
     }
     auto state = std::make_shared<WindowState>();
-    state->label = spec.label;
-    state->handlers = std::move(spec.handlers);
+    state->label = options.label;
+    state->handlers = std::move(options.handlers);
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     const std::string handler(kBridgeHandlerName);
@@ -557,7 +558,7 @@ std::expected<std::shared_ptr<ShellWindow>, std::string> GtkShell::create_window
     }
     const std::string signal = "script-message-with-reply-received::" + handler;
     g_signal_connect_data(content, signal.c_str(), G_CALLBACK(on_bridge_message),
-                          new BridgeContext{impl_.get(), spec.label}, free_bridge_context,
+                          new BridgeContext{impl_.get(), options.label}, free_bridge_context,
                           GConnectFlags(0));
 
     auto add_script = [content](const std::string& source, const char* in_world) {
@@ -574,7 +575,7 @@ std::expected<std::shared_ptr<ShellWindow>, std::string> GtkShell::create_window
     };
     add_script(impl_->config.bridge_relay_script, world.c_str());
     add_script(impl_->config.bridge_page_script, nullptr);
-    for (const auto& source : spec.init_scripts) {
+    for (const auto& source : options.init_scripts) {
         add_script(source, nullptr);
     }
 
@@ -586,11 +587,11 @@ std::expected<std::shared_ptr<ShellWindow>, std::string> GtkShell::create_window
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
 
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    gtk_window_set_title(GTK_WINDOW(window), spec.title.c_str());
-    gtk_window_set_default_size(GTK_WINDOW(window), spec.width, spec.height);
+    gtk_window_set_title(GTK_WINDOW(window), options.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window), options.width, options.height);
     GdkGeometry geometry{};
-    geometry.min_width = spec.min_width;
-    geometry.min_height = spec.min_height;
+    geometry.min_width = options.min_width;
+    geometry.min_height = options.min_height;
     gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
     if (impl_->icon_list != nullptr) {
         gtk_window_set_icon_list(GTK_WINDOW(window), impl_->icon_list);
@@ -607,13 +608,13 @@ std::expected<std::shared_ptr<ShellWindow>, std::string> GtkShell::create_window
     g_signal_connect_data(window, "destroy", G_CALLBACK(on_window_destroyed),
                           new ViewContext{state, impl_.get()}, free_view_context, GConnectFlags(0));
 
-    impl_->windows.emplace(spec.label, state);
-    auto handle = std::make_shared<ShellWindow>(*this, spec.label);
-    impl_->handles.insert_or_assign(spec.label, handle);
-    if (spec.visible) {
+    impl_->windows.emplace(options.label, state);
+    auto handle = std::make_shared<ShellWindow>(*this, options.label);
+    impl_->handles.insert_or_assign(options.label, handle);
+    if (options.visible) {
         gtk_widget_show(window);
     }
-    webkit_web_view_load_uri(view, spec.first_url.c_str());
+    webkit_web_view_load_uri(view, options.first_url.c_str());
     return handle;
 }
 

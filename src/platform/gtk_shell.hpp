@@ -78,7 +78,7 @@ struct WindowHandlers {
     std::function<void()> destroyed;
 };
 
-struct WindowSpec {
+struct WindowOptions {
     std::string label;
     std::string title;
     int width = 0;
@@ -154,7 +154,7 @@ class GtkShell : public core::MainThread {
 
     // Creates a window and starts loading its first page (main thread). The first window also
     // makes the web context: its data folder, the asset scheme and the download callback.
-    std::expected<std::shared_ptr<ShellWindow>, std::string> create_window(WindowSpec spec);
+    std::expected<std::shared_ptr<ShellWindow>, std::string> create_window(WindowOptions options);
     // The open window with this label, if any (main thread).
     std::shared_ptr<ShellWindow> find_window(std::string_view label);
 

@@ -13,6 +13,12 @@ fi
 if [ ! -f node_modules/.package-lock.json ] || [ package-lock.json -nt node_modules/.package-lock.json ]; then
     npm ci --no-audit --no-fund
 fi
-exec node --test --test-concurrency=1 \
+# One test file at a time: the files share one Chromium. Node releases before 20.10 run files one
+# at a time anyway and do not know the flag.
+concurrency=()
+if node -e 'const [a,b]=process.versions.node.split(".").map(Number);process.exit(a>20||(a==20&&b>=10)?0:1)'; then
+    concurrency=(--test-concurrency=1)
+fi
+exec node --test "${concurrency[@]}" \
     --test-reporter=tap --test-reporter-destination=stdout \
     --test-reporter=./summary-reporter.mjs --test-reporter-destination=stdout
