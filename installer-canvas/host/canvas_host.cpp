@@ -108,6 +108,10 @@ bool click_drags(HWND receiver, HWND owner, POINT screen, WPARAM keys = MK_LBUTT
 }
 
 // ---- call frame and stack -----------------------------------------------------------------
+HGLOBAL WINAPI no_global_memory(UINT, SIZE_T) {
+    return nullptr;
+}
+
 void case_stack_frame() {
     HWND owner = make_owner();
     HWND plain = label(owner, 10, 10);
@@ -146,9 +150,7 @@ void case_stack_frame() {
     {
         // No memory for the word: the call's effect stands, nothing is pushed.
         installer in;
-        import_patch no_memory(
-            g.module, "kernel32.dll", "GlobalAlloc",
-            reinterpret_cast<void*>(+[](UINT, SIZE_T) -> HGLOBAL { return nullptr; }));
+        auto no_memory = PATCH_IMPORT(g.module, "kernel32.dll", GlobalAlloc, no_global_memory);
         CHECK(no_memory.active());
         HWND late = label(owner, 10, 40);
         CHECK_WORD(attach(in, owner, late), L"<none>");
@@ -462,10 +464,9 @@ void case_caption() {
     HWND owner = make_owner();
     HWND button = push_button(owner, 1, 10, 10, L"&Next");
     CHECK_WORD(buttons(in, owner), L"ok");
-    import_patch patch(g.module, "user32.dll", "DrawTextW",
-                       reinterpret_cast<void*>(record_draw_text));
+    auto patch = PATCH_IMPORT(g.module, "user32.dll", DrawTextW, record_draw_text);
     CHECK(patch.active());
-    g_real_draw_text = reinterpret_cast<draw_text_fn>(patch.original());
+    g_real_draw_text = patch.original();
     const UINT base = DT_CENTER | DT_VCENTER | DT_SINGLELINE;
 
     set_ui_state(button, UIS_CLEAR, UISF_HIDEACCEL);
@@ -515,10 +516,9 @@ void case_high_contrast() {
     HWND owner = make_owner();
     HWND button = push_button(owner, 1, 10, 10);
     CHECK_WORD(buttons(in, owner), L"ok");
-    import_patch patch(g.module, "user32.dll", "SystemParametersInfoW",
-                       reinterpret_cast<void*>(fake_spi));
+    auto patch = PATCH_IMPORT(g.module, "user32.dll", SystemParametersInfoW, fake_spi);
     CHECK(patch.active());
-    g_real_spi = reinterpret_cast<spi_fn>(patch.original());
+    g_real_spi = patch.original();
 
     g_contrast_mode = 1;
     dib canvas(80, 26, kSentinel);
@@ -577,10 +577,9 @@ void case_subclass_failed() {
     installer in;
     details_page d = make_details_page();
     {
-        import_patch patch(g.module, "comctl32.dll", "SetWindowSubclass",
-                           reinterpret_cast<void*>(flaky_set_subclass));
+        auto patch = PATCH_IMPORT(g.module, "comctl32.dll", SetWindowSubclass, flaky_set_subclass);
         CHECK(patch.active());
-        g_real_set_subclass = reinterpret_cast<set_subclass_fn>(patch.original());
+        g_real_set_subclass = patch.original();
         g_subclass_successes_left = 0;
         CHECK_WORD(attach(in, d.owner, d.label), L"subclass_failed");
         g_subclass_successes_left = 1;  // the page is hooked, the list is not
@@ -597,8 +596,7 @@ void case_subclass_failed() {
     // A rebinding whose hook fails empties the slot; the list it failed for keeps its old hook,
     // and its end must not undo the binding that takes the slot next.
     {
-        import_patch patch(g.module, "comctl32.dll", "SetWindowSubclass",
-                           reinterpret_cast<void*>(flaky_set_subclass));
+        auto patch = PATCH_IMPORT(g.module, "comctl32.dll", SetWindowSubclass, flaky_set_subclass);
         g_subclass_successes_left = 1;
         CHECK_WORD(details(in, d.owner, d.list, d.label, nullptr, nullptr),
                    L"details_subclass_failed");
@@ -616,8 +614,7 @@ void case_subclass_failed() {
 // ---- dragging -----------------------------------------------------------------------------
 void case_drag() {
     installer in;
-    import_patch patch(g.module, "user32.dll", "GetMessagePos",
-                       reinterpret_cast<void*>(fake_message_pos));
+    auto patch = PATCH_IMPORT(g.module, "user32.dll", GetMessagePos, fake_message_pos);
     CHECK(patch.active());
     HWND owner = make_owner();
     HWND p = page(owner);
@@ -719,8 +716,7 @@ void case_details_companions() {
 
     // The page was made a drag surface.
     {
-        import_patch patch(g.module, "user32.dll", "GetMessagePos",
-                           reinterpret_cast<void*>(fake_message_pos));
+        auto patch = PATCH_IMPORT(g.module, "user32.dll", GetMessagePos, fake_message_pos);
         RECT pr;
         GetWindowRect(d.page, &pr);
         CHECK(click_drags(d.page, d.owner, POINT{pr.right - 20, pr.bottom - 20}));
@@ -875,8 +871,7 @@ void case_unload() {
     unload_plugin(g);
     g = load_plugin();
     installer in;
-    import_patch patch(g.module, "user32.dll", "GetMessagePos",
-                       reinterpret_cast<void*>(fake_message_pos));
+    auto patch = PATCH_IMPORT(g.module, "user32.dll", GetMessagePos, fake_message_pos);
     details_page d = make_details_page();
     HWND plain = label(d.page, 420, 10);
     HWND button = push_button(d.owner, 1, 420, 400);

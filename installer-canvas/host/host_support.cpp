@@ -160,8 +160,8 @@ void unload_plugin(plugin& p) {
 }
 
 // ---- import patching ----------------------------------------------------------------------
-import_patch::import_patch(HMODULE module, const char* dll, const char* function,
-                           void* replacement) {
+raw_import_patch::raw_import_patch(HMODULE module, const char* dll, const char* function,
+                                   void* replacement) {
     auto* base = reinterpret_cast<unsigned char*>(module);
     const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
     const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
@@ -196,7 +196,7 @@ import_patch::import_patch(HMODULE module, const char* dll, const char* function
     VirtualProtect(slot_, sizeof(void*), old, &old);
 }
 
-import_patch::~import_patch() {
+raw_import_patch::~raw_import_patch() {
     if (slot_ != nullptr) {
         DWORD old = 0;
         VirtualProtect(slot_, sizeof(void*), PAGE_READWRITE, &old);

@@ -86,13 +86,14 @@ plugin load_plugin();
 void unload_plugin(plugin& p);
 
 // ---- import patching ----------------------------------------------------------------------
-// Replaces one import of the module for as long as the patch lives.
-class import_patch {
+// Replaces one import of the module for as long as the patch lives, whatever the replacement's
+// type. Use PATCH_IMPORT, which checks that type.
+class raw_import_patch {
   public:
-    import_patch(HMODULE module, const char* dll, const char* function, void* replacement);
-    ~import_patch();
-    import_patch(const import_patch&) = delete;
-    import_patch& operator=(const import_patch&) = delete;
+    raw_import_patch(HMODULE module, const char* dll, const char* function, void* replacement);
+    ~raw_import_patch();
+    raw_import_patch(const raw_import_patch&) = delete;
+    raw_import_patch& operator=(const raw_import_patch&) = delete;
     bool active() const { return slot_ != nullptr; }
     void* original() const { return original_; }
 
@@ -100,6 +101,28 @@ class import_patch {
     void** slot_ = nullptr;
     void* original_ = nullptr;
 };
+
+// An import replaced by a function of exactly the imported function's type. On 32-bit Windows
+// the calling convention belongs to that type: the plug-in's code after a system call assumes
+// the callee removed its own arguments, so a replacement of another convention (a plain
+// function or a lambda, both cdecl there) would leave its stack pointer off and its return
+// would jump into the stack. Such a replacement does not convert to Fn* and fails to compile.
+template <typename Fn>
+class import_patch {
+  public:
+    import_patch(HMODULE module, const char* dll, const char* function, Fn* replacement)
+        : raw_(module, dll, function, reinterpret_cast<void*>(replacement)) {}
+    bool active() const { return raw_.active(); }
+    Fn* original() const { return reinterpret_cast<Fn*>(raw_.original()); }
+
+  private:
+    raw_import_patch raw_;
+};
+
+// Names the import once: its declaration gives the type, its name the entry to look up.
+//   auto patch = PATCH_IMPORT(module, "user32.dll", GetMessagePos, fake_message_pos);
+#define PATCH_IMPORT(module, dll, function, replacement) \
+    ::host::import_patch<decltype(::function)>((module), (dll), #function, (replacement))
 
 // ---- windows and pixels -------------------------------------------------------------------
 HWND make_window(const wchar_t* cls, const wchar_t* text, DWORD style, HWND parent, int x, int y,
