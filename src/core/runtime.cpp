@@ -17,7 +17,8 @@ std::unexpected<std::string> fail(std::string_view sentence) {
 Desktop::Desktop(DesktopParts parts)
     : http_client(std::move(parts.http_client)),
       protected_folder(std::move(parts.protected_folder)),
-      cancel_biometric(std::move(parts.cancel_biometric)) {}
+      cancel_biometric(std::move(parts.cancel_biometric)),
+      credentials(std::move(parts.credentials)) {}
 
 std::shared_ptr<Desktop> make_desktop(DesktopParts parts) {
     return std::make_shared<Desktop>(std::move(parts));

@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/credential_store.hpp"
 #include "core/navigation_intent.hpp"
 #include "core/storage.hpp"
 #include "core/window.hpp"
@@ -66,6 +67,8 @@ struct DesktopParts {
     ProtectedFolder protected_folder;
     // Empty when no biometric driver is present: nothing can be open then.
     BiometricCancel cancel_biometric;
+    // The operating system's credential store: the installation key and the reader keys.
+    std::shared_ptr<CredentialStore> credentials;
 };
 
 struct Desktop {
@@ -85,6 +88,7 @@ struct Desktop {
     StorageLock protected_folder;
     PendingNavigation pending_navigation;
     const BiometricCancel cancel_biometric;
+    const std::shared_ptr<CredentialStore> credentials;
 };
 
 std::shared_ptr<Desktop> make_desktop(DesktopParts parts);

@@ -26,7 +26,7 @@ const std::string kStartPage = std::string(kAssetScheme) + "://localhost/index.h
 
 std::shared_ptr<Desktop> new_desktop(BiometricCancel cancel = {}) {
     return make_desktop(
-        DesktopParts{nullptr, ProtectedFolder{"/nonexistent/protected"}, std::move(cancel)});
+        DesktopParts{nullptr, ProtectedFolder{"/nonexistent/protected"}, std::move(cancel), nullptr});
 }
 
 TEST(ReaderSlot, ExactlyOneOfTwoRacingCommandsWins) {
