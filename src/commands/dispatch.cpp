@@ -27,7 +27,7 @@ constexpr CommandDefinition kCommands[] = {
     {"desktop_cancel", ReaderSlot::none, &without_arguments<&cancel>},
     {"desktop_detect_readers", ReaderSlot::claim_and_generation, &unavailable::detect_readers},
     {"desktop_enroll", ReaderSlot::claim_and_generation, &unavailable::enroll},
-    {"desktop_forget_session", ReaderSlot::none, &unavailable::forget_session},
+    {"desktop_forget_session", ReaderSlot::none, &without_arguments<&forget_session>},
     {"desktop_identify", ReaderSlot::claim_and_generation, &unavailable::identify},
     {"desktop_open_external", ReaderSlot::none, &prepare_open_external},
     {"desktop_open_workspace", ReaderSlot::none, &without_arguments<&open_workspace>},

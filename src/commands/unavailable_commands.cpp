@@ -131,9 +131,6 @@ std::expected<Runner, std::string> cache_get(const Arguments& a) {
 std::expected<Runner, std::string> cache_put(const Arguments& a) {
     return read_then_decline(a, kCachePut);
 }
-std::expected<Runner, std::string> forget_session(const Arguments& a) {
-    return read_then_decline(a, kNoArguments);
-}
 std::expected<Runner, std::string> readers(const Arguments& a) {
     return read_then_decline(a, kNoArguments);
 }
