@@ -9,6 +9,10 @@
   const CALL = 'brelvanta-bridge-call';
   const REPLY = 'brelvanta-bridge-reply';
   const dispatch = EventTarget.prototype.dispatchEvent.bind(window);
+  // Scripts of different worlds run at document start in no fixed order, so a call made then
+  // (the start-up timing script's) may come before the relay listens: calls leave in the next
+  // task, when every injected script has run.
+  const later = window.setTimeout.bind(window);
   const Custom = CustomEvent;
   const stringify = JSON.stringify;
   const parse = JSON.parse;
@@ -44,7 +48,7 @@
       }
       waiting.set(nextId, { resolve, reject });
       nextId += 1;
-      dispatch(new Custom(CALL, { detail }));
+      later(() => dispatch(new Custom(CALL, { detail })), 0);
     });
   }
 

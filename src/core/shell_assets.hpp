@@ -10,11 +10,12 @@
 #include <string>
 #include <string_view>
 
+#include "core/navigation_policy.hpp"
+
 namespace bv::core {
 
-// The shell serves the start page as "brelvanta://localhost/index.html"; the navigation guard
-// recognises the start page by the same scheme.
-inline constexpr std::string_view kAssetScheme = "brelvanta";
+// The shell serves the start page as "<kAssetScheme>://localhost/index.html" (the scheme is
+// declared with the navigation rules); the navigation guard recognises the start page by it.
 
 // What the injected scripts hold where the workspace origin goes.
 inline constexpr std::string_view kOriginPlaceholder = "__ZQ_NATIVE_ORIGIN__";

@@ -1,0 +1,22 @@
+# The desktop program, and with BV_TEST_BUILD its test variant: the same start-up with the hooks
+# of tests/shell/program_hooks.* compiled in (a recorded error box, a log of page calls and
+# downloads, a loopback origin standing in for the workspace). The shipped program never
+# contains them.
+set(bv_program_libraries bv_context bv_platform)
+if(TARGET bv_commands)
+    list(PREPEND bv_program_libraries bv_commands)
+endif()
+
+add_executable(brelvanta_vkm_desktop src/main.cpp)
+target_link_libraries(brelvanta_vkm_desktop PRIVATE ${bv_program_libraries})
+set_target_properties(brelvanta_vkm_desktop PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+
+if(BV_TEST_BUILD)
+    add_executable(brelvanta_vkm_desktop_test src/main.cpp tests/shell/program_hooks.cpp)
+    target_compile_definitions(brelvanta_vkm_desktop_test PRIVATE BV_TEST_HOOKS=1)
+    target_include_directories(brelvanta_vkm_desktop_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+    target_link_libraries(brelvanta_vkm_desktop_test PRIVATE ${bv_program_libraries}
+                                                             nlohmann_json::nlohmann_json)
+    set_target_properties(brelvanta_vkm_desktop_test PROPERTIES
+                          RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+endif()

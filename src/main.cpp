@@ -1,0 +1,363 @@
+// Start-up of the desktop program: one instance per user, the application context built on a
+// thread of its own, then the shell with its one window "main" on the local start page. Every
+// failure to start ends in the one error box and exit code 1; a launch that finds the program
+// already running hands over and ends with 0.
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "context/context.hpp"
+#include "core/known_folders.hpp"
+#include "core/navigation_policy.hpp"
+#include "core/runtime.hpp"
+#include "core/shell_assets.hpp"
+#include "core/storage.hpp"
+#include "core/url.hpp"
+#include "core/workspace_client.hpp"
+#include "identity.hpp"
+#include "platform/credential_store_secret.hpp"
+#include "platform/gtk_shell.hpp"
+#include "platform/single_instance.hpp"
+
+#ifdef BV_TEST_HOOKS
+#include "shell/program_hooks.hpp"
+#endif
+
+namespace {
+
+using namespace bv;
+
+constexpr std::size_t kContextStack = 8 * 1024 * 1024;
+
+const std::string kStartFailureText =
+    std::string(identity::kProductName) +
+    " could not start. Check that Microsoft Edge WebView2 is installed and that your application "
+    "data folder is writable. If the problem continues, contact Brelvanta support at https://" +
+    std::string(identity::kPublicSiteHost) + "/contact/.";
+
+#ifdef BV_TEST_HOOKS
+test::ProgramHooks hooks;
+#endif
+
+[[noreturn]] void fail_start() {
+#ifdef BV_TEST_HOOKS
+    if (hooks.box_record) {
+        test::record_box(*hooks.box_record, std::string(identity::kProductName), kStartFailureText);
+        std::exit(1);
+    }
+#endif
+    platform::show_error_box(std::string(identity::kProductName), kStartFailureText);
+    std::exit(1);
+}
+
+// The workspace origin the injected scripts and the window's rules name.
+std::string workspace_origin() {
+#ifdef BV_TEST_HOOKS
+    if (hooks.workspace_origin) {
+        return *hooks.workspace_origin;
+    }
+#endif
+    return context::workspace_origin();
+}
+
+std::string start_page_url() {
+#ifdef BV_TEST_HOOKS
+    if (hooks.start_url) {
+        return *hooks.start_url;
+    }
+#endif
+    return std::string(core::kAssetScheme) + "://" + std::string(core::kAssetHost) + "/index.html";
+}
+
+// ---------------------------------------------------------------------------------------------
+// The application context, built on a thread with an 8 MiB stack.
+
+struct ContextJob {
+    context::AssetProvider assets;
+    std::optional<context::AppContext> built;
+    std::optional<std::string> failure;
+};
+
+void* build_app_context(void* data) {
+    auto* job = static_cast<ContextJob*>(data);
+    try {
+        job->built = context::generate_app_context(std::move(job->assets));
+    } catch (const std::exception& e) {
+        job->failure = e.what();
+    } catch (...) {
+        job->failure = "unknown failure";
+    }
+    return nullptr;
+}
+
+context::AppContext build_context_on_thread(context::AssetProvider assets) {
+    ContextJob job{std::move(assets), std::nullopt, std::nullopt};
+    pthread_attr_t attributes;
+    pthread_t thread;
+    const bool created = pthread_attr_init(&attributes) == 0 &&
+                         pthread_attr_setstacksize(&attributes, kContextStack) == 0 &&
+                         pthread_create(&thread, &attributes, build_app_context, &job) == 0;
+    if (!created) {
+        std::fputs("unable to create thread with 8MiB stack\n", stderr);
+        std::exit(101);
+    }
+    pthread_attr_destroy(&attributes);
+    pthread_join(thread, nullptr);
+    if (!job.built) {
+        std::fprintf(stderr, "building the generated application context panicked: %s\n",
+                     job.failure.value_or("no context").c_str());
+        std::exit(101);
+    }
+    return std::move(*job.built);
+}
+
+context::AssetProvider embedded_assets() {
+    return context::AssetProvider{
+        .find = [](std::string_view path) -> std::optional<context::ServedAsset> {
+            auto asset = core::find_asset(path);
+            if (!asset) {
+                return std::nullopt;
+            }
+            return context::ServedAsset{asset->bytes, asset->mime};
+        },
+        .script_hash = [](std::string_view path) { return core::page_script_hash(path); },
+    };
+}
+
+// ---------------------------------------------------------------------------------------------
+// Page calls.
+
+// Every page call ends here. Until the command dispatch is wired in, every name is unknown to
+// the shell.
+void dispatch_desktop_command(platform::BridgeCall call, platform::BridgeReply reply) {
+    reply(std::unexpected("Command " + call.name + " not found"));
+}
+
+platform::InvokeHandler invoke_handler() {
+#ifdef BV_TEST_HOOKS
+    if (hooks.bridge_log) {
+        return [log = *hooks.bridge_log](platform::BridgeCall call, platform::BridgeReply reply) {
+            auto logged = [log, call, reply](std::expected<std::string, std::string> answer) {
+                test::log_bridge_call(log, call, answer);
+                reply(std::move(answer));
+            };
+            dispatch_desktop_command(std::move(call), std::move(logged));
+        };
+    }
+#endif
+    return dispatch_desktop_command;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The window "main" and its handlers.
+
+struct Program {
+    std::unique_ptr<platform::GtkShell> shell;
+    std::shared_ptr<core::Desktop> desktop;
+    context::AppContext context;
+};
+
+// The handlers of the window's web view. The navigation rules: the window shows only workspace
+// pages and the start page; links that leave it need the page's navigation intent, which the
+// browser hand-off takes.
+platform::WindowHandlers main_window_handlers(Program& program) {
+    platform::WindowHandlers handlers;
+    handlers.navigation = [](const std::string& text) {
+#ifdef BV_TEST_HOOKS
+        if (hooks.workspace_origin && test::is_under_origin(text, *hooks.workspace_origin)) {
+            return true;
+        }
+#endif
+        auto url = core::Url::parse(text);
+        if (!url) {
+            return false;
+        }
+        if (core::external_target_for(*url)) {
+            // Handed to the browser by the navigation handler; never loaded in the window.
+            return false;
+        }
+        return core::is_workspace_url(*url) || core::is_bootstrap_page(*url);
+    };
+    handlers.new_window = [&program](const std::string& text) {
+        auto url = core::Url::parse(text);
+        if (!url || core::external_target_for(*url) || !core::is_workspace_url(*url)) {
+            return;
+        }
+        program.shell->post([&program, text] {
+            if (auto window = program.shell->find_window(core::kMainWindowLabel)) {
+                (void)window->navigate(text);
+            }
+        });
+    };
+    handlers.download =
+        [](const platform::DownloadRequest& request) -> std::optional<std::filesystem::path> {
+#ifdef BV_TEST_HOOKS
+        if (hooks.bridge_log) {
+            test::log_download(*hooks.bridge_log, request);
+        }
+#else
+        (void)request;
+#endif
+        return std::nullopt;
+    };
+    handlers.destroyed = [&program] {
+        core::handle_main_window_event(*program.desktop, core::WindowEvent::destroyed);
+    };
+    return handlers;
+}
+
+// The one-time setup on the main thread; any failure ends the start.
+std::expected<void, std::string> setup_desktop(Program& program) {
+    if (!core::init_workspace_http()) {
+        return std::unexpected("HTTP client");
+    }
+    auto client = core::make_workspace_client();
+    const core::FolderEnvironment environment = core::system_folder_environment();
+    auto roaming = core::roaming_app_data_folder(environment);
+    if (!roaming) {
+        return std::unexpected(roaming.error());
+    }
+    auto resolved = core::resolve_protected_folder(core::program_folder(*roaming));
+    if (!resolved) {
+        return std::unexpected(resolved.error());
+    }
+    auto prepared = core::prepare_protected_folder(*resolved);
+    if (!prepared) {
+        return std::unexpected(prepared.error());
+    }
+    program.desktop = core::make_desktop(core::DesktopParts{
+        .http_client = std::move(client),
+        .protected_folder = core::ProtectedFolder{.path = *prepared},
+        .cancel_biometric = {},
+        .credentials = std::make_shared<platform::SecretCredentialStore>(),
+    });
+    auto local = core::local_app_data_folder(environment);
+    if (!local) {
+        return std::unexpected(local.error());
+    }
+    const std::string origin = workspace_origin();
+    platform::WindowSpec spec{
+        .label = std::string(core::kMainWindowLabel),
+        .title = std::string(identity::kProductName),
+        .width = 1440,
+        .height = 900,
+        .min_width = 800,
+        .min_height = 600,
+        .visible = false,
+        .first_url = start_page_url(),
+        .data_folder = core::program_folder(*local) / "WebView2",
+        .init_scripts = {core::prepare_injected_script(core::navigation_guard_script(), origin),
+                         core::prepare_injected_script(core::startup_timing_script(), origin)},
+        .handlers = main_window_handlers(program),
+    };
+    auto window = program.shell->create_window(std::move(spec));
+    if (!window) {
+        return std::unexpected(window.error());
+    }
+    return {};
+}
+
+// A later launch was handed over: bring the window forward. Each step is tried whatever the
+// one before gave.
+void focus_main_window(Program& program) {
+    auto window = program.shell->find_window(core::kMainWindowLabel);
+    if (!window) {
+        return;
+    }
+    (void)window->show();
+    (void)window->unminimize();
+    (void)window->focus();
+}
+
+std::vector<platform::IconImage> icons_of(const context::AppContext& context) {
+    std::vector<platform::IconImage> icons;
+    for (const auto& icon : context.window_icons) {
+        icons.push_back(platform::IconImage{icon.size, icon.png});
+    }
+    return icons;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+#ifdef BV_TEST_HOOKS
+    hooks = test::read_program_hooks(argc, argv);
+#endif
+    // One instance per user, before any state or window exists.
+    platform::LaunchMessage launch;
+    for (int i = 1; i < argc; ++i) {
+        launch.arguments.emplace_back(argv[i]);
+    }
+    if (char* cwd = ::getcwd(nullptr, 0)) {
+        launch.working_directory = cwd;
+        std::free(cwd);
+    }
+    const char* runtime_dir = std::getenv("XDG_RUNTIME_DIR");
+    const auto folder = platform::single_instance_folder(
+        runtime_dir ? std::optional<std::string>(runtime_dir) : std::nullopt,
+        identity::kAppIdentifier, ::getuid());
+    if (!platform::prepare_private_folder(folder, ::getuid())) {
+        fail_start();
+    }
+    auto socket_path = platform::single_instance_socket_path(folder, identity::kAppIdentifier);
+    if (!socket_path) {
+        fail_start();
+    }
+    auto claim = platform::claim_single_instance(*socket_path, launch);
+    if (!claim) {
+        fail_start();
+    }
+    if (std::holds_alternative<platform::HandedOver>(*claim)) {
+        return 0;
+    }
+    const auto& listener = std::get<platform::InstanceListener>(*claim);
+
+    Program program;
+    program.context = build_context_on_thread(embedded_assets());
+
+    const context::AppContext& app = program.context;
+    auto shell = platform::GtkShell::start(platform::ShellConfig{
+        .asset_scheme = std::string(core::kAssetScheme),
+        .asset_host = std::string(core::kAssetHost),
+        .serve = [&app](std::string_view path) -> std::optional<platform::ServedFile> {
+#ifdef BV_TEST_HOOKS
+            if (hooks.bridge_log) {
+                test::log_asset(*hooks.bridge_log, path);
+            }
+#endif
+            auto asset = app.assets.find ? app.assets.find(path) : std::nullopt;
+            if (!asset) {
+                return std::nullopt;
+            }
+            platform::ServedFile file{asset->bytes, std::string(asset->mime), std::nullopt};
+            if (asset->mime == "text/html") {
+                file.content_security_policy =
+                    context::page_content_security_policy(app, path == "/" ? "/index.html" : path);
+            }
+            return file;
+        },
+        .bridge_page_script = std::string(core::bridge_page_script()),
+        .bridge_relay_script = std::string(core::bridge_relay_script()),
+        .invoke = invoke_handler(),
+        .icons = icons_of(app),
+    });
+    if (!shell) {
+        fail_start();
+    }
+    program.shell = std::move(*shell);
+    if (!setup_desktop(program)) {
+        fail_start();
+    }
+    platform::serve_single_instance(
+        listener, [&program](platform::LaunchMessage) { focus_main_window(program); });
+    program.shell->run();
+    return 0;
+}

@@ -1,0 +1,182 @@
+#include "platform/single_instance.hpp"
+
+#include <glib.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <future>
+#include <optional>
+
+namespace bv::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+  public:
+    TempDir() {
+        char pattern[] = "/tmp/bv-si-XXXXXX";
+        path_ = ::mkdtemp(pattern);
+    }
+    ~TempDir() { fs::remove_all(path_); }
+    const fs::path& path() const { return path_; }
+
+  private:
+    fs::path path_;
+};
+
+TEST(SingleInstanceFolder, RuntimeFolderOnlyWhenAbsolute) {
+    struct Case {
+        std::optional<std::string> runtime;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"/run/user/1000", "/run/user/1000"},
+        {std::nullopt, "/tmp/com.example.app-1000"},
+        {"", "/tmp/com.example.app-1000"},
+        {"run/user/1000", "/tmp/com.example.app-1000"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(single_instance_folder(c.runtime, "com.example.app", 1000), fs::path(c.expected))
+            << c.runtime.value_or("<unset>");
+    }
+}
+
+TEST(SingleInstanceSocketPath, NamedAfterIdentifierAndFitsAnAddress) {
+    auto path = single_instance_socket_path("/run/user/1000", "com.example.app");
+    ASSERT_TRUE(path);
+    EXPECT_EQ(*path, fs::path("/run/user/1000/com.example.app.sock"));
+
+    const std::string deep = "/" + std::string(sizeof(sockaddr_un{}.sun_path), 'd');
+    EXPECT_FALSE(single_instance_socket_path(deep, "com.example.app"));
+}
+
+TEST(PrivateFolder, CreatesMissingFolderPrivate) {
+    TempDir dir;
+    const fs::path folder = dir.path() / "instance";
+    ASSERT_TRUE(prepare_private_folder(folder, ::getuid()));
+    struct stat st {};
+    ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+// A folder with exactly these permission bits (mkdir alone would apply the umask).
+void make_folder(const fs::path& folder, mode_t mode) {
+    ::mkdir(folder.c_str(), 0700);
+    ::chmod(folder.c_str(), mode);
+}
+
+TEST(PrivateFolder, RefusesWhatOthersCouldControl) {
+    struct Case {
+        const char* name;
+        void (*make)(const fs::path& folder, const fs::path& base);
+        uid_t owner_offset;
+    };
+    const Case cases[] = {
+        {"open to the group", [](const fs::path& f, const fs::path&) { make_folder(f, 0750); }, 0},
+        {"open to others", [](const fs::path& f, const fs::path&) { make_folder(f, 0701); }, 0},
+        {"a link to a private folder",
+         [](const fs::path& f, const fs::path& base) {
+             make_folder(base / "real", 0700);
+             fs::create_directory_symlink(base / "real", f);
+         },
+         0},
+        {"a regular file", [](const fs::path& f, const fs::path&) { std::ofstream(f) << "x"; }, 0},
+        {"another user's", [](const fs::path& f, const fs::path&) { make_folder(f, 0700); }, 1},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        const fs::path folder = dir.path() / "instance";
+        c.make(folder, dir.path());
+        EXPECT_FALSE(prepare_private_folder(folder, ::getuid() + c.owner_offset)) << c.name;
+    }
+}
+
+TEST(LaunchMessage, RoundTripsAndRefusesMalformedBytes) {
+    const LaunchMessage message{{"--flag", "", "two words"}, "/home/someone"};
+    const auto decoded = decode_launch_message(encode_launch_message(message));
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->working_directory, message.working_directory);
+    EXPECT_EQ(decoded->arguments, message.arguments);
+
+    EXPECT_FALSE(decode_launch_message(""));
+    EXPECT_FALSE(decode_launch_message(std::string_view("no end", 6)));
+    EXPECT_FALSE(decode_launch_message(std::string(kLaunchMessageMax + 1, '\0')));
+}
+
+// Runs the default main context until `done` or a few seconds passed.
+template <typename Pred>
+bool spin_until(Pred done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+        g_main_context_iteration(nullptr, FALSE);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return done();
+}
+
+TEST(ClaimSingleInstance, SecondLaunchHandsOverToTheRunningOne) {
+    TempDir dir;
+    const fs::path socket = dir.path() / "app.sock";
+    auto first = claim_single_instance(socket, {{"first"}, "/"});
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(std::holds_alternative<InstanceListener>(*first));
+
+    std::optional<LaunchMessage> received;
+    serve_single_instance(std::get<InstanceListener>(*first),
+                          [&](LaunchMessage m) { received = std::move(m); });
+
+    auto second = std::async(std::launch::async, [&] {
+        return claim_single_instance(socket, {{"--open", "x"}, "/work"});
+    });
+    ASSERT_TRUE(spin_until([&] { return received.has_value(); }));
+    auto outcome = second.get();
+    ASSERT_TRUE(outcome);
+    EXPECT_TRUE(std::holds_alternative<HandedOver>(*outcome));
+    EXPECT_EQ(received->working_directory, "/work");
+    EXPECT_EQ(received->arguments, (std::vector<std::string>{"--open", "x"}));
+}
+
+TEST(ClaimSingleInstance, StaleSocketIsReplacedAndOtherFilesAreNot) {
+    TempDir dir;
+    const fs::path socket = dir.path() / "app.sock";
+    {
+        // A socket file left by a program that ended without removing it.
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strcpy(address.sun_path, socket.c_str());
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ::close(fd);
+    }
+    ASSERT_TRUE(fs::exists(fs::symlink_status(socket)));
+    auto claimed = claim_single_instance(socket, {{}, "/"});
+    ASSERT_TRUE(claimed);
+    EXPECT_TRUE(std::holds_alternative<InstanceListener>(*claimed));
+
+    const fs::path file = dir.path() / "file.sock";
+    std::ofstream(file) << "not a socket";
+    EXPECT_FALSE(claim_single_instance(file, {{}, "/"}));
+    EXPECT_TRUE(fs::exists(file));
+}
+
+TEST(ClaimSingleInstance, ListenerRemovesItsSocketWhenItEnds) {
+    TempDir dir;
+    const fs::path socket = dir.path() / "app.sock";
+    {
+        auto claimed = claim_single_instance(socket, {{}, "/"});
+        ASSERT_TRUE(claimed);
+        EXPECT_TRUE(fs::exists(fs::symlink_status(socket)));
+    }
+    EXPECT_FALSE(fs::exists(fs::symlink_status(socket)));
+}
+
+}  // namespace
+}  // namespace bv::platform

@@ -1,0 +1,23 @@
+# The real program (its test variant) under a virtual X display with its own D-Bus session:
+# hidden at start, single instance, the start-up error box, the page bridge and its frames, and
+# the start page's protection from framing. Label "shell".
+# The program is defined after the tests (cmake/program.cmake); its file is resolved later.
+if(BV_TEST_BUILD AND NOT BV_SANITIZE AND EXISTS ${CMAKE_SOURCE_DIR}/src/main.cpp)
+    find_program(BV_XVFB_RUN xvfb-run)
+    find_program(BV_DBUS_RUN_SESSION dbus-run-session)
+    find_package(Python3 COMPONENTS Interpreter)
+    if(BV_XVFB_RUN AND BV_DBUS_RUN_SESSION AND Python3_Interpreter_FOUND)
+        foreach(case second_launch refused_protected_folder bridge_and_frames
+                     start_page_not_framable)
+            add_test(NAME shell.${case}
+                     COMMAND ${BV_XVFB_RUN} -a -s "-screen 0 1600x1000x24"
+                             ${BV_DBUS_RUN_SESSION} -- ${Python3_EXECUTABLE}
+                             ${CMAKE_CURRENT_LIST_DIR}/shell_test.py ${case}
+                             $<TARGET_FILE:brelvanta_vkm_desktop_test>)
+            set_tests_properties(shell.${case} PROPERTIES LABELS shell TIMEOUT 120
+                                 PASS_REGULAR_EXPRESSION "passed: ${case}")
+        endforeach()
+    else()
+        message(WARNING "xvfb-run, dbus-run-session or python3 missing: no shell tests")
+    endif()
+endif()
