@@ -16,7 +16,9 @@
 
 #include "commands/dispatch.hpp"
 #include "context/context.hpp"
+#include "core/downloads.hpp"
 #include "core/known_folders.hpp"
+#include "core/navigation_handlers.hpp"
 #include "core/navigation_policy.hpp"
 #include "core/runtime.hpp"
 #include "core/shell_assets.hpp"
@@ -139,9 +141,11 @@ struct Program {
     std::unique_ptr<platform::GtkShell> shell;
     std::shared_ptr<core::Desktop> desktop;
     context::AppContext context;
+    // What the window handlers and the hand-off reach: the state, the UI thread, the window and
+    // the system URL opener.
+    core::AppHandle app;
     // Command tasks and the load watchdog; joined before the rest of the program goes.
     std::unique_ptr<core::TaskRuntime> runtime;
-    std::shared_ptr<core::UrlOpener> url_opener = std::make_shared<platform::SystemUrlOpener>();
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -156,7 +160,7 @@ void dispatch_page_call(Program& program, platform::BridgeCall call, platform::B
         return;
     }
     const commands::CommandServices services{program.desktop, program.runtime.get(),
-                                             program.url_opener, &system_clock()};
+                                             program.app.opener, program.app.clock};
     commands::answer_page_call(services, call.name, call.args_json, call.window_label,
                                call.sender_url, std::move(window), std::move(reply));
 }
@@ -187,32 +191,17 @@ platform::InvokeHandler invoke_handler(Program& program) {
 // browser hand-off takes.
 platform::WindowHandlers main_window_handlers(Program& program) {
     platform::WindowHandlers handlers;
-    handlers.navigation = [](const std::string& text) {
+    handlers.navigation = [&program](const std::string& text) {
 #ifdef BV_TEST_HOOKS
         if (hooks.workspace_origin && test::is_under_origin(text, *hooks.workspace_origin)) {
             return true;
         }
 #endif
-        auto url = core::Url::parse(text);
-        if (!url) {
-            return false;
-        }
-        if (core::external_target_for(*url)) {
-            // Handed to the browser by the navigation handler; never loaded in the window.
-            return false;
-        }
-        return core::is_workspace_url(*url) || core::is_bootstrap_page(*url);
+        return core::handle_navigation_request(program.app, text) ==
+               core::NavigationDecision::allow;
     };
     handlers.new_window = [&program](const std::string& text) {
-        auto url = core::Url::parse(text);
-        if (!url || core::external_target_for(*url) || !core::is_workspace_url(*url)) {
-            return;
-        }
-        program.shell->post([&program, text] {
-            if (auto window = program.shell->find_window(core::kMainWindowLabel)) {
-                (void)window->navigate(text);
-            }
-        });
+        (void)core::handle_new_window_request(program.app, text);
     };
     handlers.download =
         [](const platform::DownloadRequest& request) -> std::optional<std::filesystem::path> {
@@ -220,10 +209,14 @@ platform::WindowHandlers main_window_handlers(Program& program) {
         if (hooks.bridge_log) {
             test::log_download(*hooks.bridge_log, request);
         }
-#else
-        (void)request;
 #endif
-        return std::nullopt;
+        core::DownloadRequest decision_request{
+            .page_url = request.page_url.empty() ? std::nullopt
+                                                 : std::optional<std::string>(request.page_url),
+            .file_url = request.file_url,
+            .proposed_destination = request.suggested_name,
+        };
+        return core::decide_download(decision_request);
     };
     handlers.destroyed = [&program] {
         core::handle_main_window_event(*program.desktop, core::WindowEvent::destroyed);
@@ -256,6 +249,17 @@ std::expected<void, std::string> setup_desktop(Program& program) {
         .cancel_biometric = {},
         .credentials = std::make_shared<platform::SecretCredentialStore>(),
     });
+    program.app = core::AppHandle{
+        .desktop = program.desktop,
+        // The shell lives until the process ends: a non-owning handle.
+        .main_thread =
+            std::shared_ptr<core::MainThread>(std::shared_ptr<void>(), program.shell.get()),
+        .main_window = [&program]() -> std::shared_ptr<core::Window> {
+            return program.shell->find_window(core::kMainWindowLabel);
+        },
+        .opener = std::make_shared<platform::SystemUrlOpener>(),
+        .clock = &system_clock(),
+    };
     auto local = core::local_app_data_folder(environment);
     if (!local) {
         return std::unexpected(local.error());
