@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "commands/dispatch.hpp"
 #include "context/context.hpp"
 #include "core/downloads.hpp"
 #include "core/known_folders.hpp"
@@ -22,6 +23,7 @@
 #include "core/runtime.hpp"
 #include "core/shell_assets.hpp"
 #include "core/storage.hpp"
+#include "core/task_runtime.hpp"
 #include "core/url.hpp"
 #include "core/workspace_client.hpp"
 #include "identity.hpp"
@@ -135,33 +137,6 @@ context::AssetProvider embedded_assets() {
     };
 }
 
-// ---------------------------------------------------------------------------------------------
-// Page calls.
-
-// Every page call ends here. Until the command dispatch is wired in, every name is unknown to
-// the shell.
-void dispatch_desktop_command(platform::BridgeCall call, platform::BridgeReply reply) {
-    reply(std::unexpected("Command " + call.name + " not found"));
-}
-
-platform::InvokeHandler invoke_handler() {
-#ifdef BV_TEST_HOOKS
-    if (hooks.bridge_log) {
-        return [log = *hooks.bridge_log](platform::BridgeCall call, platform::BridgeReply reply) {
-            auto logged = [log, call, reply](std::expected<std::string, std::string> answer) {
-                test::log_bridge_call(log, call, answer);
-                reply(std::move(answer));
-            };
-            dispatch_desktop_command(std::move(call), std::move(logged));
-        };
-    }
-#endif
-    return dispatch_desktop_command;
-}
-
-// ---------------------------------------------------------------------------------------------
-// The window "main" and its handlers.
-
 struct Program {
     std::unique_ptr<platform::GtkShell> shell;
     std::shared_ptr<core::Desktop> desktop;
@@ -169,7 +144,47 @@ struct Program {
     // What the window handlers and the hand-off reach: the state, the UI thread, the window and
     // the system URL opener.
     core::AppHandle app;
+    // Command tasks and the load watchdog; joined before the rest of the program goes.
+    std::unique_ptr<core::TaskRuntime> runtime;
 };
+
+// ---------------------------------------------------------------------------------------------
+// Page calls.
+
+// Every page call ends here, on the main thread: admission by the compiled access list, then the
+// command's own task.
+void dispatch_page_call(Program& program, platform::BridgeCall call, platform::BridgeReply reply) {
+    auto window = program.shell ? program.shell->find_window(call.window_label) : nullptr;
+    if (!window || !program.desktop || !program.runtime) {
+        reply(std::unexpected("Command " + call.name + " not allowed by ACL"));
+        return;
+    }
+    const commands::CommandServices services{program.desktop, program.runtime.get(),
+                                             program.app.opener, program.app.clock};
+    commands::answer_page_call(services, call.name, call.args_json, call.window_label,
+                               call.sender_url, std::move(window), std::move(reply));
+}
+
+platform::InvokeHandler invoke_handler(Program& program) {
+#ifdef BV_TEST_HOOKS
+    if (hooks.bridge_log) {
+        return [&program, log = *hooks.bridge_log](platform::BridgeCall call,
+                                                   platform::BridgeReply reply) {
+            auto logged = [log, call, reply](std::expected<std::string, std::string> answer) {
+                test::log_bridge_call(log, call, answer);
+                reply(std::move(answer));
+            };
+            dispatch_page_call(program, std::move(call), std::move(logged));
+        };
+    }
+#endif
+    return [&program](platform::BridgeCall call, platform::BridgeReply reply) {
+        dispatch_page_call(program, std::move(call), std::move(reply));
+    };
+}
+
+// ---------------------------------------------------------------------------------------------
+// The window "main" and its handlers.
 
 // The handlers of the window's web view. The navigation rules: the window shows only workspace
 // pages and the start page; links that leave it need the page's navigation intent, which the
@@ -352,13 +367,14 @@ int main(int argc, char** argv) {
         },
         .bridge_page_script = std::string(core::bridge_page_script()),
         .bridge_relay_script = std::string(core::bridge_relay_script()),
-        .invoke = invoke_handler(),
+        .invoke = invoke_handler(program),
         .icons = icons_of(app),
     });
     if (!shell) {
         fail_start();
     }
     program.shell = std::move(*shell);
+    program.runtime = std::make_unique<core::TaskRuntime>();
     if (!setup_desktop(program)) {
         fail_start();
     }

@@ -7,10 +7,19 @@ if(BV_TEST_BUILD AND NOT BV_SANITIZE AND EXISTS ${CMAKE_SOURCE_DIR}/src/main.cpp
     find_program(BV_DBUS_RUN_SESSION dbus-run-session)
     find_package(Python3 COMPONENTS Interpreter)
     if(BV_XVFB_RUN AND BV_DBUS_RUN_SESSION AND Python3_Interpreter_FOUND)
+        # The start page sends the window to the workspace host: that case runs in the network
+        # namespace of the end-to-end test, where the host is 127.0.0.1 and nothing else exists,
+        # so no name is ever looked up outside.
+        find_program(BV_SHELL_UNSHARE unshare)
         foreach(case second_launch refused_protected_folder bridge_and_frames
                      start_page_not_framable)
+            set(bv_shell_prefix "")
+            if(case STREQUAL "second_launch")
+                set(bv_shell_prefix ${BV_SHELL_UNSHARE} -n -m --
+                    ${CMAKE_SOURCE_DIR}/tests/e2e/in_namespace.sh ${BV_WORKSPACE_HOST})
+            endif()
             add_test(NAME shell.${case}
-                     COMMAND ${BV_XVFB_RUN} -a -s "-screen 0 1600x1000x24"
+                     COMMAND ${bv_shell_prefix} ${BV_XVFB_RUN} -a -s "-screen 0 1600x1000x24"
                              ${BV_DBUS_RUN_SESSION} -- ${Python3_EXECUTABLE}
                              ${CMAKE_CURRENT_LIST_DIR}/shell_test.py ${case}
                              $<TARGET_FILE:brelvanta_vkm_desktop_test>)

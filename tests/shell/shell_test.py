@@ -112,14 +112,17 @@ def check(condition, message):
 # ------------------------------------------------------------------------------------------------
 
 def case_second_launch(program):
-    """Hidden after start; a second launch exits 0 and the first shows its one window."""
+    """The start page's open shows the one window; a second launch exits 0 and the first keeps
+    its one window."""
     run = Run(program)
     try:
         first = run.start()
-        # The start page's own call shows that the window has loaded it.
+        # The window is made hidden; the start page's own call shows it.
         run.wait_for(lambda l: l.get("name") == "desktop_open_workspace", "the start page's call")
-        time.sleep(1)
-        check(visible_windows() == [], f"window visible right after start: {visible_windows()}")
+        deadline = time.time() + 10
+        while not visible_windows() and time.time() < deadline:
+            time.sleep(0.2)
+        check(len(visible_windows()) == 1, f"after the start page's call: {visible_windows()}")
 
         second = run.start()
         check(second.wait(20) == 0, f"second launch exited with {second.returncode}")
@@ -199,7 +202,8 @@ def case_bridge_and_frames(program):
         run.start("--test-workspace-origin=" + site.origin, "--test-start-url=" + page)
         ready = run.wait_for(lambda l: l.get("name") == "desktop_workspace_ready", "ready call")
         check(ready["url"] == page and ready["window"] == "main", ready)
-        check(ready["error"] == "Command desktop_workspace_ready not found", ready)
+        # Admission judges by the compiled workspace origin, which a loopback page is not.
+        check(ready["error"] == "Command desktop_workspace_ready not allowed by ACL", ready)
 
         report = run.wait_for(lambda l: l.get("name") == "frame_report", "the frame's report")
         args = json.loads(report["args"])

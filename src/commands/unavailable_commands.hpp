@@ -1,0 +1,31 @@
+// The commands this build does not carry yet. Each reads its page arguments exactly as the full
+// command will (so a page gets the same argument errors), then answers one fixed sentence.
+#pragma once
+
+#include "commands/dispatch.hpp"
+
+namespace bv::commands {
+
+// The argument readers of the commands not built yet, by command.
+namespace unavailable {
+std::expected<Runner, std::string> status(const Arguments& args);
+std::expected<Runner, std::string> pending_attendance(const Arguments& args);
+std::expected<Runner, std::string> archive_attendance(const Arguments& args);
+std::expected<Runner, std::string> retry_attendance(const Arguments& args);
+std::expected<Runner, std::string> pair_reader(const Arguments& args);
+std::expected<Runner, std::string> pair_secugen(const Arguments& args);
+std::expected<Runner, std::string> select_reader(const Arguments& args);
+std::expected<Runner, std::string> remove_reader(const Arguments& args);
+std::expected<Runner, std::string> pair_terminal(const Arguments& args);
+std::expected<Runner, std::string> poll_terminal(const Arguments& args);
+std::expected<Runner, std::string> terminal_reference(const Arguments& args);
+std::expected<Runner, std::string> cache_get(const Arguments& args);
+std::expected<Runner, std::string> cache_put(const Arguments& args);
+std::expected<Runner, std::string> readers(const Arguments& args);
+std::expected<Runner, std::string> detect_readers(const Arguments& args);
+std::expected<Runner, std::string> identify(const Arguments& args);
+std::expected<Runner, std::string> enroll(const Arguments& args);
+std::expected<Runner, std::string> remove_enrollment(const Arguments& args);
+}  // namespace unavailable
+
+}  // namespace bv::commands

@@ -1,0 +1,26 @@
+# The real program (its test variant) end to end, under a virtual X display with its own D-Bus
+# session, inside network and mount namespaces the test makes itself (`unshare -n -m`, so it runs
+# as root): the start page opens the workspace, nothing answers for the workspace host, and the
+# load watchdog brings the window back to the start page, whose next open reports the failure.
+# It waits the real 15 seconds. Label "e2e".
+if(BV_TEST_BUILD AND NOT BV_SANITIZE AND EXISTS ${CMAKE_SOURCE_DIR}/src/main.cpp)
+    find_program(BV_E2E_UNSHARE unshare)
+    find_program(BV_E2E_IP ip PATHS /usr/sbin /sbin)
+    find_program(BV_E2E_XVFB_RUN xvfb-run)
+    find_program(BV_E2E_DBUS_RUN_SESSION dbus-run-session)
+    find_package(Python3 COMPONENTS Interpreter)
+    if(BV_E2E_UNSHARE AND BV_E2E_IP AND BV_E2E_XVFB_RUN AND BV_E2E_DBUS_RUN_SESSION
+       AND Python3_Interpreter_FOUND)
+        add_test(NAME e2e.workspace_watchdog
+                 COMMAND ${BV_E2E_UNSHARE} -n -m --
+                         ${CMAKE_CURRENT_LIST_DIR}/in_namespace.sh ${BV_WORKSPACE_HOST}
+                         ${BV_E2E_XVFB_RUN} -a -s "-screen 0 1600x1000x24"
+                         ${BV_E2E_DBUS_RUN_SESSION} -- ${Python3_EXECUTABLE}
+                         ${CMAKE_CURRENT_LIST_DIR}/workspace_watchdog.py
+                         $<TARGET_FILE:brelvanta_vkm_desktop_test> ${BV_WORKSPACE_HOST})
+        set_tests_properties(e2e.workspace_watchdog PROPERTIES LABELS e2e TIMEOUT 180
+                             PASS_REGULAR_EXPRESSION "passed: workspace_watchdog")
+    else()
+        message(WARNING "unshare, ip, xvfb-run, dbus-run-session or python3 missing: no e2e test")
+    endif()
+endif()
