@@ -381,5 +381,9 @@ int main(int argc, char** argv) {
     platform::serve_single_instance(
         listener, [&program](platform::LaunchMessage) { focus_main_window(program); });
     program.shell->run();
+    // The loop can end with the window still open (a signal, a quit): join the commands first,
+    // then close the window while the desktop state its closing handler updates still exists.
+    program.runtime.reset();
+    program.shell.reset();
     return 0;
 }

@@ -111,16 +111,21 @@ bool dispatch_desktop_command(const CommandServices& services, CommandCall call,
     if (command == nullptr) {
         return false;
     }
-    services.runtime->spawn(
-        [services, command, call = std::move(call), reply = std::move(reply)]() mutable {
-            CommandResult result;
-            try {
-                result = run_command(services, *command, call);
-            } catch (...) {
-                result = std::unexpected(std::string(kInterruptedSentence));
-            }
-            reply(std::move(result));
-        });
+    try {
+        services.runtime->spawn(
+            [services, command, call = std::move(call), reply = std::move(reply)]() mutable {
+                CommandResult result;
+                try {
+                    result = run_command(services, *command, call);
+                } catch (...) {
+                    result = std::unexpected(std::string(kInterruptedSentence));
+                }
+                reply(std::move(result));
+            });
+    } catch (...) {
+        // No thread could be had for the task. Dropping the task drops its reply, which rejects
+        // the page's promise; nothing may escape into the web view's callback.
+    }
     return true;
 }
 
