@@ -20,6 +20,7 @@
 #include <string>
 
 #include "commands/dispatch.hpp"
+#include "core/session.hpp"
 
 namespace bv::commands {
 
@@ -27,7 +28,7 @@ inline constexpr std::chrono::seconds WORKSPACE_LOAD_TIMEOUT{15};
 inline constexpr std::uint64_t WORKSPACE_READY_MAX_AGE = 60'000;  // milliseconds
 
 inline constexpr std::string_view kOpenFromStartPageSentence = "Open Brelvanta Gym to continue.";
-inline constexpr std::string_view kWorkspaceUnavailableSentence = "Workspace unavailable.";
+using core::kWorkspaceUnavailableSentence;
 inline constexpr std::string_view kAppearanceFailedSentence =
     "Could not prepare the workspace appearance.";
 inline constexpr std::string_view kShowFailedSentence = "Could not show the workspace.";
