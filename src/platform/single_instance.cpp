@@ -203,29 +203,34 @@ InstanceListener::~InstanceListener() {
 std::expected<std::variant<InstanceListener, HandedOver>, std::string> claim_single_instance(
     const std::filesystem::path& socket_path, const LaunchMessage& message,
     std::chrono::milliseconds ack_wait) {
-    Fd connection;
-    switch (try_connect(socket_path, connection)) {
-        case Reach::listening:
-            hand_over(connection, message, ack_wait);
-            return HandedOver{};
-        case Reach::failed:
-            return std::unexpected(errno_text("single-instance connect"));
-        case Reach::nobody:
-            break;
+    // Hands over when a running program listens; none when nobody does.
+    auto reach_running = [&]() -> std::optional<std::expected<HandedOver, std::string>> {
+        Fd connection;
+        switch (try_connect(socket_path, connection)) {
+            case Reach::listening:
+                hand_over(connection, message, ack_wait);
+                return HandedOver{};
+            case Reach::failed:
+                return std::unexpected(errno_text("single-instance connect"));
+            case Reach::nobody:
+                break;
+        }
+        return std::nullopt;
+    };
+    if (auto reached = reach_running()) {
+        if (!*reached)
+            return std::unexpected(std::move(reached->error()));
+        return HandedOver{};
     }
     // Another launch may be replacing the socket right now: ask again under the lock.
     auto lock = take_start_lock(socket_path);
     if (!lock) {
         return std::unexpected(std::move(lock.error()));
     }
-    switch (try_connect(socket_path, connection)) {
-        case Reach::listening:
-            hand_over(connection, message, ack_wait);
-            return HandedOver{};
-        case Reach::failed:
-            return std::unexpected(errno_text("single-instance connect"));
-        case Reach::nobody:
-            break;
+    if (auto reached = reach_running()) {
+        if (!*reached)
+            return std::unexpected(std::move(reached->error()));
+        return HandedOver{};
     }
     auto listener = listen_at(socket_path);
     if (!listener) {
