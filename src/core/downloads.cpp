@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "core/navigation_policy.hpp"
+#include "records/text_rules.hpp"
 #include "util/utf8.hpp"
 
 namespace bv::core {
@@ -23,36 +24,9 @@ constexpr std::array<std::string_view, 22> kDeviceNames = {
 
 constexpr std::string_view kRefusedAscii = "<>:\"/\\|?*";
 
-// Decodes text already known to be valid UTF-8.
-template <typename F>
-void for_each_code_point(std::string_view text, F&& f) {
-    for (std::size_t i = 0; i < text.size();) {
-        auto b = static_cast<unsigned char>(text[i]);
-        std::size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-        char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-        for (std::size_t k = 1; k < len; ++k)
-            cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-        f(cp);
-        i += len;
-    }
-}
-
 bool is_refused_char(char32_t cp) {
     return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) ||
            (cp < 0x80 && kRefusedAscii.find(static_cast<char>(cp)) != std::string_view::npos);
-}
-
-// Unicode White_Space.
-bool is_white_space(char32_t cp) {
-    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
-           cp == 0x205F || cp == 0x3000;
-}
-
-bool has_non_white_space(std::string_view text) {
-    bool found = false;
-    for_each_code_point(text, [&](char32_t cp) { found = found || !is_white_space(cp); });
-    return found;
 }
 
 std::string ascii_lower(std::string_view text) {
@@ -128,7 +102,7 @@ std::expected<std::string, std::string> download_file_name(std::string_view sugg
     std::string extension = ascii_lower(suggested.substr(dot + 1));
     std::string_view stem = suggested.substr(0, dot);
     if (std::ranges::find(kAllowedExtensions, extension) == kAllowedExtensions.end() ||
-        !has_non_white_space(stem))
+        records::is_blank(stem))
         return fail(kDownloadTypeUnavailableSentence);
 
     std::string device = ascii_upper(stem.substr(0, stem.find('.')));

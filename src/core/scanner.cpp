@@ -117,36 +117,6 @@ std::optional<std::string_view> string_member(const json& value, std::string_vie
     return std::string_view(it->get_ref<const std::string&>());
 }
 
-// Unicode White_Space: the code points a blank pairing code may consist of. Wider than
-// std::isspace, which knows neither U+00A0 nor U+3000.
-bool is_unicode_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-           c == 0x205F || c == 0x3000;
-}
-
-// True when the text is empty or only Unicode white space. Text that is not well-formed UTF-8
-// is never blank (it holds something other than white space).
-bool is_blank(std::string_view text) {
-    if (!is_valid_utf8(text))
-        return false;
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-        char32_t c = length == 1   ? lead
-                     : length == 2 ? lead & 0x1F
-                     : length == 3 ? lead & 0x0F
-                                   : lead & 0x07;
-        for (std::size_t k = 1; k < length; ++k)
-            c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-        if (!is_unicode_white_space(c))
-            return false;
-        i += length;
-    }
-    return true;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -291,7 +261,7 @@ std::expected<void, std::string> pair_scanner(const std::shared_ptr<const Worksp
     if (!pairing)
         return {};
 
-    if (code.size() > kPairingCodeMax || is_blank(code))
+    if (code.size() > kPairingCodeMax || records::is_blank(code))
         return fail(kBadPairingCode);
     auto public_key = encode_reader_public_key(*key);
     if (!public_key)

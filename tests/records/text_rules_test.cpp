@@ -35,6 +35,27 @@ TEST(TextRules, LengthHelpers) {
     EXPECT_FALSE(valid_serial(std::string(16, '1')));
 }
 
+TEST(TextRules, UnicodeWhiteSpaceBlankAndTrim) {
+    struct Case {
+        std::string text;
+        bool blank;
+        std::string trimmed;
+    };
+    const Case cases[] = {
+        {"", true, ""},
+        {" \t\n\r\v\f", true, ""},
+        {"\xc2\xa0\xe3\x80\x80\xe2\x80\xa8\xc2\x85", true, ""},  // NBSP, U+3000, U+2028, NEL
+        {"\xe3\x80\x80 a b\xc2\xa0", false, "a b"},
+        {"\xe2\x80\x8b", false, "\xe2\x80\x8b"},  // zero-width space is not White_Space
+        {"\x1f", false, "\x1f"},
+        {" \xff ", false, " \xff "},  // not UTF-8: never blank, never trimmed
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(is_blank(c.text), c.blank) << c.text;
+        EXPECT_EQ(trim_white_space(c.text), c.trimmed) << c.text;
+    }
+}
+
 TEST(JsonValue, DepthLimitAndLastKeyWins) {
     EXPECT_TRUE(parse_json_value(std::string(128, '[') + std::string(128, ']')));
     EXPECT_TRUE(parse_json_value(std::string(128, '[') + "1" + std::string(128, ']')));
