@@ -1,5 +1,8 @@
-// Strict reading of a full pending queue (500 queued scans) against the library's own parse of
-// the same text into a JSON value, to keep the cost of the strict road in view.
+// Strict reading of a full pending queue (500 queued scans) against two plain roads over the same
+// text: the library's parse alone (a JSON value, no records), and the library's parse followed by
+// building the same typed records with no strictness at all (no repeated-key refusal, no check
+// of undeclared keys, absent members read as empty). The second is the fair comparison: both end
+// with the same records.
 #include <benchmark/benchmark.h>
 
 #include <nlohmann/json.hpp>
@@ -47,6 +50,48 @@ void BM_LibraryParse(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_LibraryParse);
+
+// The plainest way to the same records: parse, then take each member as it comes.
+bv::Uuid plain_uuid(const nlohmann::json& value) {
+    auto id = bv::parse_uuid(value.get_ref<const std::string&>());
+    return id ? *id : bv::Uuid{};
+}
+
+std::vector<bv::records::Pending> plain_queue(const nlohmann::json& array) {
+    using namespace bv::records;
+    std::vector<Pending> queue;
+    queue.reserve(array.size());
+    for (const auto& item : array) {
+        Pending p;
+        p.device = plain_uuid(item.at("device"));
+        p.branch = plain_uuid(item.at("branch"));
+        const auto& e = item.at("event");
+        p.event.event_id = plain_uuid(e.at("eventId"));
+        p.event.member_reference = e.at("memberReference").get<std::string>();
+        p.event.subject_type =
+            e.at("subjectType") == "staff" ? SubjectType::staff : SubjectType::member;
+        p.event.action = e.at("action") == "check_out" ? AttendanceAction::check_out
+                                                       : AttendanceAction::check_in;
+        p.event.occurred_at = e.at("occurredAt").get<std::string>();
+        p.event.method = e.at("method").get<std::string>();
+        p.event.outcome = e.at("outcome").get<std::string>();
+        queue.push_back(std::move(p));
+    }
+    return queue;
+}
+
+void BM_LibraryParseBuildingRecords(benchmark::State& state) {
+    const std::string text = queue_text();
+    // The plain road must end with exactly the records the strict road reads.
+    if (plain_queue(nlohmann::json::parse(text)) != *bv::records::read_pending_queue_text(text))
+        state.SkipWithError("the plain road builds other records");
+    for (auto _ : state) {
+        auto queue = plain_queue(nlohmann::json::parse(text));
+        benchmark::DoNotOptimize(queue);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_LibraryParseBuildingRecords);
 
 }  // namespace
 

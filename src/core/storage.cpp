@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <memory>
 
@@ -142,17 +143,18 @@ bool write_all(const StorageIo& io, int fd, std::span<const std::uint8_t> data) 
     return true;
 }
 
-// Opens a sealed file held in `file` and leaves the plain text in the same buffer, so a load
-// needs one buffer of the file's size and no second one.
+// Opens a sealed record given as its nonce and the rest of the file (cipher text, then tag), and
+// leaves the plain text in `sealed` itself: GCM decrypts in place, and with the nonce kept apart
+// the plain text already starts at the buffer's first byte, so a load needs one buffer of the
+// file's size and never moves it.
 std::expected<std::string, std::string> open_in_place(const InstallationKey& key,
                                                       std::string_view record_key,
-                                                      std::string file) {
-    if (file.size() < kProtectedFileMin || file.size() > kProtectedFileMax)
+                                                      const unsigned char* nonce,
+                                                      std::string sealed) {
+    if (sealed.size() < kProtectedTagSize)
         return fail(kRecordNotVerified);
-    auto* bytes = reinterpret_cast<unsigned char*>(file.data());
-    const std::size_t body_size = file.size() - kProtectedFileMin;
-    unsigned char* nonce = bytes;
-    unsigned char* body = bytes + kProtectedNonceSize;
+    const std::size_t body_size = sealed.size() - kProtectedTagSize;
+    auto* body = reinterpret_cast<unsigned char*>(sealed.data());
     unsigned char* tag = body + body_size;
 
     Cipher ctx(EVP_CIPHER_CTX_new());
@@ -165,7 +167,6 @@ std::expected<std::string, std::string> open_in_place(const InstallationKey& key
               EVP_DecryptUpdate(ctx.get(), nullptr, &len,
                                 reinterpret_cast<const unsigned char*>(record_key.data()),
                                 static_cast<int>(record_key.size())) == 1;
-    // GCM decrypts in place (output over its own input).
     if (ok && body_size > 0) {
         ok = EVP_DecryptUpdate(ctx.get(), body, &len, body, static_cast<int>(body_size)) == 1 &&
              static_cast<std::size_t>(len) == body_size;
@@ -175,12 +176,60 @@ std::expected<std::string, std::string> open_in_place(const InstallationKey& key
                              tag) == 1 &&
          EVP_DecryptFinal_ex(ctx.get(), body + body_size, &len) == 1;
     if (!ok) {
-        wipe(file);
+        wipe(sealed);
         return fail(kRecordNotVerified);
     }
-    file.resize(kProtectedNonceSize + body_size);
-    file.erase(0, kProtectedNonceSize);
-    return file;
+    sealed.resize(body_size);
+    return sealed;
+}
+
+// Seals `plain` into `out`, which has room for exactly nonce, cipher text and tag.
+std::expected<void, std::string> seal_into(const InstallationKey& key, std::string_view record_key,
+                                           std::string_view plain, std::uint8_t* out) {
+    std::uint8_t* nonce = out;
+    std::uint8_t* body = nonce + kProtectedNonceSize;
+    std::uint8_t* tag = body + plain.size();
+    if (RAND_bytes(nonce, static_cast<int>(kProtectedNonceSize)) != 1)
+        return fail(kStorageUnavailable);
+
+    Cipher ctx(EVP_CIPHER_CTX_new());
+    int len = 0;
+    bool ok = ctx &&
+              EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+              EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN,
+                                  static_cast<int>(kProtectedNonceSize), nullptr) == 1 &&
+              EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.bytes.data(), nonce) == 1 &&
+              EVP_EncryptUpdate(ctx.get(), nullptr, &len,
+                                reinterpret_cast<const unsigned char*>(record_key.data()),
+                                static_cast<int>(record_key.size())) == 1;
+    if (ok && !plain.empty()) {
+        ok = EVP_EncryptUpdate(ctx.get(), body, &len,
+                               reinterpret_cast<const unsigned char*>(plain.data()),
+                               static_cast<int>(plain.size())) == 1 &&
+             static_cast<std::size_t>(len) == plain.size();
+    }
+    ok = ok && EVP_EncryptFinal_ex(ctx.get(), tag, &len) == 1 && len == 0 &&
+         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kProtectedTagSize),
+                             tag) == 1;
+    if (!ok)
+        return fail(kStorageUnavailable);
+    return {};
+}
+
+// Reads until `size` bytes are in `out` or the file ends; the count read, or -1 on an error.
+ssize_t read_up_to(int fd, char* out, std::size_t size) {
+    std::size_t filled = 0;
+    while (filled < size) {
+        ssize_t n = ::read(fd, out + filled, size - filled);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return -1;
+        if (n == 0)
+            break;
+        filled += static_cast<std::size_t>(n);
+    }
+    return static_cast<ssize_t>(filled);
 }
 
 }  // namespace
@@ -302,41 +351,19 @@ std::expected<Bytes, std::string> seal_protected_record(const InstallationKey& k
     if (plain.size() > kProtectedRecordMax)
         return fail(kRecordTooLarge);
     Bytes out(kProtectedNonceSize + plain.size() + kProtectedTagSize);
-    std::uint8_t* nonce = out.data();
-    std::uint8_t* body = nonce + kProtectedNonceSize;
-    std::uint8_t* tag = body + plain.size();
-    if (RAND_bytes(nonce, static_cast<int>(kProtectedNonceSize)) != 1)
-        return fail(kStorageUnavailable);
-
-    Cipher ctx(EVP_CIPHER_CTX_new());
-    int len = 0;
-    bool ok = ctx &&
-              EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-              EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN,
-                                  static_cast<int>(kProtectedNonceSize), nullptr) == 1 &&
-              EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.bytes.data(), nonce) == 1 &&
-              EVP_EncryptUpdate(ctx.get(), nullptr, &len,
-                                reinterpret_cast<const unsigned char*>(record_key.data()),
-                                static_cast<int>(record_key.size())) == 1;
-    if (ok && !plain.empty()) {
-        ok = EVP_EncryptUpdate(ctx.get(), body, &len,
-                               reinterpret_cast<const unsigned char*>(plain.data()),
-                               static_cast<int>(plain.size())) == 1 &&
-             static_cast<std::size_t>(len) == plain.size();
-    }
-    ok = ok && EVP_EncryptFinal_ex(ctx.get(), tag, &len) == 1 && len == 0 &&
-         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kProtectedTagSize),
-                             tag) == 1;
-    if (!ok)
-        return fail(kStorageUnavailable);
+    auto sealed = seal_into(key, record_key, plain, out.data());
+    if (!sealed)
+        return std::unexpected(std::move(sealed.error()));
     return out;
 }
 
 std::expected<std::string, std::string> open_protected_record(const InstallationKey& key,
                                                               std::string_view record_key,
                                                               std::span<const std::uint8_t> file) {
-    std::string plain(file.begin(), file.end());
-    return open_in_place(key, record_key, std::move(plain));
+    if (file.size() < kProtectedFileMin || file.size() > kProtectedFileMax)
+        return fail(kRecordNotVerified);
+    return open_in_place(key, record_key, file.data(),
+                         std::string(file.begin() + kProtectedNonceSize, file.end()));
 }
 
 std::expected<std::optional<std::string>, std::string> load_protected_text(
@@ -370,28 +397,37 @@ std::expected<std::optional<std::string>, std::string> load_protected_text(
         return fail(kStorageNotVerified);
 
     // One byte more than fstat gave (never more than the limit plus one) tells a file that is
-    // still growing from one that is complete.
-    std::string bytes(static_cast<std::size_t>(st.st_size) + 1, '\0');
-    std::size_t filled = 0;
-    while (filled < bytes.size()) {
-        ssize_t n = ::read(file.get(), bytes.data() + filled, bytes.size() - filled);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
+    // still growing from one that is complete. The nonce is read apart, so the rest lands at the
+    // start of the buffer that the plain text is opened in; the buffer is not zero-filled first,
+    // since the read overwrites it.
+    const auto expected = static_cast<std::size_t>(st.st_size);
+    std::array<unsigned char, kProtectedNonceSize> nonce{};
+    const ssize_t head =
+        read_up_to(file.get(), reinterpret_cast<char*>(nonce.data()), nonce.size());
+    if (head < 0)
+        return fail(kStorageUnavailable);
+    std::string sealed;
+    ssize_t tail = 0;
+    if (static_cast<std::size_t>(head) == nonce.size()) {
+        const std::size_t room = (expected > nonce.size() ? expected - nonce.size() : 0) + 1;
+        sealed.resize_and_overwrite(room, [&](char* out, std::size_t size) {
+            tail = read_up_to(file.get(), out, size);
+            return tail < 0 ? std::size_t{0} : static_cast<std::size_t>(tail);
+        });
+        if (tail < 0)
             return fail(kStorageUnavailable);
-        if (n == 0)
-            break;
-        filled += static_cast<std::size_t>(n);
     }
-    if (filled > static_cast<std::size_t>(st.st_size))
+    const std::size_t filled = static_cast<std::size_t>(head) + static_cast<std::size_t>(tail);
+    if (filled > expected)
         return fail(kStorageNotVerified);
-    bytes.resize(filled);
     file.reset();
 
     auto key = load_installation_key(credentials);
     if (!key)
         return std::unexpected(std::move(key.error()));
-    auto plain = open_in_place(*key, record_key, std::move(bytes));
+    if (filled < kProtectedFileMin)
+        return fail(kRecordNotVerified);
+    auto plain = open_in_place(*key, record_key, nonce.data(), std::move(sealed));
     if (!plain)
         return std::unexpected(std::move(plain.error()));
     return std::optional<std::string>(std::move(*plain));
@@ -404,9 +440,13 @@ std::expected<void, std::string> save_protected_text(const StorageGuard& held,
     auto key = load_installation_key(credentials);
     if (!key)
         return std::unexpected(std::move(key.error()));
-    auto sealed = seal_protected_record(*key, record_key, json_text);
-    if (!sealed)
-        return std::unexpected(std::move(sealed.error()));
+    if (json_text.size() > kProtectedRecordMax)
+        return fail(kRecordTooLarge);
+    // Every byte is written by the seal, so the buffer is not zero-filled first.
+    const std::size_t sealed_size = kProtectedNonceSize + json_text.size() + kProtectedTagSize;
+    auto sealed = std::make_unique_for_overwrite<std::uint8_t[]>(sealed_size);
+    if (auto ok = seal_into(*key, record_key, json_text, sealed.get()); !ok)
+        return std::unexpected(std::move(ok.error()));
 
     const StorageIo& io = held->io;
     Fd folder = open_folder(held->path);
@@ -418,7 +458,8 @@ std::expected<void, std::string> save_protected_text(const StorageGuard& held,
     if (!file.valid())
         return fail(kStorageUnavailable);
 
-    const bool written = write_all(io, file.get(), *sealed) && io.fsync(file.get()) == 0;
+    const bool written =
+        write_all(io, file.get(), {sealed.get(), sealed_size}) && io.fsync(file.get()) == 0;
     if (!file.close() || !written) {
         (void)::unlinkat(folder.get(), temp.c_str(), 0);
         return fail(kStorageUnavailable);

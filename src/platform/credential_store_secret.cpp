@@ -1,5 +1,6 @@
 #include "platform/credential_store_secret.hpp"
 
+#define SECRET_API_SUBJECT_TO_CHANGE  // the object-path calls: no item objects per read
 #include <libsecret/secret.h>
 
 #include <memory>
@@ -69,24 +70,14 @@ Table attributes(const std::string& service, const std::string& account) {
     return table;
 }
 
-// The Secret Service with a session for moving secrets; none without a bus or a service.
-Ref<SecretService> connect() {
-    ErrorSlot error;
-    Ref<SecretService> service(
-        secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, error.out()));
-    if (error.set())
-        return nullptr;
-    return service;
-}
+// A NULL-terminated array of D-Bus object paths, as libsecret hands them out.
+struct StrvFree {
+    void operator()(gchar** paths) const { g_strfreev(paths); }
+};
+using Paths = std::unique_ptr<gchar*, StrvFree>;
 
-// The first item of the list that is unlocked, else null.
-SecretItem* first_unlocked(GList* items) {
-    for (GList* it = items; it != nullptr; it = it->next) {
-        auto* item = static_cast<SecretItem*>(it->data);
-        if (!secret_item_get_locked(item))
-            return item;
-    }
-    return nullptr;
+bool empty(const Paths& paths) {
+    return !paths || paths.get()[0] == nullptr;
 }
 
 }  // namespace
@@ -96,42 +87,82 @@ SecretCredentialStore::SecretCredentialStore()
 
 SecretCredentialStore::SecretCredentialStore(std::string service) : service_(std::move(service)) {}
 
+SecretCredentialStore::~SecretCredentialStore() {
+    if (connection_ != nullptr)
+        g_object_unref(connection_);
+}
+
+// The Secret Service with a session for moving secrets, connected on first use and kept: a key
+// read is then a search and a secret fetch, with no per-call connection or item objects. Null
+// without a bus or a service; the next call tries again.
+SecretService* SecretCredentialStore::connection() {
+    std::lock_guard lock(mutex_);
+    if (connection_ == nullptr) {
+        ErrorSlot error;
+        SecretService* service =
+            secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, error.out());
+        if (error.set()) {
+            if (service != nullptr)
+                g_object_unref(service);
+            return nullptr;
+        }
+        connection_ = service;
+    }
+    return SECRET_SERVICE(g_object_ref(connection_));
+}
+
+// Forgets a connection that failed, so the next call connects again (the service may have
+// restarted, or the bus gone away).
+void SecretCredentialStore::forget(SecretService* failed) {
+    std::lock_guard lock(mutex_);
+    if (connection_ == failed) {
+        g_object_unref(connection_);
+        connection_ = nullptr;
+    }
+}
+
 core::CredentialRead SecretCredentialStore::read(std::string_view account_view) {
     using core::CredentialStatus;
-    Ref<SecretService> service = connect();
+    Ref<SecretService> service(connection());
     if (!service)
         return {CredentialStatus::unavailable, {}};
 
     const std::string account(account_view);
     Table query = attributes(service_, account);
+    // One search answers the paths of every matching item, unlocked and locked apart. Locked
+    // ones count: a lookup of unlocked items alone would answer "none" for a locked keyring, and
+    // the caller would then make a new key over the old one.
+    gchar** unlocked_raw = nullptr;
+    gchar** locked_raw = nullptr;
     ErrorSlot search_error;
-    // Every matching item, locked ones too: a lookup of unlocked items alone would answer
-    // "none" for a locked keyring, and the caller would then make a new key over the old one.
-    ItemList items(secret_service_search_sync(service.get(), schema(), query.get(),
-                                              SECRET_SEARCH_ALL, nullptr, search_error.out()));
-    if (search_error.set())
+    const gboolean searched =
+        secret_service_search_for_dbus_paths_sync(service.get(), schema(), query.get(), nullptr,
+                                                  &unlocked_raw, &locked_raw, search_error.out());
+    Paths unlocked(unlocked_raw);
+    Paths locked(locked_raw);
+    if (!searched || search_error.set()) {
+        forget(service.get());
         return {CredentialStatus::unavailable, {}};
-    if (!items)
+    }
+    if (empty(unlocked) && empty(locked))
         return {CredentialStatus::not_found, {}};
 
-    SecretItem* item = first_unlocked(items.get());
-    ItemList unlocked;
-    if (item == nullptr) {
-        // Ask the service to unlock (it may prompt the user); what stays locked is refused.
+    if (empty(unlocked)) {
+        // Ask the service once to unlock (it may prompt the user); what stays locked is refused.
+        gchar** opened_raw = nullptr;
         ErrorSlot unlock_error;
-        GList* raw = nullptr;
-        secret_service_unlock_sync(service.get(), items.get(), nullptr, &raw, unlock_error.out());
-        unlocked.reset(raw);
-        if (!unlocked)
+        secret_service_unlock_dbus_paths_sync(service.get(),
+                                              const_cast<const gchar**>(locked.get()), nullptr,
+                                              &opened_raw, unlock_error.out());
+        unlocked.reset(opened_raw);
+        if (unlock_error.set() || empty(unlocked))
             return {CredentialStatus::refused, {}};
-        item = static_cast<SecretItem*>(unlocked->data);
     }
 
     ErrorSlot load_error;
-    if (!secret_item_load_secret_sync(item, nullptr, load_error.out()) || load_error.set())
-        return {CredentialStatus::refused, {}};
-    Value value(secret_item_get_secret(item));
-    if (!value)
+    Value value(secret_service_get_secret_for_dbus_path_sync(service.get(), unlocked.get()[0],
+                                                             nullptr, load_error.out()));
+    if (load_error.set() || !value)
         return {CredentialStatus::refused, {}};
     gsize length = 0;
     const gchar* bytes = secret_value_get(value.get(), &length);
@@ -142,7 +173,7 @@ core::CredentialRead SecretCredentialStore::read(std::string_view account_view) 
 
 core::CredentialWrite SecretCredentialStore::write(std::string_view account_view,
                                                    std::string_view secret) {
-    Ref<SecretService> service = connect();
+    Ref<SecretService> service(connection());
     if (!service)
         return core::CredentialWrite::failed;
     const std::string account(account_view);
@@ -153,8 +184,10 @@ core::CredentialWrite SecretCredentialStore::write(std::string_view account_view
     gboolean stored =
         secret_service_store_sync(service.get(), schema(), fields.get(), SECRET_COLLECTION_DEFAULT,
                                   label.c_str(), value.get(), nullptr, error.out());
-    if (!stored || error.set())
+    if (!stored || error.set()) {
+        forget(service.get());
         return core::CredentialWrite::failed;
+    }
     return core::CredentialWrite::ok;
 }
 
