@@ -92,15 +92,17 @@ SecretCredentialStore::~SecretCredentialStore() {
         g_object_unref(connection_);
 }
 
-// The Secret Service with a session for moving secrets, connected on first use and kept: a key
-// read is then a search and a secret fetch, with no per-call connection or item objects. Null
-// without a bus or a service; the next call tries again.
-SecretService* SecretCredentialStore::connection() {
+// The Secret Service with a session for moving secrets, opened on first use and kept: a key read
+// is then a search and a secret fetch, with no per-call connection or item objects. The object is
+// the store's own, not libsecret's process-wide one, so that forgetting it after a failure really
+// opens a new session next time. Null without a bus or a service.
+SecretService* SecretCredentialStore::connection(bool& reused) {
     std::lock_guard lock(mutex_);
+    reused = connection_ != nullptr;
     if (connection_ == nullptr) {
         ErrorSlot error;
-        SecretService* service =
-            secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, error.out());
+        SecretService* service = secret_service_open_sync(
+            SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, nullptr, error.out());
         if (error.set()) {
             if (service != nullptr)
                 g_object_unref(service);
@@ -111,8 +113,8 @@ SecretService* SecretCredentialStore::connection() {
     return SECRET_SERVICE(g_object_ref(connection_));
 }
 
-// Forgets a connection that failed, so the next call connects again (the service may have
-// restarted, or the bus gone away).
+// Forgets a connection that failed (the service may have restarted, with the session gone, or
+// the bus may have gone away), so the next call opens a new one.
 void SecretCredentialStore::forget(SecretService* failed) {
     std::lock_guard lock(mutex_);
     if (connection_ == failed) {
@@ -121,49 +123,52 @@ void SecretCredentialStore::forget(SecretService* failed) {
     }
 }
 
-core::CredentialRead SecretCredentialStore::read(std::string_view account_view) {
-    using core::CredentialStatus;
-    Ref<SecretService> service(connection());
-    if (!service)
-        return {CredentialStatus::unavailable, {}};
+namespace {
 
-    const std::string account(account_view);
-    Table query = attributes(service_, account);
+// One read over one connection. `retry` is set when the failure may come from a stale connection
+// and no unlock was asked for, so that trying once more on a new connection asks nothing twice.
+core::CredentialRead read_over(SecretService* service, const std::string& service_name,
+                               const std::string& account, bool& retry) {
+    using core::CredentialStatus;
+    retry = false;
+    Table query = attributes(service_name, account);
     // One search answers the paths of every matching item, unlocked and locked apart. Locked
     // ones count: a lookup of unlocked items alone would answer "none" for a locked keyring, and
     // the caller would then make a new key over the old one.
     gchar** unlocked_raw = nullptr;
     gchar** locked_raw = nullptr;
     ErrorSlot search_error;
-    const gboolean searched =
-        secret_service_search_for_dbus_paths_sync(service.get(), schema(), query.get(), nullptr,
-                                                  &unlocked_raw, &locked_raw, search_error.out());
+    const gboolean searched = secret_service_search_for_dbus_paths_sync(
+        service, schema(), query.get(), nullptr, &unlocked_raw, &locked_raw, search_error.out());
     Paths unlocked(unlocked_raw);
     Paths locked(locked_raw);
     if (!searched || search_error.set()) {
-        forget(service.get());
+        retry = true;
         return {CredentialStatus::unavailable, {}};
     }
     if (empty(unlocked) && empty(locked))
         return {CredentialStatus::not_found, {}};
 
+    bool asked_unlock = false;
     if (empty(unlocked)) {
         // Ask the service once to unlock (it may prompt the user); what stays locked is refused.
+        asked_unlock = true;
         gchar** opened_raw = nullptr;
         ErrorSlot unlock_error;
-        secret_service_unlock_dbus_paths_sync(service.get(),
-                                              const_cast<const gchar**>(locked.get()), nullptr,
-                                              &opened_raw, unlock_error.out());
+        secret_service_unlock_dbus_paths_sync(service, const_cast<const gchar**>(locked.get()),
+                                              nullptr, &opened_raw, unlock_error.out());
         unlocked.reset(opened_raw);
         if (unlock_error.set() || empty(unlocked))
             return {CredentialStatus::refused, {}};
     }
 
     ErrorSlot load_error;
-    Value value(secret_service_get_secret_for_dbus_path_sync(service.get(), unlocked.get()[0],
-                                                             nullptr, load_error.out()));
-    if (load_error.set() || !value)
+    Value value(secret_service_get_secret_for_dbus_path_sync(service, unlocked.get()[0], nullptr,
+                                                             load_error.out()));
+    if (load_error.set() || !value) {
+        retry = !asked_unlock;
         return {CredentialStatus::refused, {}};
+    }
     gsize length = 0;
     const gchar* bytes = secret_value_get(value.get(), &length);
     if (bytes == nullptr)
@@ -171,24 +176,51 @@ core::CredentialRead SecretCredentialStore::read(std::string_view account_view) 
     return {CredentialStatus::found, std::string(bytes, length)};
 }
 
+}  // namespace
+
+core::CredentialRead SecretCredentialStore::read(std::string_view account_view) {
+    const std::string account(account_view);
+    core::CredentialRead outcome{core::CredentialStatus::unavailable, {}};
+    // A kept connection that fails gets one more try on a new one.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        bool reused = false;
+        Ref<SecretService> service(connection(reused));
+        if (!service)
+            return {core::CredentialStatus::unavailable, {}};
+        bool retry = false;
+        outcome = read_over(service.get(), service_, account, retry);
+        if (!retry)
+            return outcome;
+        forget(service.get());
+        if (!reused)
+            break;
+    }
+    return outcome;
+}
+
 core::CredentialWrite SecretCredentialStore::write(std::string_view account_view,
                                                    std::string_view secret) {
-    Ref<SecretService> service(connection());
-    if (!service)
-        return core::CredentialWrite::failed;
     const std::string account(account_view);
-    Table fields = attributes(service_, account);
     const std::string label = std::string(identity::kProductName) + " (" + account + ")";
-    Value value(secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain"));
-    ErrorSlot error;
-    gboolean stored =
-        secret_service_store_sync(service.get(), schema(), fields.get(), SECRET_COLLECTION_DEFAULT,
-                                  label.c_str(), value.get(), nullptr, error.out());
-    if (!stored || error.set()) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        bool reused = false;
+        Ref<SecretService> service(connection(reused));
+        if (!service)
+            return core::CredentialWrite::failed;
+        Table fields = attributes(service_, account);
+        Value value(
+            secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain"));
+        ErrorSlot error;
+        const gboolean stored = secret_service_store_sync(service.get(), schema(), fields.get(),
+                                                          SECRET_COLLECTION_DEFAULT, label.c_str(),
+                                                          value.get(), nullptr, error.out());
+        if (stored && !error.set())
+            return core::CredentialWrite::ok;
         forget(service.get());
-        return core::CredentialWrite::failed;
+        if (!reused)
+            break;
     }
-    return core::CredentialWrite::ok;
+    return core::CredentialWrite::failed;
 }
 
 }  // namespace bv::platform

@@ -27,8 +27,9 @@ class SecretCredentialStore : public core::CredentialStore {
     core::CredentialWrite write(std::string_view account, std::string_view secret) override;
 
   private:
-    // A new reference to the kept connection (the caller drops it), or null.
-    ::_SecretService* connection();
+    // A new reference to the kept connection (the caller drops it), or null; `reused` tells a kept
+    // connection from one opened by this call.
+    ::_SecretService* connection(bool& reused);
     void forget(::_SecretService* failed);
 
     std::string service_;

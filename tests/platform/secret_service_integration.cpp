@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
 
+#include <cstdlib>
+
 #include "core/storage.hpp"
 #include "platform/credential_store_secret.hpp"
 
@@ -57,6 +59,27 @@ TEST(SecretService, WritesReadsAndRefusesWhenLocked) {
     ASSERT_FALSE(key.has_value());
     EXPECT_EQ(key.error(),
               "Unlock the operating-system credential store to use protected storage.");
+}
+
+// Replaces the running keyring daemon with a new one, unlocked with the wrapper's password.
+void restart_keyring() {
+    ASSERT_EQ(std::system("printf pw | gnome-keyring-daemon --replace --unlock "
+                          "--components=secrets >/dev/null 2>&1"),
+              0);
+}
+
+// The store keeps its connection between reads; a Secret Service that restarts under it is found
+// again rather than leaving every later read failing.
+TEST(SecretService, ReadsAgainAfterTheServiceRestarts) {
+    restart_keyring();
+    SecretCredentialStore store("restart.service");
+    ASSERT_EQ(store.write("account-r", "kept"), CredentialWrite::ok);
+    ASSERT_EQ(store.read("account-r").status, CredentialStatus::found);
+
+    restart_keyring();
+    auto after = store.read("account-r");
+    EXPECT_EQ(after.status, CredentialStatus::found);
+    EXPECT_EQ(after.secret, "kept");
 }
 
 }  // namespace
