@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "commands/cache_commands.hpp"
 #include "commands/handoff_commands.hpp"
 #include "commands/session_commands.hpp"
 #include "commands/unavailable_commands.hpp"
@@ -22,8 +23,8 @@ constexpr CommandDefinition kCommands[] = {
     {"desktop_archive_attendance", ReaderSlot::claim_and_generation,
      &unavailable::archive_attendance},
     {"desktop_begin_navigation", ReaderSlot::none, &without_arguments<&begin_navigation>},
-    {"desktop_cache_get", ReaderSlot::none, &unavailable::cache_get},
-    {"desktop_cache_put", ReaderSlot::none, &unavailable::cache_put},
+    {"desktop_cache_get", ReaderSlot::none, &prepare_cache_get},
+    {"desktop_cache_put", ReaderSlot::none, &prepare_cache_put},
     {"desktop_cancel", ReaderSlot::none, &without_arguments<&cancel>},
     {"desktop_detect_readers", ReaderSlot::claim_and_generation, &unavailable::detect_readers},
     {"desktop_enroll", ReaderSlot::claim_and_generation, &unavailable::enroll},

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "commands/cache_commands.hpp"
 #include "core/session.hpp"
 #include "core/storage.hpp"
 
@@ -14,13 +15,6 @@ std::expected<void, std::string> stop(Frame& frame) {
         return in_workspace;
     }
     return core::stop_reader_work(*frame.services.desktop);
-}
-
-// The record of one cached page value of one signed-in session.
-std::string preference_key(const records::Session& session, std::string_view cache_key) {
-    return "preference:" + session.organization.id.to_string() + ":" +
-           session.actor.id.to_string() + ":" + session.session_id.to_string() + ":" +
-           std::string(cache_key);
 }
 
 }  // namespace
@@ -48,8 +42,8 @@ CommandResult forget_session(Frame& frame) {
         return std::unexpected(std::move(held.error()));
     }
     for (std::string_view cache_key : {"reader-options", "view-preferences"}) {
-        auto deleted =
-            core::delete_protected_record(*held, preference_key(checked->session, cache_key));
+        auto deleted = core::delete_protected_record(
+            *held, preference_record_key(checked->session, cache_key));
         if (!deleted) {
             return std::unexpected(std::move(deleted.error()));
         }

@@ -20,7 +20,6 @@ enum class Kind {
     reader_config,
     secugen_setup,
     terminal_setup,
-    any_value,
 };
 
 struct Param {
@@ -55,8 +54,6 @@ std::expected<void, std::string> read(const Arguments& args, const Param& param)
             return dropped(args.required(param.key, &records::read_secugen_setup_value));
         case Kind::terminal_setup:
             return dropped(args.required(param.key, &records::read_terminal_setup_value));
-        case Kind::any_value:
-            return dropped(args.any(param.key));
     }
     return {};
 }
@@ -83,8 +80,6 @@ constexpr Param kPairSecugen[] = {{"config", Kind::secugen_setup}, {"pairingCode
 constexpr Param kDeviceId[] = {{"deviceId", Kind::uuid}};
 constexpr Param kPairTerminal[] = {{"config", Kind::terminal_setup}, {"pairingCode", Kind::text}};
 constexpr Param kTerminalReference[] = {{"deviceId", Kind::uuid}, {"personId", Kind::text}};
-constexpr Param kCacheGet[] = {{"key", Kind::text}};
-constexpr Param kCachePut[] = {{"key", Kind::text}, {"value", Kind::any_value}};
 constexpr Param kIdentify[] = {{"subjectType", Kind::subject_type},
                                {"action", Kind::attendance_action}};
 constexpr Param kEnroll[] = {{"finger", Kind::u8}};
@@ -124,12 +119,6 @@ std::expected<Runner, std::string> poll_terminal(const Arguments& a) {
 }
 std::expected<Runner, std::string> terminal_reference(const Arguments& a) {
     return read_then_decline(a, kTerminalReference);
-}
-std::expected<Runner, std::string> cache_get(const Arguments& a) {
-    return read_then_decline(a, kCacheGet);
-}
-std::expected<Runner, std::string> cache_put(const Arguments& a) {
-    return read_then_decline(a, kCachePut);
 }
 std::expected<Runner, std::string> readers(const Arguments& a) {
     return read_then_decline(a, kNoArguments);
