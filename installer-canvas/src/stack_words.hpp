@@ -1,7 +1,8 @@
 // The installer's string stack: how a window handle is read from the top entry and how a status
-// word is pushed. The rules are templates over the UTF-16 code-unit type and over the heap calls
-// so the Windows build (wchar_t, global heap) and the Linux tests (char16_t, a test heap) share
-// them. Parsing never reads more than fourteen code units of an entry.
+// word is pushed. The rules are templates over the UTF-16 code-unit type, the heap calls and the
+// bounded copy, so the Windows build (wchar_t, the global heap, lstrcpynW) and the Linux tests
+// (char16_t, a test heap, a stand-in copy) share them. Parsing never reads more than fourteen
+// code units of an entry.
 #pragma once
 
 #include <cstddef>
