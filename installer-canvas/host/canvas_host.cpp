@@ -8,6 +8,7 @@
 
 #include <commctrl.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cwchar>
@@ -105,6 +106,30 @@ bool click_drags(HWND receiver, HWND owner, POINT screen, WPARAM keys = MK_LBUTT
     SendMessageW(receiver, WM_LBUTTONDOWN, keys, MAKELPARAM(client.x, client.y));
     const owner_log& log = log_of(owner);
     return log.caption_presses == before + 1 && static_cast<DWORD>(log.last_press) == g_message_pos;
+}
+
+// A wizard page inside an installer window with a hidden details list and its three
+// companions.
+struct details_page {
+    HWND owner;
+    HWND page;
+    HWND list;
+    HWND label;
+    HWND box;
+    HWND second;
+};
+
+details_page make_details_page(bool list_visible = false) {
+    details_page d{};
+    d.owner = make_owner();
+    d.page = page(d.owner);
+    d.list = make_window(WC_LISTVIEWW, L"", WS_CHILD | (list_visible ? WS_VISIBLE : 0) | LVS_REPORT,
+                         d.page, 10, 10, 400, 200);
+    d.label = label(d.page, 10, 220, 200, 20);
+    d.box = make_window(L"Edit", L"one line", WS_CHILD | WS_VISIBLE | WS_VSCROLL | ES_MULTILINE,
+                        d.page, 10, 250, 300, 60);
+    d.second = label(d.page, 10, 320, 200, 20);
+    return d;
 }
 
 // ---- call frame and stack -----------------------------------------------------------------
@@ -217,6 +242,113 @@ void case_check_order() {
 
     DestroyWindow(other_owner);
     DestroyWindow(owner);
+}
+
+// ---- windows of another process -----------------------------------------------------------
+// Waits for an object while answering this thread's messages (a window of another process whose
+// parent is ours sends to this thread as it is made and destroyed).
+bool wait_pumping(HANDLE object, DWORD limit_ms) {
+    const DWORD start = GetTickCount();
+    for (;;) {
+        const DWORD elapsed = GetTickCount() - start;
+        if (elapsed >= limit_ms) {
+            return false;
+        }
+        const DWORD r =
+            MsgWaitForMultipleObjects(1, &object, FALSE, limit_ms - elapsed, QS_ALLINPUT);
+        if (r == WAIT_OBJECT_0) {
+            return true;
+        }
+        if (r != WAIT_OBJECT_0 + 1) {
+            return false;
+        }
+        pump();
+    }
+}
+
+std::uintptr_t number_argument(const char* text) {
+    return static_cast<std::uintptr_t>(std::strtoull(text, nullptr, 10));
+}
+
+// The child process: a top-level dialog of its own and a label inside the given page of the
+// parent process's installer window; both stay until the parent says done.
+int foreign_windows_child(const char* page_text, const char* ready_text, const char* done_text) {
+    HWND page_of_parent = reinterpret_cast<HWND>(number_argument(page_text));
+    HANDLE ready = reinterpret_cast<HANDLE>(number_argument(ready_text));
+    HANDLE done = reinterpret_cast<HANDLE>(number_argument(done_text));
+    HWND top = make_window(L"#32770", L"foreign installer", WS_POPUP | WS_VISIBLE, nullptr, 20, 20,
+                           200, 150);
+    HWND inside = make_window(L"Static", L"foreign label", WS_CHILD | WS_VISIBLE, page_of_parent,
+                              420, 60, 100, 20);
+    if (top == nullptr || inside == nullptr) {
+        std::printf("child: cannot create its windows (error %lu)\n", GetLastError());
+        return 1;
+    }
+    SetEvent(ready);
+    const bool told = wait_pumping(done, 60000);
+    DestroyWindow(inside);
+    DestroyWindow(top);
+    return told ? 0 : 1;
+}
+
+void case_foreign_process() {
+    installer in;
+    details_page d = make_details_page();
+    SECURITY_ATTRIBUTES inherit{sizeof(inherit), nullptr, TRUE};
+    HANDLE ready = CreateEventW(&inherit, TRUE, FALSE, nullptr);
+    HANDLE done = CreateEventW(&inherit, TRUE, FALSE, nullptr);
+    wchar_t exe[MAX_PATH];
+    GetModuleFileNameW(nullptr, exe, MAX_PATH);
+    wchar_t arguments[128];
+    std::swprintf(arguments, 128, L" --foreign-windows %llu %llu %llu",
+                  static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(d.page)),
+                  static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(ready)),
+                  static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(done)));
+    std::wstring command = L"\"" + std::wstring(exe) + L"\"" + arguments;
+    std::vector<wchar_t> line(command.begin(), command.end());
+    line.push_back(L'\0');
+    STARTUPINFOW si{};
+    si.cb = sizeof(si);
+    PROCESS_INFORMATION pi{};
+    const BOOL started =
+        CreateProcessW(exe, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
+    CHECK(started);
+    if (!started) {
+        CloseHandle(ready);
+        CloseHandle(done);
+        DestroyWindow(d.owner);
+        return;
+    }
+    CHECK(wait_pumping(ready, 60000));
+    HWND top = FindWindowW(L"#32770", L"foreign installer");
+    HWND inside = FindWindowExW(d.page, nullptr, L"Static", L"foreign label");
+    CHECK(top != nullptr && inside != nullptr);
+    DWORD top_process = 0;
+    DWORD inside_process = 0;
+    GetWindowThreadProcessId(top, &top_process);
+    GetWindowThreadProcessId(inside, &inside_process);
+    CHECK(top_process == pi.dwProcessId && inside_process == pi.dwProcessId);
+    // The label sits in this installer's page, so only its process tells it apart.
+    CHECK(GetParent(inside) == d.page && IsChild(d.owner, inside));
+
+    CHECK_WORD(attach(in, top, top), L"invalid_target");
+    CHECK_WORD(attach(in, d.owner, inside), L"invalid_target");
+    CHECK_WORD(details(in, d.owner, d.list, inside, nullptr, nullptr), L"invalid_details_target");
+    CHECK_WORD(details(in, d.owner, d.list, d.label, nullptr, inside), L"invalid_details_target");
+    // This process's windows on the same page pass.
+    CHECK_WORD(attach(in, d.owner, d.label), L"ok");
+    CHECK_WORD(details(in, d.owner, d.list, d.label, nullptr, d.second), L"ok");
+
+    SetEvent(done);
+    CHECK(wait_pumping(pi.hProcess, 60000));
+    DWORD code = 1;
+    GetExitCodeProcess(pi.hProcess, &code);
+    CHECK(code == 0);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    CloseHandle(ready);
+    CloseHandle(done);
+    DestroyWindow(d.owner);
 }
 
 // ---- lifetime -----------------------------------------------------------------------------
@@ -388,6 +520,87 @@ void case_button_colours() {
     DestroyWindow(owner);
 }
 
+// What a device context carries that the painter changes on its way.
+struct dc_state {
+    HGDIOBJ brush;
+    HGDIOBJ pen;
+    HGDIOBJ font;
+    COLORREF text;
+    int background_mode;
+    COLORREF background;
+    bool operator==(const dc_state&) const = default;
+};
+
+dc_state state_of(HDC dc) {
+    return dc_state{GetCurrentObject(dc, OBJ_BRUSH),
+                    GetCurrentObject(dc, OBJ_PEN),
+                    GetCurrentObject(dc, OBJ_FONT),
+                    GetTextColor(dc),
+                    GetBkMode(dc),
+                    GetBkColor(dc)};
+}
+
+void case_painter_restores_context() {
+    installer in;
+    HWND owner = make_owner();
+    HWND primary = push_button(owner, 1, 10, 10, L"Install");
+    HWND secondary = push_button(owner, 2, 100, 10, L"Cancel");
+    CHECK_WORD(buttons(in, owner), L"ok");
+    // The button has a font of its own, so the painter selects one.
+    HFONT button_font =
+        CreateFontW(-13, 0, 0, 0, FW_BOLD, FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,
+                    CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY, DEFAULT_PITCH, L"Tahoma");
+    SendMessageW(primary, WM_SETFONT, reinterpret_cast<WPARAM>(button_font), FALSE);
+    SendMessageW(secondary, WM_SETFONT, reinterpret_cast<WPARAM>(button_font), FALSE);
+
+    // The installer's context, with its own brush, pen, font, colours and mode selected.
+    dib canvas(80, 26, kSentinel);
+    HBRUSH brush = CreateHatchBrush(HS_DIAGCROSS, RGB(10, 120, 30));
+    HPEN pen = CreatePen(PS_DASH, 1, RGB(40, 50, 160));
+    HFONT font = CreateFontW(-20, 0, 0, 0, FW_NORMAL, TRUE, FALSE, FALSE, DEFAULT_CHARSET,
+                             OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY,
+                             DEFAULT_PITCH, L"Courier New");
+    HGDIOBJ old_brush = SelectObject(canvas.dc(), brush);
+    HGDIOBJ old_pen = SelectObject(canvas.dc(), pen);
+    HGDIOBJ old_font = SelectObject(canvas.dc(), font);
+    SetTextColor(canvas.dc(), RGB(1, 2, 3));
+    SetBkMode(canvas.dc(), OPAQUE);
+    SetBkColor(canvas.dc(), RGB(4, 5, 6));
+    const dc_state before = state_of(canvas.dc());
+    CHECK(before == (dc_state{brush, pen, font, RGB(1, 2, 3), OPAQUE, RGB(4, 5, 6)}));
+
+    struct paint_case {
+        const char* name;
+        HWND button;
+        bool enabled;
+        UINT state;
+    };
+    const paint_case cases[] = {
+        {"primary normal", primary, true, 0},
+        {"primary hot and focused", primary, true, CDIS_HOT | CDIS_FOCUS},
+        {"secondary pressed", secondary, true, CDIS_SELECTED},
+        {"disabled", secondary, false, CDIS_HOT},
+    };
+    for (const paint_case& c : cases) {
+        std::printf("  case %s\n", c.name);
+        EnableWindow(c.button, c.enabled);
+        CHECK(custom_draw(owner, c.button, canvas.dc(), RECT{0, 0, 80, 26}, c.state) ==
+              CDRF_SKIPDEFAULT);
+        CHECK(canvas.at(0, 0) == kBackground);  // it did draw
+        CHECK(state_of(canvas.dc()) == before);
+        EnableWindow(c.button, TRUE);
+    }
+
+    SelectObject(canvas.dc(), old_brush);
+    SelectObject(canvas.dc(), old_pen);
+    SelectObject(canvas.dc(), old_font);
+    DeleteObject(brush);
+    DeleteObject(pen);
+    DeleteObject(font);
+    DestroyWindow(owner);
+    DeleteObject(button_font);
+}
+
 void case_real_paint() {
     installer in;
     HWND owner = make_owner();
@@ -551,28 +764,6 @@ BOOL WINAPI flaky_set_subclass(HWND w, SUBCLASSPROC proc, UINT_PTR id, DWORD_PTR
     return g_real_set_subclass(w, proc, id, ref);
 }
 
-struct details_page {
-    HWND owner;
-    HWND page;
-    HWND list;
-    HWND label;
-    HWND box;
-    HWND second;
-};
-
-details_page make_details_page(bool list_visible = false) {
-    details_page d{};
-    d.owner = make_owner();
-    d.page = page(d.owner);
-    d.list = make_window(WC_LISTVIEWW, L"", WS_CHILD | (list_visible ? WS_VISIBLE : 0) | LVS_REPORT,
-                         d.page, 10, 10, 400, 200);
-    d.label = label(d.page, 10, 220, 200, 20);
-    d.box = make_window(L"Edit", L"one line", WS_CHILD | WS_VISIBLE | WS_VSCROLL | ES_MULTILINE,
-                        d.page, 10, 250, 300, 60);
-    d.second = label(d.page, 10, 320, 200, 20);
-    return d;
-}
-
 void case_subclass_failed() {
     installer in;
     details_page d = make_details_page();
@@ -669,6 +860,27 @@ void case_drag() {
 }
 
 // ---- details list -------------------------------------------------------------------------
+// The show commands the plug-in passes, in order, recorded as the drawing calls are.
+struct show_call {
+    HWND window;
+    int command;
+    bool operator==(const show_call&) const = default;
+};
+std::vector<show_call> g_show_calls;
+using show_window_fn = BOOL(WINAPI*)(HWND, int);
+show_window_fn g_real_show_window = nullptr;
+
+BOOL WINAPI record_show_window(HWND window, int command) {
+    g_show_calls.push_back(show_call{window, command});
+    return g_real_show_window(window, command);
+}
+
+void print_show_calls() {
+    for (const show_call& c : g_show_calls) {
+        std::printf("  ShowWindow(%p, %d)\n", static_cast<void*>(c.window), c.command);
+    }
+}
+
 void case_details_companions() {
     installer in;
     details_page d = make_details_page();
@@ -676,13 +888,28 @@ void case_details_companions() {
     CHECK_WORD(details(in, d.owner, d.list, d.label, d.box, d.second), L"ok");
     CHECK(visible_style(d.label) && visible_style(d.box));
 
-    HWND focus_before = GetFocus();
-    ShowWindow(d.list, SW_SHOW);
-    CHECK(!visible_style(d.label) && !visible_style(d.box) && !visible_style(d.second));
-    ShowWindow(d.list, SW_HIDE);
-    CHECK(visible_style(d.label) && visible_style(d.box));
-    CHECK(!visible_style(d.second));
-    CHECK(GetFocus() == focus_before);
+    {
+        auto patch = PATCH_IMPORT(g.module, "user32.dll", ShowWindow, record_show_window);
+        CHECK(patch.active());
+        g_real_show_window = patch.original();
+        HWND focus_before = GetFocus();
+        HWND active_before = GetActiveWindow();
+        g_show_calls.clear();
+        ShowWindow(d.list, SW_SHOW);
+        CHECK(!visible_style(d.label) && !visible_style(d.box) && !visible_style(d.second));
+        // Exactly the visible companions are hidden; the hidden second label is left alone.
+        CHECK(g_show_calls == (std::vector<show_call>{{d.label, SW_HIDE}, {d.box, SW_HIDE}}));
+        print_show_calls();
+        g_show_calls.clear();
+        ShowWindow(d.list, SW_HIDE);
+        CHECK(visible_style(d.label) && visible_style(d.box));
+        CHECK(!visible_style(d.second));
+        // They come back shown without being activated.
+        CHECK(g_show_calls == (std::vector<show_call>{{d.label, SW_SHOWNA}, {d.box, SW_SHOWNA}}));
+        print_show_calls();
+        CHECK(GetFocus() == focus_before);
+        CHECK(GetActiveWindow() == active_before);
+    }
 
     // Shown or hidden along with its parent: no companion changes.
     ShowWindow(d.list, SW_SHOW);
@@ -845,21 +1072,31 @@ void case_details_reentrant() {
     SendMessageW(d.list, WM_SHOWWINDOW, FALSE, 0);
     CHECK(visible_style(d.label) && visible_style(d.box) && visible_style(d.second));
 
-    // Eight answers: the last arrives during the eighth pass and still takes effect. It says
-    // the list is shown, so the companions end hidden.
+    // The label's answers alternate: the first says the list is hidden, the second shown, and
+    // so on. Six answers: the sixth (shown) arrives during the sixth pass and the seventh
+    // applies it, so the companions end hidden.
     g_ping.events = 0;
-    g_ping.toggles_left = 8;
+    g_ping.toggles_left = 6;
     SendMessageW(d.list, WM_SHOWWINDOW, TRUE, 0);
+    CHECK(g_ping.events == 7);
     CHECK(!visible_style(d.label) && !visible_style(d.box) && !visible_style(d.second));
     SendMessageW(d.list, WM_SHOWWINDOW, FALSE, 0);
     CHECK(visible_style(d.label) && visible_style(d.box) && visible_style(d.second));
 
-    // Endless answers: the run still ends.
+    // Eight answers: the eighth (shown) arrives during the eighth pass, the last a run makes,
+    // and is dropped; the companions stay as the seventh (hidden) left them.
+    g_ping.events = 0;
+    g_ping.toggles_left = 8;
+    SendMessageW(d.list, WM_SHOWWINDOW, TRUE, 0);
+    CHECK(g_ping.events == 8);
+    CHECK(visible_style(d.label) && visible_style(d.box) && visible_style(d.second));
+
+    // Endless answers: the run still ends, after eight passes.
     g_ping.events = 0;
     g_ping.toggles_left = 100000;
     SendMessageW(d.list, WM_SHOWWINDOW, TRUE, 0);
     std::printf("  label changes in one endless run: %d\n", g_ping.events);
-    CHECK(g_ping.events == 9);
+    CHECK(g_ping.events == 8);
     g_ping.toggles_left = 0;
     CHECK_WORD(details(in, d.owner, d.list, d.label, d.box, d.second), L"ok");
     RemoveWindowSubclass(d.label, ping_proc, 1);
@@ -1050,6 +1287,9 @@ int main(int argc, char** argv) {
     INITCOMMONCONTROLSEX icc{sizeof(icc), ICC_LISTVIEW_CLASSES | ICC_STANDARD_CLASSES};
     InitCommonControlsEx(&icc);
     register_box_class();
+    if (argc >= 5 && std::string(argv[1]) == "--foreign-windows") {
+        return foreign_windows_child(argv[2], argv[3], argv[4]);
+    }
     g = load_plugin();
 
     if (argc >= 3 && std::string(argv[1]) == "--dpi-child") {
@@ -1069,10 +1309,12 @@ int main(int argc, char** argv) {
 
     run_case("stack frame and status words", case_stack_frame);
     run_case("check order", case_check_order);
+    run_case("windows of another process", case_foreign_process);
     run_case("unload registration lifetime", case_lifetime);
     run_case("target table limit and reuse", case_target_limit);
     run_case("buttons enumeration", case_buttons_enumeration);
     run_case("button colours by role and state", case_button_colours);
+    run_case("painter restores the device context", case_painter_restores_context);
     run_case("button painted through common controls", case_real_paint);
     run_case("custom draw passed on", case_custom_draw_passed_on);
     run_case("caption text and flags", case_caption);

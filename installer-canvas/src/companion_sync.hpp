@@ -2,9 +2,9 @@
 // is shown the plug-in hides the companions that are visible and remembers them; when the list
 // is hidden it shows exactly those again. Hiding or showing a window sends messages at once, so
 // a run can be re-entered: a request that arrives meanwhile only records itself and the run in
-// progress applies it, the latest request winning. A run is bounded to eight passes, plus one
-// settling pass for a request that arrived during the eighth, so a ping-pong between a list and
-// its companions always ends, and the last request before the bound is never lost.
+// progress applies it, the latest request winning. A run applies at most eight requests, so a
+// ping-pong between a list and its companions always ends: a request that arrives during the
+// eighth pass is dropped.
 #pragma once
 
 #include <cstdint>
@@ -64,9 +64,7 @@ void sync_details_companions(details_slot<Window>& slot, bool want_visible, bool
     slot.busy = 1;
     const Window list = slot.list;
     const std::uint32_t generation = slot.generation;
-    // Passes 1..8 apply requests as they come; pass 9 runs only for a request that arrived
-    // during pass 8, and whatever arrives during it is not applied.
-    for (int pass = 1; pass <= kSyncPasses + 1; ++pass) {
+    for (int pass = 1; pass <= kSyncPasses; ++pass) {
         if (slot.generation != generation) {
             return;
         }

@@ -16,9 +16,12 @@ HWND pop_stack_window(stack_entry** stack) {
 }
 
 void push_stack_word(stack_entry** stack, int string_size, status word) {
-    push_stack_word_with(stack, string_size, status_text(word), [](std::size_t bytes) {
-        return static_cast<void*>(GlobalAlloc(GPTR, bytes));
-    });
+    push_stack_word_with(
+        stack, string_size, status_word<wchar_t>(word),
+        [](std::size_t bytes) { return static_cast<void*>(GlobalAlloc(GPTR, bytes)); },
+        [](wchar_t* text, const wchar_t* source, std::int32_t limit) {
+            lstrcpynW(text, source, limit);
+        });
 }
 
 namespace {
@@ -53,6 +56,8 @@ bool belongs_to_caller(HWND window) {
 
 }  // namespace canvas
 
+// The library's entry point itself: it is linked without the C runtime's start-up, so nothing
+// else runs when the installer loads or unloads the plug-in.
 extern "C" BOOL WINAPI DllMain(HINSTANCE module, DWORD reason, LPVOID) {
     if (reason == DLL_PROCESS_ATTACH) {
         canvas::module_handle = module;

@@ -59,8 +59,12 @@ scroll_action decide_scroll_bar(Probe& probe) {
     if (line_height <= 0) {
         return scroll_action::unchanged;
     }
-    const std::int64_t visible = (static_cast<std::int64_t>(rect.bottom) - rect.top) / line_height;
-    return lines > visible ? scroll_action::show : scroll_action::hide;
+    // bottom > top, so their difference fits an unsigned 32-bit number; 32-bit division keeps the
+    // 32-bit plug-in free of the compiler's 64-bit division helpers.
+    const std::uint32_t height =
+        static_cast<std::uint32_t>(rect.bottom) - static_cast<std::uint32_t>(rect.top);
+    const std::uint32_t visible = height / static_cast<std::uint32_t>(line_height);
+    return lines > static_cast<std::int64_t>(visible) ? scroll_action::show : scroll_action::hide;
 }
 
 }  // namespace canvas

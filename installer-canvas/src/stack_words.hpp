@@ -1,7 +1,8 @@
 // The installer's string stack: how a window handle is read from the top entry and how a status
-// word is pushed. The rules are templates over the UTF-16 code-unit type and over the heap calls
-// so the Windows build (wchar_t, global heap) and the Linux tests (char16_t, a test heap) share
-// them. Parsing never reads more than fourteen code units of an entry.
+// word is pushed. The rules are templates over the UTF-16 code-unit type, the heap calls and the
+// bounded copy, so the Windows build (wchar_t, the global heap, lstrcpynW) and the Linux tests
+// (char16_t, a test heap, a stand-in copy) share them. Parsing never reads more than fourteen
+// code units of an entry.
 #pragma once
 
 #include <cstddef>
@@ -96,12 +97,15 @@ std::int32_t pop_stack_integer_with(basic_stack_entry<Unit>** stack, FreeEntry&&
     return result;
 }
 
-// Pushes an ASCII word as a new top entry of string_size code units taken from
-// alloc_zeroed(bytes). A word longer than string_size - 1 is cut. Nothing is pushed (false) for a
-// string size outside 16..32768, a null stack pointer or a failed allocation.
-template <typename Unit, typename AllocZeroed>
+// Pushes a status word as a new top entry of string_size code units taken from
+// alloc_zeroed(bytes); copy_limited(text, word, string_size) copies it as the system's bounded
+// UTF-16 copy does (at most string_size - 1 units and a NUL, so a longer word is cut). Nothing is
+// pushed (false) for a string size outside 16..32768, a null stack pointer or a failed
+// allocation.
+template <typename Unit, typename AllocZeroed, typename CopyLimited>
 bool push_stack_word_with(basic_stack_entry<Unit>** stack, std::int32_t string_size,
-                          const char* word, AllocZeroed&& alloc_zeroed) {
+                          const Unit* word, AllocZeroed&& alloc_zeroed,
+                          CopyLimited&& copy_limited) {
     if (string_size < kMinStringSize || string_size > kMaxStringSize || stack == nullptr) {
         return false;
     }
@@ -112,12 +116,7 @@ bool push_stack_word_with(basic_stack_entry<Unit>** stack, std::int32_t string_s
         return false;
     }
     auto* entry = static_cast<basic_stack_entry<Unit>*>(block);
-    Unit* text = entry_text(entry);
-    std::int32_t i = 0;
-    for (; i < string_size - 1 && word[i] != '\0'; ++i) {
-        text[i] = static_cast<Unit>(static_cast<unsigned char>(word[i]));
-    }
-    text[i] = Unit(0);
+    copy_limited(entry_text(entry), word, string_size);
     entry->next = *stack;
     *stack = entry;
     return true;

@@ -1,50 +1,41 @@
 // Status words of the plug-in's exports. Every call answers with exactly one of these lower-case
-// words on the installer stack; the words are plain ASCII so one table serves the Windows build
-// (UTF-16 wchar_t) and the Linux rule tests (char16_t).
+// words on the installer stack. Each word is written once; status_word gives it as UTF-16 text
+// of the code-unit type in use (wchar_t on Windows, char16_t in the Linux rule tests).
 #pragma once
+
+#include "text_units.hpp"
 
 namespace canvas {
 
+#define CANVAS_STATUS_WORDS(X) \
+    X(ok)                      \
+    X(invalid_target)          \
+    X(unsupported_control)     \
+    X(api_lifetime_failed)     \
+    X(target_limit)            \
+    X(subclass_failed)         \
+    X(control_limit)           \
+    X(invalid_details_target)  \
+    X(details_limit)           \
+    X(details_busy)            \
+    X(details_subclass_failed)
+
 enum class status {
-    ok,
-    invalid_target,
-    unsupported_control,
-    api_lifetime_failed,
-    target_limit,
-    subclass_failed,
-    control_limit,
-    invalid_details_target,
-    details_limit,
-    details_busy,
-    details_subclass_failed,
+#define CANVAS_STATUS_ENUM(name) name,
+    CANVAS_STATUS_WORDS(CANVAS_STATUS_ENUM)
+#undef CANVAS_STATUS_ENUM
 };
 
-constexpr const char* status_text(status s) {
+template <typename Unit>
+constexpr const Unit* status_word(status s) {
     switch (s) {
-        case status::ok:
-            return "ok";
-        case status::invalid_target:
-            return "invalid_target";
-        case status::unsupported_control:
-            return "unsupported_control";
-        case status::api_lifetime_failed:
-            return "api_lifetime_failed";
-        case status::target_limit:
-            return "target_limit";
-        case status::subclass_failed:
-            return "subclass_failed";
-        case status::control_limit:
-            return "control_limit";
-        case status::invalid_details_target:
-            return "invalid_details_target";
-        case status::details_limit:
-            return "details_limit";
-        case status::details_busy:
-            return "details_busy";
-        case status::details_subclass_failed:
-            return "details_subclass_failed";
+#define CANVAS_STATUS_CASE(name) \
+    case status::name:           \
+        return CANVAS_TEXT(Unit, #name);
+        CANVAS_STATUS_WORDS(CANVAS_STATUS_CASE)
+#undef CANVAS_STATUS_CASE
     }
-    return "invalid_target";
+    return CANVAS_TEXT(Unit, "invalid_target");
 }
 
 }  // namespace canvas

@@ -14,6 +14,10 @@ namespace {
 constexpr int kDragWalkLimit = 16;
 constexpr std::uint32_t kDescendantLimit = 128;
 
+bool same_text(const wchar_t* a, const wchar_t* b) {
+    return lstrcmpW(a, b) == 0;
+}
+
 bool is_target(HWND window) {
     for (const target_entry& e : target_table) {
         if (e.target == window) {
@@ -119,10 +123,10 @@ bool is_drag_surface(HWND window, bool allowed) {
     if (GetClassNameW(window, class_name, 16) == 0) {
         return false;
     }
-    if (is_dialog_class(class_name)) {
+    if (is_dialog_class(class_name, same_text)) {
         return true;
     }
-    if (is_label_class(class_name)) {
+    if (is_label_class(class_name, same_text)) {
         const auto style = static_cast<std::uint32_t>(GetWindowLongW(window, GWL_STYLE));
         return label_drags(style, allowed || is_target(window));
     }

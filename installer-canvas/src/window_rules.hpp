@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "text_units.hpp"
+
 namespace canvas {
 
 constexpr std::uint32_t kLabelNotify = 0x100;
@@ -12,27 +14,18 @@ constexpr std::uint32_t kLabelIcon = 3;
 constexpr std::uint32_t kLabelBitmap = 14;
 constexpr std::uint32_t kButtonTypeBitsNotPush = 0xE;
 
-// Exact comparison of a UTF-16 text with an ASCII word.
-template <typename Unit>
-bool same_text(const Unit* text, const char* word) {
-    std::uint32_t i = 0;
-    for (; word[i] != '\0'; ++i) {
-        if (text[i] != static_cast<Unit>(static_cast<unsigned char>(word[i]))) {
-            return false;
-        }
-    }
-    return text[i] == Unit(0);
-}
-
-template <typename Unit>
-bool is_dialog_class(const Unit* class_name) {
-    return same_text(class_name, "#32770");
+// equal(a, b) answers whether two NUL-terminated UTF-16 texts are the same, case included; the
+// plug-in asks the system's exact comparison.
+template <typename Unit, typename Equal>
+bool is_dialog_class(const Unit* class_name, Equal&& equal) {
+    return equal(class_name, CANVAS_TEXT(Unit, "#32770"));
 }
 
 // Only these two spellings name a label here; other capitalisations do not.
-template <typename Unit>
-bool is_label_class(const Unit* class_name) {
-    return same_text(class_name, "Static") || same_text(class_name, "STATIC");
+template <typename Unit, typename Equal>
+bool is_label_class(const Unit* class_name, Equal&& equal) {
+    return equal(class_name, CANVAS_TEXT(Unit, "Static")) ||
+           equal(class_name, CANVAS_TEXT(Unit, "STATIC"));
 }
 
 // A label drags unless it is clickable; a clickable icon or picture label drags only when the

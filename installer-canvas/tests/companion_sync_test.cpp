@@ -130,11 +130,11 @@ TEST(CompanionSync, RequestsDuringARunFoldIntoItLatestWinning) {
 }
 
 // The label toggles the list each time it changes, `toggles` times in all: each pass of the run
-// therefore brings the next request.
+// therefore brings the next request. The first pass hides the label, so request k announces the
+// list hidden for odd k and shown for even k.
 struct toggling_page : bound_page {
     int toggles_left;
     int reactions = 0;
-    bool last_request = true;
 
     explicit toggling_page(int toggles) : toggles_left(toggles) {
         env.reaction = [this](int w, bool shown) {
@@ -144,8 +144,7 @@ struct toggling_page : bound_page {
             ++reactions;
             if (toggles_left > 0) {
                 --toggles_left;
-                last_request = shown;  // hidden label: the list is hidden next, and back
-                request(last_request);
+                request(shown);  // hidden label: the list is hidden next, and back
             }
         };
     }
@@ -153,6 +152,8 @@ struct toggling_page : bound_page {
 
 struct chain_case {
     int toggles;
+    bool list_shown_at_end;  // by the last request the run applied
+    int label_changes;
 };
 
 void PrintTo(const chain_case& c, std::ostream* os) {
@@ -161,34 +162,40 @@ void PrintTo(const chain_case& c, std::ostream* os) {
 
 class RequestChain : public ::testing::TestWithParam<chain_case> {};
 
-TEST_P(RequestChain, CompanionsEndMatchingTheLastRequest) {
+TEST_P(RequestChain, AtMostEightRequestsAreApplied) {
     toggling_page page(GetParam().toggles);
     page.request(true);
     EXPECT_EQ(page.slot.busy, 0u);
     EXPECT_EQ(page.slot.pending, 0u);
-    // The list is shown exactly when the last request said so; its companions then are hidden.
-    EXPECT_EQ(page.shown(kLabel), !page.last_request);
-    EXPECT_EQ(page.shown(kSecond), !page.last_request);
-    EXPECT_EQ(page.slot.saved, page.last_request ? 1u : 0u);
+    EXPECT_EQ(page.reactions, GetParam().label_changes);
+    // Companions are hidden exactly while the last applied request says the list is shown.
+    const bool shown = GetParam().list_shown_at_end;
+    EXPECT_EQ(page.shown(kLabel), !shown);
+    EXPECT_EQ(page.shown(kSecond), !shown);
+    EXPECT_EQ(page.slot.saved, shown ? 1u : 0u);
 }
 
-// Seven toggles: requests arrive in passes 1..7. Eight: the last arrives during the eighth pass
-// and is applied by the settling pass instead of being dropped.
+// The first request and seven answers fill the eight passes. The eighth answer (shown) arrives
+// during the eighth pass and is dropped, so the companions stay as the seventh (hidden) left
+// them; so is every later one.
 INSTANTIATE_TEST_SUITE_P(Lengths, RequestChain,
-                         ::testing::Values(chain_case{0}, chain_case{1}, chain_case{2},
-                                           chain_case{7}, chain_case{8}));
+                         ::testing::Values(chain_case{0, true, 1}, chain_case{1, false, 2},
+                                           chain_case{2, true, 3}, chain_case{6, true, 7},
+                                           chain_case{7, false, 8}, chain_case{8, false, 8},
+                                           chain_case{9, false, 8}));
 
-TEST(RequestChainBound, EndlessPingPongStopsAfterTheSettlingPass) {
+TEST(RequestChainBound, EndlessPingPongStopsAfterEightPasses) {
     toggling_page page(1000000);
     page.request(true);
     EXPECT_EQ(page.slot.busy, 0u);
     EXPECT_EQ(page.slot.pending, 0u);
-    // One label change per pass: eight passes plus the settling one.
-    EXPECT_EQ(page.reactions, kSyncPasses + 1);
+    // One label change per pass.
+    EXPECT_EQ(kSyncPasses, 8);
+    EXPECT_EQ(page.reactions, 8);
     // A later request starts a fresh run.
     page.toggles_left = 0;
-    page.request(false);
-    EXPECT_TRUE(page.shown(kLabel));
+    page.request(true);
+    EXPECT_FALSE(page.shown(kLabel));
 }
 
 TEST(CompanionSync, ResetDuringARunStopsItWithoutWritingTheSlot) {

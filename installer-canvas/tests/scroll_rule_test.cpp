@@ -6,6 +6,7 @@
 #include <ostream>
 
 #include <cstdint>
+#include <limits>
 #include <string>
 
 namespace canvas {
@@ -98,6 +99,11 @@ INSTANTIATE_TEST_SUITE_P(
         scroll_case{"no_lines_unchanged", with_lines(0, 16), scroll_action::unchanged},
         scroll_case{"empty_rectangle_unchanged", with_lines(10, 16, {50, 50}),
                     scroll_action::unchanged},
+        scroll_case{"widest_rectangle_hides",
+                    with_lines(10, 1,
+                               {std::numeric_limits<std::int32_t>::min(),
+                                std::numeric_limits<std::int32_t>::max()}),
+                    scroll_action::hide},
         scroll_case{"flat_lines_unchanged", with_lines(10, 0), scroll_action::unchanged},
         scroll_case{"upward_lines_unchanged", with_lines(10, -16), scroll_action::unchanged},
         scroll_case{"no_second_line_unchanged", no_second_line(), scroll_action::unchanged},

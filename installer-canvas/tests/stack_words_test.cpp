@@ -1,6 +1,8 @@
 // Reading window handles from the installer stack and pushing status words, on UTF-16 text.
 #include "stack_words.hpp"
 
+#include "status_words.hpp"
+
 #include <gtest/gtest.h>
 
 #include <ostream>
@@ -49,6 +51,20 @@ class test_stack {
   private:
     entry* top_ = nullptr;
     int live_ = 0;
+};
+
+// The system's bounded UTF-16 copy, as the plug-in's Windows side calls it: at most limit - 1
+// units, then a NUL. The limit each push asks for is kept to be checked.
+struct bounded_copy {
+    std::int32_t* asked_limit;
+    void operator()(char16_t* to, const char16_t* from, std::int32_t limit) const {
+        *asked_limit = limit;
+        std::int32_t i = 0;
+        for (; i < limit - 1 && from[i] != u'\0'; ++i) {
+            to[i] = from[i];
+        }
+        to[i] = u'\0';
+    }
 };
 
 struct integer_case {
@@ -112,20 +128,25 @@ class PushStackWord : public ::testing::TestWithParam<push_case> {};
 TEST_P(PushStackWord, PushesOnlyWithinTheInstallerStringSizes) {
     test_stack stack;
     std::size_t asked = 0;
-    const bool pushed =
-        push_stack_word_with(stack.pointer(), GetParam().string_size, "ok", [&](std::size_t bytes) {
+    std::int32_t limit = 0;
+    const bool pushed = push_stack_word_with(
+        stack.pointer(), GetParam().string_size, status_word<char16_t>(status::ok),
+        [&](std::size_t bytes) {
             asked = bytes;
             return stack.allocate(bytes);
-        });
+        },
+        bounded_copy{&limit});
     EXPECT_EQ(pushed, GetParam().pushed);
     if (GetParam().pushed) {
         ASSERT_NE(stack.top(), nullptr);
         EXPECT_EQ(std::u16string(entry_text(stack.top())), u"ok");
         EXPECT_EQ(asked, 2 * static_cast<std::size_t>(GetParam().string_size) + 8);
+        EXPECT_EQ(limit, GetParam().string_size);
         EXPECT_EQ(stack.top()->next, nullptr);
     } else {
         EXPECT_EQ(stack.top(), nullptr);
         EXPECT_EQ(asked, 0u);
+        EXPECT_EQ(limit, 0);
     }
 }
 
@@ -137,8 +158,11 @@ INSTANTIATE_TEST_SUITE_P(Sizes, PushStackWord,
 
 TEST(PushStackWordEdges, LongWordIsCutToStringSizeMinusOne) {
     test_stack stack;
-    ASSERT_TRUE(push_stack_word_with(stack.pointer(), 16, "invalid_details_target",
-                                     [&](std::size_t b) { return stack.allocate(b); }));
+    std::int32_t limit = 0;
+    ASSERT_TRUE(push_stack_word_with(
+        stack.pointer(), 16, status_word<char16_t>(status::invalid_details_target),
+        [&](std::size_t b) { return stack.allocate(b); }, bounded_copy{&limit}));
+    EXPECT_EQ(limit, 16);
     EXPECT_EQ(std::u16string(entry_text(stack.top())), u"invalid_details");
 }
 
@@ -146,18 +170,24 @@ TEST(PushStackWordEdges, NewEntryLinksToFormerTop) {
     test_stack stack;
     stack.push_text(u"7");
     entry* former = stack.top();
-    ASSERT_TRUE(push_stack_word_with(stack.pointer(), 16, "target_limit",
-                                     [&](std::size_t b) { return stack.allocate(b); }));
+    std::int32_t limit = 0;
+    ASSERT_TRUE(push_stack_word_with(
+        stack.pointer(), 16, status_word<char16_t>(status::target_limit),
+        [&](std::size_t b) { return stack.allocate(b); }, bounded_copy{&limit}));
     EXPECT_EQ(stack.top()->next, former);
     EXPECT_EQ(std::u16string(entry_text(stack.top())), u"target_limit");
 }
 
 TEST(PushStackWordEdges, NullStackOrNoMemoryPushesNothing) {
     test_stack stack;
-    EXPECT_FALSE(push_stack_word_with<char16_t>(nullptr, 1024, "ok",
-                                                [&](std::size_t b) { return stack.allocate(b); }));
-    EXPECT_FALSE(push_stack_word_with(stack.pointer(), 1024, "ok",
-                                      [](std::size_t) -> void* { return nullptr; }));
+    std::int32_t limit = 0;
+    EXPECT_FALSE(push_stack_word_with<char16_t>(
+        nullptr, 1024, u"ok", [&](std::size_t b) { return stack.allocate(b); },
+        bounded_copy{&limit}));
+    EXPECT_FALSE(push_stack_word_with(
+        stack.pointer(), 1024, u"ok", [](std::size_t) -> void* { return nullptr; },
+        bounded_copy{&limit}));
+    EXPECT_EQ(limit, 0) << "nothing is copied without an entry";
     EXPECT_EQ(stack.top(), nullptr);
 }
 

@@ -23,9 +23,14 @@ void PrintTo(const class_case& c, std::ostream* os) {
 
 class ClassNames : public ::testing::TestWithParam<class_case> {};
 
+// The plug-in compares with the system's exact comparison; here, code unit by code unit.
+bool same(const char16_t* a, const char16_t* b) {
+    return std::u16string(a) == std::u16string(b);
+}
+
 TEST_P(ClassNames, MatchExactly) {
-    EXPECT_EQ(is_dialog_class(GetParam().name.c_str()), GetParam().dialog);
-    EXPECT_EQ(is_label_class(GetParam().name.c_str()), GetParam().label);
+    EXPECT_EQ(is_dialog_class(GetParam().name.c_str(), same), GetParam().dialog);
+    EXPECT_EQ(is_label_class(GetParam().name.c_str(), same), GetParam().label);
 }
 
 INSTANTIATE_TEST_SUITE_P(
