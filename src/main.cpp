@@ -376,6 +376,11 @@ int main(int argc, char** argv) {
                 return std::nullopt;
             }
             platform::ServedFile file{asset->bytes, std::string(asset->mime), std::nullopt};
+#ifdef BV_TEST_HOOKS
+            if (hooks.inline_probe && (path == "/" || path == "/index.html")) {
+                file.bytes = test::with_inline_probe(asset->bytes);
+            }
+#endif
             if (asset->mime == "text/html") {
                 file.content_security_policy =
                     context::page_content_security_policy(app, path == "/" ? "/index.html" : path);

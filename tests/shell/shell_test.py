@@ -273,11 +273,26 @@ def case_start_page_not_framable(program):
         site.close()
 
 
+def case_start_page_inline_script(program):
+    """The start page's policy as served: an inline script added to it does not run, while the
+    page's own script does (its open call arrives)."""
+    run = Run(program)
+    try:
+        run.start("--test-inline-probe")
+        run.wait_for(lambda l: l.get("name") == "desktop_open_workspace", "the start page's call")
+        time.sleep(2.0)
+        inline = [l for l in run.lines() if "inline" in l.get("args", "")]
+        check(inline == [], f"the inline script ran: {inline}")
+    finally:
+        run.close()
+
+
 CASES = {
     "second_launch": case_second_launch,
     "refused_protected_folder": case_refused_protected_folder,
     "bridge_and_frames": case_bridge_and_frames,
     "start_page_not_framable": case_start_page_not_framable,
+    "start_page_inline_script": case_start_page_inline_script,
 }
 
 if __name__ == "__main__":
