@@ -19,6 +19,11 @@ function(bv_web_process_extension target folder)
                           LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/${folder}
                           POSITION_INDEPENDENT_CODE ON
                           CXX_VISIBILITY_PRESET hidden)
+    # The program refuses a module folder that others may write to (src/platform/
+    # web_process_folder.hpp); a umask of 002 must not make the build unusable.
+    add_custom_command(TARGET ${target} POST_BUILD
+                       COMMAND chmod go-w ${CMAKE_BINARY_DIR}/${folder} $<TARGET_FILE:${target}>
+                       VERBATIM)
 endfunction()
 
 bv_web_process_extension(brelvanta_web_process brelvanta-web-process)

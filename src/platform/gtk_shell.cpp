@@ -412,8 +412,8 @@ gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer da
     }
     auto state = window_of(data);
     GVariant* parameters = webkit_user_message_get_parameters(message);
-    if (state && parameters != nullptr &&
-        g_variant_is_of_type(parameters, G_VARIANT_TYPE_STRING) && state->handlers.navigation) {
+    if (state && parameters != nullptr && g_variant_is_of_type(parameters, G_VARIANT_TYPE_STRING) &&
+        state->handlers.navigation) {
         (void)state->handlers.navigation(g_variant_get_string(parameters, nullptr));
     }
     return TRUE;
@@ -458,12 +458,11 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
     }
     webkit_web_view_stop_loading(view);
     auto* impl = static_cast<ViewContext*>(data)->impl;
-    (void)post_task(impl->accepting,
-                    [weak = std::weak_ptr<WindowState>(state)] {
-                        if (auto kept = weak.lock()) {
-                            return_to_allowed(kept);
-                        }
-                    });
+    (void)post_task(impl->accepting, [weak = std::weak_ptr<WindowState>(state)] {
+        if (auto kept = weak.lock()) {
+            return_to_allowed(kept);
+        }
+    });
 }
 
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {

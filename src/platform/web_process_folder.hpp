@@ -4,10 +4,10 @@
 // regular file (no link), owned by the user or by root, and writable by nobody else.
 #pragma once
 
+#include <sys/types.h>
 #include <filesystem>
 #include <optional>
 #include <string_view>
-#include <sys/types.h>
 
 namespace bv::platform {
 

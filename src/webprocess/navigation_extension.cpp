@@ -66,8 +66,7 @@ bool is_main_frame_load(WebKitWebPage* page, WebKitURIRequest* request,
 
 bool may_load(const char* uri) {
 #ifdef BV_TEST_HOOKS
-    if (!test_workspace_origin.empty() &&
-        bv::test::is_under_origin(uri, test_workspace_origin)) {
+    if (!test_workspace_origin.empty() && bv::test::is_under_origin(uri, test_workspace_origin)) {
         return true;
     }
 #endif
@@ -103,7 +102,8 @@ void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
 extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(
     WebKitWebExtension* extension, const GVariant* data) {
 #ifdef BV_TEST_HOOKS
-    if (data != nullptr && g_variant_is_of_type(const_cast<GVariant*>(data), G_VARIANT_TYPE_STRING)) {
+    if (data != nullptr &&
+        g_variant_is_of_type(const_cast<GVariant*>(data), G_VARIANT_TYPE_STRING)) {
         test_workspace_origin = g_variant_get_string(const_cast<GVariant*>(data), nullptr);
     }
 #else

@@ -4,9 +4,9 @@
 // then treats as the workspace. The shipped program has none of this code.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
