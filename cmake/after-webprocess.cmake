@@ -19,6 +19,14 @@ function(bv_web_process_extension target folder)
                           LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/${folder}
                           POSITION_INDEPENDENT_CODE ON
                           CXX_VISIBILITY_PRESET hidden)
+    # WebKit's web process carries no sanitizer runtime: the module is built without one.
+    foreach(property COMPILE_OPTIONS LINK_OPTIONS)
+        get_target_property(options ${target} ${property})
+        if(options)
+            list(FILTER options EXCLUDE REGEX "sanitize")
+            set_target_properties(${target} PROPERTIES ${property} "${options}")
+        endif()
+    endforeach()
     # The program refuses a module folder that others may write to (src/platform/
     # web_process_folder.hpp); a umask of 002 must not make the build unusable.
     add_custom_command(TARGET ${target} POST_BUILD

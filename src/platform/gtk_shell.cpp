@@ -476,17 +476,15 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer da
 
 // The name the server gave the file: the "filename" of its Content-Disposition (libsoup's parser,
 // which also decodes "filename*" and keeps only the last path component), else the decoded last
-// segment of the URL's path. A response without HTTP headers (a blob made by the page) has no
-// server name: then the web view's suggestion is all there is.
+// segment of an http(s) URL's path. A blob or data URL made by the page has no server name: then
+// the web view's suggestion is all there is.
 std::string server_file_name(WebKitDownload* download, const char* suggested) {
     WebKitURIResponse* response = webkit_download_get_response(download);
     SoupMessageHeaders* headers =
         response != nullptr ? webkit_uri_response_get_http_headers(response) : nullptr;
-    if (headers == nullptr) {
-        return suggested != nullptr ? suggested : "";
-    }
     GHashTable* params = nullptr;
-    if (soup_message_headers_get_content_disposition(headers, nullptr, &params)) {
+    if (headers != nullptr &&
+        soup_message_headers_get_content_disposition(headers, nullptr, &params)) {
         const auto* name = static_cast<const char*>(g_hash_table_lookup(params, "filename"));
         std::string found = name != nullptr ? name : "";
         g_hash_table_destroy(params);
@@ -494,8 +492,13 @@ std::string server_file_name(WebKitDownload* download, const char* suggested) {
             return found;
         }
     }
-    const char* uri = webkit_uri_response_get_uri(response);
-    GUri* parsed = uri != nullptr ? g_uri_parse(uri, G_URI_FLAGS_ENCODED, nullptr) : nullptr;
+    const char* uri = response != nullptr ? webkit_uri_response_get_uri(response) : nullptr;
+    const std::string scheme = scheme_of(uri);
+    if (g_ascii_strcasecmp(scheme.c_str(), "https") != 0 &&
+        g_ascii_strcasecmp(scheme.c_str(), "http") != 0) {
+        return suggested != nullptr ? suggested : "";
+    }
+    GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_ENCODED, nullptr);
     if (parsed == nullptr) {
         return {};
     }

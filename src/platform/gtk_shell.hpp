@@ -70,7 +70,7 @@ struct DownloadRequest {
     std::string file_url;
     // The file name as the server gave it: the Content-Disposition "filename" (read by libsoup,
     // which keeps only its last path component), else the decoded last segment of the URL; for
-    // a load without HTTP headers (a blob), the name the web view proposes.
+    // a blob or data URL, the name the web view proposes.
     std::string suggested_name;
 };
 
