@@ -84,6 +84,8 @@ struct WindowState {
     bool open = true;
     // The last main-frame document the rule allowed, where a refused commit goes back to.
     std::string last_allowed;
+    // The web process extension said it watches this window's requests.
+    bool watched = false;
 };
 
 struct GtkShell::Impl {
@@ -352,6 +354,12 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
             // request leaves (this decision cannot tell the main frame from a sub-frame), and
             // again at the main frame's response; ignoring an <a download> here would kill it.
             const std::string scheme = scheme_of(uri);
+            // Without the extension nothing would judge main-frame requests before they leave:
+            // then every load is judged here, frames included.
+            if (!state->watched && !allow_navigation(*state, uri)) {
+                webkit_policy_decision_ignore(decision);
+                return TRUE;
+            }
             if (is_loadable_scheme(scheme) ||
                 g_ascii_strcasecmp(
                     scheme.c_str(),
@@ -407,10 +415,16 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
 // that decision (a hand-off when the URL has an outside target); its answer changes nothing.
 gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer data) {
     const char* name = webkit_user_message_get_name(message);
+    auto state = window_of(data);
+    if (name != nullptr && std::string_view(name) == kWatchingMessage) {
+        if (state) {
+            state->watched = true;
+        }
+        return TRUE;
+    }
     if (name == nullptr || std::string_view(name) != kRefusedLoadMessage) {
         return FALSE;
     }
-    auto state = window_of(data);
     GVariant* parameters = webkit_user_message_get_parameters(message);
     if (state && parameters != nullptr && g_variant_is_of_type(parameters, G_VARIANT_TYPE_STRING) &&
         state->handlers.navigation) {

@@ -17,6 +17,11 @@ inline constexpr std::string_view kRefusedLoadUri = "brelvanta-refused:";
 // parameter is the URL the page asked for (a string).
 inline constexpr std::string_view kRefusedLoadMessage = "brelvanta-main-frame-refused";
 
+// Sent by the extension once for each page it watches (no parameter). Until a window has heard it,
+// the program judges every load of that window by the main-frame rule, sub-frames included: a
+// missing or broken extension costs embedded frames, never a main-frame request.
+inline constexpr std::string_view kWatchingMessage = "brelvanta-web-process-watching";
+
 // The folder beside the executable that holds the extension, and the only folder the web context
 // loads extensions from. The test variant of the program uses its own.
 inline constexpr std::string_view kWebProcessFolder = "brelvanta-web-process";

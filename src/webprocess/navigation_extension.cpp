@@ -95,6 +95,9 @@ gboolean on_send_request(WebKitWebPage* page, WebKitURIRequest* request,
 
 void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
     g_signal_connect(page, "send-request", G_CALLBACK(on_send_request), nullptr);
+    const std::string name(bv::platform::kWatchingMessage);
+    webkit_web_page_send_message_to_view(page, webkit_user_message_new(name.c_str(), nullptr),
+                                         nullptr, nullptr, nullptr);
 }
 
 }  // namespace
