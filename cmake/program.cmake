@@ -10,6 +10,8 @@ endif()
 add_executable(brelvanta_vkm_desktop src/main.cpp)
 target_link_libraries(brelvanta_vkm_desktop PRIVATE ${bv_program_libraries})
 set_target_properties(brelvanta_vkm_desktop PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+# The web process extension lives in a folder beside the executable (cmake/after-webprocess.cmake).
+add_dependencies(brelvanta_vkm_desktop brelvanta_web_process)
 
 if(BV_TEST_BUILD)
     add_executable(brelvanta_vkm_desktop_test src/main.cpp tests/shell/program_hooks.cpp)
@@ -19,4 +21,5 @@ if(BV_TEST_BUILD)
                                                              nlohmann_json::nlohmann_json)
     set_target_properties(brelvanta_vkm_desktop_test PROPERTIES
                           RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+    add_dependencies(brelvanta_vkm_desktop_test brelvanta_web_process_test)
 endif()

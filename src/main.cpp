@@ -31,6 +31,8 @@
 #include "platform/gtk_shell.hpp"
 #include "platform/single_instance.hpp"
 #include "platform/url_opener.hpp"
+#include "platform/web_process_folder.hpp"
+#include "platform/web_process_protocol.hpp"
 
 #ifdef BV_TEST_HOOKS
 #include "shell/program_hooks.hpp"
@@ -344,6 +346,21 @@ int main(int argc, char** argv) {
     Program program;
     program.context = build_context_on_thread(embedded_assets());
 
+    // The web process extension that judges main-frame loads: beside the executable, trusted, or
+    // no start at all.
+#ifdef BV_TEST_HOOKS
+    const std::string_view extension_folder = platform::kWebProcessTestFolder;
+    const std::string extension_data = hooks.workspace_origin.value_or("");
+#else
+    const std::string_view extension_folder = platform::kWebProcessFolder;
+    const std::string extension_data;
+#endif
+    auto web_process_folder =
+        platform::module_folder_beside_executable(extension_folder, ::getuid());
+    if (!web_process_folder) {
+        fail_start();
+    }
+
     const context::AppContext& app = program.context;
     auto shell = platform::GtkShell::start(platform::ShellConfig{
         .asset_scheme = std::string(core::kAssetScheme),
@@ -359,6 +376,11 @@ int main(int argc, char** argv) {
                 return std::nullopt;
             }
             platform::ServedFile file{asset->bytes, std::string(asset->mime), std::nullopt};
+#ifdef BV_TEST_HOOKS
+            if (hooks.inline_probe && (path == "/" || path == "/index.html")) {
+                file.bytes = test::with_inline_probe(asset->bytes);
+            }
+#endif
             if (asset->mime == "text/html") {
                 file.content_security_policy =
                     context::page_content_security_policy(app, path == "/" ? "/index.html" : path);
@@ -369,6 +391,8 @@ int main(int argc, char** argv) {
         .bridge_relay_script = std::string(core::bridge_relay_script()),
         .invoke = invoke_handler(program),
         .icons = icons_of(app),
+        .web_process_folder = *web_process_folder,
+        .web_process_data = extension_data,
     });
     if (!shell) {
         fail_start();

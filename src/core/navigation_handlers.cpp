@@ -21,15 +21,11 @@ void hand_off_with_intent(const AppHandle& app, const Url& target) {
 }  // namespace
 
 NavigationDecision handle_navigation_request(const AppHandle& app, std::string_view url) {
-    std::optional<Url> parsed = Url::parse(url);
-    if (!parsed)
-        return NavigationDecision::cancel;
-    std::optional<Url> target = external_target_for(*parsed);
-    if (!target) {
-        return is_workspace_url(*parsed) || is_bootstrap_page(*parsed) ? NavigationDecision::allow
-                                                                       : NavigationDecision::cancel;
-    }
-    hand_off_with_intent(app, *target);
+    NavigationVerdict verdict = judge_navigation(url);
+    if (verdict.kind == NavigationVerdict::Kind::load)
+        return NavigationDecision::allow;
+    if (verdict.kind == NavigationVerdict::Kind::hand_off)
+        hand_off_with_intent(app, *verdict.target);
     return NavigationDecision::cancel;
 }
 

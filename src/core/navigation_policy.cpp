@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <string>
+#include <utility>
 
 #include "identity.hpp"
 #include "records/text_rules.hpp"
@@ -328,6 +329,18 @@ bool is_allowed_mailto_query(std::string_view query) {
             return false;
     }
     return true;
+}
+
+NavigationVerdict judge_navigation(std::string_view url) {
+    std::optional<Url> parsed = Url::parse(url);
+    if (!parsed)
+        return {};
+    std::optional<Url> target = external_target_for(*parsed);
+    if (target)
+        return {NavigationVerdict::Kind::hand_off, std::move(target)};
+    if (is_workspace_url(*parsed) || is_bootstrap_page(*parsed))
+        return {NavigationVerdict::Kind::load, std::nullopt};
+    return {};
 }
 
 }  // namespace bv::core

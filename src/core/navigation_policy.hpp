@@ -34,6 +34,16 @@ bool is_bootstrap_page(const Url& url);
 // none for a page that stays in the window or a link the policy refuses.
 std::optional<Url> external_target_for(const Url& url);
 
+// The verdict of the main window's navigation rule on one URL, without its effects: load it, refuse
+// it, or refuse it and hand `target` to the system opener (when a page gesture left an intent).
+// Anything that does not parse is refused.
+struct NavigationVerdict {
+    enum class Kind { load, refuse, hand_off };
+    Kind kind = Kind::refuse;
+    std::optional<Url> target;
+};
+NavigationVerdict judge_navigation(std::string_view url);
+
 // mailto with one plain address and at most "body" and "subject" fields; tel with 3 to 15
 // digits; https on a public host at port 443 without userinfo. Anything else is refused.
 bool is_allowed_external_url(const Url& url);

@@ -13,6 +13,8 @@
 #include <thread>
 #include <utility>
 
+#include "platform/web_process_protocol.hpp"
+
 namespace bv::platform {
 namespace {
 
@@ -49,13 +51,22 @@ std::string scheme_of(const char* uri) {
     return scheme ? std::string(scheme.get()) : std::string();
 }
 
+// The whole string as UTF-8 bytes: a NUL inside it is kept, so that exact matching sees the name
+// the page sent rather than the part before the NUL.
 std::string js_string_property(JSCValue* object, const char* name) {
     GRef<JSCValue> value(jsc_value_object_get_property(object, name));
     if (!value || !jsc_value_is_string(value.get())) {
         return {};
     }
-    GText text(jsc_value_to_string(value.get()));
-    return text ? std::string(text.get()) : std::string();
+    GBytes* bytes = jsc_value_to_string_as_bytes(value.get());
+    if (bytes == nullptr) {
+        return {};
+    }
+    gsize size = 0;
+    const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+    std::string text = data != nullptr ? std::string(data, size) : std::string();
+    g_bytes_unref(bytes);
+    return text;
 }
 
 bool js_bool_property(JSCValue* object, const char* name) {
@@ -71,6 +82,10 @@ struct WindowState {
     WebKitWebView* view = nullptr;
     WindowHandlers handlers;
     bool open = true;
+    // The last main-frame document the rule allowed, where a refused commit goes back to.
+    std::string last_allowed;
+    // The web process extension said it watches this window's requests.
+    bool watched = false;
 };
 
 struct GtkShell::Impl {
@@ -335,9 +350,16 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                 webkit_navigation_policy_decision_get_navigation_action(navigation);
             const char* uri =
                 webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-            // Loads WebKit performs itself are judged at their response, where a download can
-            // still go to the download handler; ignoring an <a download> here would kill it.
+            // Loads WebKit performs itself are judged by the web process extension before their
+            // request leaves (this decision cannot tell the main frame from a sub-frame), and
+            // again at the main frame's response; ignoring an <a download> here would kill it.
             const std::string scheme = scheme_of(uri);
+            // Without the extension nothing would judge main-frame requests before they leave:
+            // then every load is judged here, frames included.
+            if (!state->watched && !allow_navigation(*state, uri)) {
+                webkit_policy_decision_ignore(decision);
+                return TRUE;
+            }
             if (is_loadable_scheme(scheme) ||
                 g_ascii_strcasecmp(
                     scheme.c_str(),
@@ -389,6 +411,74 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
     }
 }
 
+// The web process refused a main-frame load before sending it: the navigation handler runs on
+// that decision (a hand-off when the URL has an outside target); its answer changes nothing.
+gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer data) {
+    const char* name = webkit_user_message_get_name(message);
+    auto state = window_of(data);
+    if (name != nullptr && std::string_view(name) == kWatchingMessage) {
+        if (state) {
+            state->watched = true;
+        }
+        return TRUE;
+    }
+    if (name == nullptr || std::string_view(name) != kRefusedLoadMessage) {
+        return FALSE;
+    }
+    GVariant* parameters = webkit_user_message_get_parameters(message);
+    if (state && parameters != nullptr && g_variant_is_of_type(parameters, G_VARIANT_TYPE_STRING) &&
+        state->handlers.navigation) {
+        (void)state->handlers.navigation(g_variant_get_string(parameters, nullptr));
+    }
+    return TRUE;
+}
+
+// A load the web process refused fails at its stand-in address: no error page, the page stays.
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError*, gpointer) {
+    return failing_uri != nullptr && std::string_view(failing_uri) == kRefusedLoadUri;
+}
+
+// Back to the last allowed document: from the history when it is the entry just behind (the page
+// comes back as it was when WebKit kept it), else loaded again.
+void return_to_allowed(const std::shared_ptr<WindowState>& state) {
+    if (!state->open || state->last_allowed.empty()) {
+        return;
+    }
+    WebKitBackForwardListItem* back =
+        webkit_back_forward_list_get_back_item(webkit_web_view_get_back_forward_list(state->view));
+    const char* back_uri = back != nullptr ? webkit_back_forward_list_item_get_uri(back) : nullptr;
+    if (back_uri != nullptr && state->last_allowed == back_uri) {
+        webkit_web_view_go_back(state->view);
+    } else {
+        webkit_web_view_load_uri(state->view, state->last_allowed.c_str());
+    }
+}
+
+// Every main-frame document is judged again when it commits. Loads that send no request
+// (about:blank, blob:) reach the web process's request check never, and this signal is emitted
+// for the main frame only, so here is where they are refused: the window goes back.
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    if (event != WEBKIT_LOAD_COMMITTED) {
+        return;
+    }
+    auto state = window_of(data);
+    const char* uri = webkit_web_view_get_uri(view);
+    if (!state || uri == nullptr) {
+        return;
+    }
+    if (allow_navigation(*state, uri)) {
+        state->last_allowed = uri;
+        return;
+    }
+    webkit_web_view_stop_loading(view);
+    auto* impl = static_cast<ViewContext*>(data)->impl;
+    (void)post_task(impl->accepting, [weak = std::weak_ptr<WindowState>(state)] {
+        if (auto kept = weak.lock()) {
+            return_to_allowed(kept);
+        }
+    });
+}
+
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
     auto state = window_of(data);
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
@@ -396,6 +486,41 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer da
         state->handlers.new_window(uri);
     }
     return nullptr;
+}
+
+// The name the server gave the file: the "filename" of its Content-Disposition (libsoup's parser,
+// which also decodes "filename*" and keeps only the last path component), else the decoded last
+// segment of an http(s) URL's path. A blob or data URL made by the page has no server name: then
+// the web view's suggestion is all there is.
+std::string server_file_name(WebKitDownload* download, const char* suggested) {
+    WebKitURIResponse* response = webkit_download_get_response(download);
+    SoupMessageHeaders* headers =
+        response != nullptr ? webkit_uri_response_get_http_headers(response) : nullptr;
+    GHashTable* params = nullptr;
+    if (headers != nullptr &&
+        soup_message_headers_get_content_disposition(headers, nullptr, &params)) {
+        const auto* name = static_cast<const char*>(g_hash_table_lookup(params, "filename"));
+        std::string found = name != nullptr ? name : "";
+        g_hash_table_destroy(params);
+        if (!found.empty()) {
+            return found;
+        }
+    }
+    const char* uri = response != nullptr ? webkit_uri_response_get_uri(response) : nullptr;
+    const std::string scheme = scheme_of(uri);
+    if (g_ascii_strcasecmp(scheme.c_str(), "https") != 0 &&
+        g_ascii_strcasecmp(scheme.c_str(), "http") != 0) {
+        return suggested != nullptr ? suggested : "";
+    }
+    GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_ENCODED, nullptr);
+    if (parsed == nullptr) {
+        return {};
+    }
+    const std::string path = g_uri_get_path(parsed);
+    g_uri_unref(parsed);
+    const std::string segment = path.substr(path.rfind('/') + 1);
+    GText decoded(g_uri_unescape_string(segment.c_str(), nullptr));
+    return decoded ? std::string(decoded.get()) : std::string();
 }
 
 gboolean on_decide_destination(WebKitDownload* download, gchar* suggested_name, gpointer data) {
@@ -412,7 +537,8 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested_name, 
         const char* page = webkit_web_view_get_uri(view);
         const char* file = webkit_uri_request_get_uri(webkit_download_get_request(download));
         if (page != nullptr && file != nullptr) {
-            destination = state->handlers.download(DownloadRequest{page, file, suggested_name});
+            destination = state->handlers.download(
+                DownloadRequest{page, file, server_file_name(download, suggested_name)});
         }
     }
     GText destination_uri;
@@ -475,7 +601,14 @@ GList* load_icons(const std::vector<IconImage>& icons) {
     return list;
 }
 
-// The web context of every window: its data folder, the asset scheme and downloads.
+void on_initialize_web_process(WebKitWebContext* context, gpointer data) {
+    auto* impl = static_cast<GtkShell::Impl*>(data);
+    webkit_web_context_set_web_extensions_initialization_user_data(
+        context, g_variant_new_string(impl->config.web_process_data.c_str()));
+}
+
+// The web context of every window: its data folder, the asset scheme, the web process extension
+// and downloads.
 std::expected<void, std::string> make_web_context(GtkShell::Impl* impl,
                                                   const std::filesystem::path& folder_path) {
     const std::string folder = folder_path.string();
@@ -495,6 +628,15 @@ std::expected<void, std::string> make_web_context(GtkShell::Impl* impl,
     if (!impl->context) {
         return std::unexpected("web context");
     }
+    // Before any web process starts: the navigation extension, from its one folder, with the
+    // program's data. Without it no main-frame load is judged before its request leaves.
+    if (impl->config.web_process_folder.empty()) {
+        return std::unexpected("web process extension");
+    }
+    webkit_web_context_set_web_extensions_directory(impl->context.get(),
+                                                    impl->config.web_process_folder.c_str());
+    g_signal_connect(impl->context.get(), "initialize-web-extensions",
+                     G_CALLBACK(on_initialize_web_process), impl);
     // Local: pages of other origins can neither load nor frame anything the scheme serves.
     webkit_security_manager_register_uri_scheme_as_local(
         webkit_web_context_get_security_manager(impl->context.get()),
@@ -602,6 +744,11 @@ std::expected<std::shared_ptr<ShellWindow>, std::string> GtkShell::create_window
     state->view = view;
 
     g_signal_connect_data(view, "decide-policy", G_CALLBACK(on_decide_policy),
+                          new ViewContext{state, impl_.get()}, free_view_context, GConnectFlags(0));
+    g_signal_connect_data(view, "user-message-received", G_CALLBACK(on_user_message),
+                          new ViewContext{state, impl_.get()}, free_view_context, GConnectFlags(0));
+    g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), nullptr);
+    g_signal_connect_data(view, "load-changed", G_CALLBACK(on_load_changed),
                           new ViewContext{state, impl_.get()}, free_view_context, GConnectFlags(0));
     g_signal_connect_data(view, "create", G_CALLBACK(on_create),
                           new ViewContext{state, impl_.get()}, free_view_context, GConnectFlags(0));

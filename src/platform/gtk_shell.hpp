@@ -11,7 +11,14 @@
 // - Page calls travel through a message handler that exists only in a private script world. A
 //   relay script there, in the top frame only, forwards each call with the frame's own URL, which
 //   page scripts cannot change. Each call reaches the invoke handler once and is answered once.
-// - Navigation rules apply to main-frame loads only. A new-window request never creates a window.
+// - Navigation rules apply to main-frame loads only, before their requests are sent: the web
+//   process extension (src/webprocess) applies them to every request of the main frame and
+//   reports each refusal, which reaches the `navigation` handler so that a hand-off runs from it;
+//   a refused load shows no error page and leaves the shown page in place. A main-frame load that
+//   sends no request (about:blank, blob:) is judged when it commits and undone when refused. A
+//   new-window request never creates a window.
+// - A download is judged by the name the server gave (its Content-Disposition, else the last
+//   segment of the URL), not by the web view's cleaned suggestion.
 #pragma once
 
 #include <cstdint>
@@ -61,14 +68,17 @@ struct DownloadRequest {
     std::string page_url;
     // The URL of the file.
     std::string file_url;
-    // The file name the web view proposes.
+    // The file name as the server gave it: the Content-Disposition "filename" (read by libsoup,
+    // which keeps only its last path component), else the decoded last segment of the URL; for
+    // a blob or data URL, the name the web view proposes.
     std::string suggested_name;
 };
 
 // The window's callbacks, all run on the main thread. Unset ones take the safe answer: no load,
 // no download.
 struct WindowHandlers {
-    // A main-frame load of `url`: true lets the window load it.
+    // A main-frame load of `url`: true lets the window load it. Also called for a load the web
+    // process already refused (its answer is then ignored) and for each main-frame commit.
     std::function<bool(const std::string& url)> navigation;
     // A page asked for a new window showing `url`; none is ever created.
     std::function<void(const std::string& url)> new_window;
@@ -111,6 +121,11 @@ struct ShellConfig {
     std::string bridge_relay_script;
     InvokeHandler invoke;
     std::vector<IconImage> icons;
+    // The one folder WebKit loads web process extensions from: the program's navigation
+    // extension, which judges main-frame loads before their requests leave. Required.
+    std::filesystem::path web_process_folder;
+    // Handed to the extension when a web process starts (empty for the shipped program).
+    std::string web_process_data;
 };
 
 // The name of the message handler the relay posts to, and of the private world it lives in.

@@ -142,6 +142,47 @@ TEST(NavigationPolicy, WorkspaceStartPageAndTargets) {
     }
 }
 
+// The verdict the web process applies before a main-frame request leaves: every scheme, the
+// start page, the workspace and the hand-off targets, and text that does not parse.
+TEST(NavigationPolicy, VerdictBeforeAnyRequest) {
+    using Kind = NavigationVerdict::Kind;
+    struct Case {
+        const char* url;
+        Kind kind;
+        const char* target;
+    };
+    const Case cases[] = {
+        {"https://{ws}/members?page=2", Kind::load, kNone},
+        {"brelvanta://localhost/index.html", Kind::load, kNone},
+        {"https://{ws}/help/#faq", Kind::hand_off, "https://{pub}/contact/#faq"},
+        {"https://files.elsewhere.example/leak?data=1", Kind::hand_off, kSame},
+        {"mailto:desk@files.elsewhere.example", Kind::hand_off, kSame},
+        {"http://{ws}/", Kind::refuse, kNone},
+        {"https://{ws}:8443/", Kind::refuse, kNone},
+        {"https://nothing-here.invalid/", Kind::refuse, kNone},
+        {"about:blank", Kind::refuse, kNone},
+        {"data:text/html,<p>x</p>", Kind::refuse, kNone},
+        {"blob:https://{ws}/0b8c6f8e-2f4c-4b7c-9d1e-5b8a2f0c9e11", Kind::refuse, kNone},
+        {"javascript:alert(1)", Kind::refuse, kNone},
+        {"brelvanta-refused:", Kind::refuse, kNone},
+        {"", Kind::refuse, kNone},
+        {"not a url", Kind::refuse, kNone},
+    };
+    for (const auto& c : cases) {
+        const std::string url = hosts(c.url);
+        NavigationVerdict verdict = judge_navigation(url);
+        EXPECT_EQ(verdict.kind, c.kind) << url;
+        if (c.target == kNone) {
+            EXPECT_FALSE(verdict.target) << url;
+        } else {
+            ASSERT_TRUE(verdict.target) << url;
+            EXPECT_EQ(verdict.target->to_string(),
+                      std::string(c.target) == kSame ? url : hosts(c.target))
+                << url;
+        }
+    }
+}
+
 TEST(NavigationPolicy, PublicHosts) {
     const std::string l63(63, 'a');
     const std::string h253 = l63 + "." + l63 + "." + l63 + "." + std::string(61, 'd');

@@ -20,6 +20,21 @@ if(BV_TEST_BUILD AND NOT BV_SANITIZE AND EXISTS ${CMAKE_SOURCE_DIR}/src/main.cpp
                          $<TARGET_FILE:brelvanta_vkm_desktop_test> ${BV_WORKSPACE_HOST})
         set_tests_properties(e2e.workspace_watchdog PROPERTIES LABELS e2e TIMEOUT 180
                              PASS_REGULAR_EXPRESSION "passed: workspace_watchdog")
+        # Main-window navigation against a fake workspace and a fake foreign host on
+        # 127.0.0.1:443, with a certificate authority of the test's own bound over the system
+        # bundle inside the mount namespace.
+        set(bv_e2e_foreign_host "files.elsewhere.example")
+        add_test(NAME e2e.navigation
+                 COMMAND ${BV_E2E_UNSHARE} -n -m --
+                         ${CMAKE_CURRENT_LIST_DIR}/in_namespace.sh
+                         "${BV_WORKSPACE_HOST},${bv_e2e_foreign_host}"
+                         ${BV_E2E_XVFB_RUN} -a -s "-screen 0 1600x1000x24"
+                         ${BV_E2E_DBUS_RUN_SESSION} -- ${Python3_EXECUTABLE}
+                         ${CMAKE_CURRENT_LIST_DIR}/navigation.py
+                         $<TARGET_FILE:brelvanta_vkm_desktop_test> ${BV_WORKSPACE_HOST}
+                         ${bv_e2e_foreign_host})
+        set_tests_properties(e2e.navigation PROPERTIES LABELS e2e TIMEOUT 240
+                             PASS_REGULAR_EXPRESSION "passed: navigation")
     else()
         message(WARNING "unshare, ip, xvfb-run, dbus-run-session or python3 missing: no e2e test")
     endif()

@@ -12,9 +12,9 @@ if(BV_TEST_BUILD AND NOT BV_SANITIZE AND EXISTS ${CMAKE_SOURCE_DIR}/src/main.cpp
         # so no name is ever looked up outside.
         find_program(BV_SHELL_UNSHARE unshare)
         foreach(case second_launch refused_protected_folder bridge_and_frames
-                     start_page_not_framable)
+                     start_page_not_framable start_page_inline_script)
             set(bv_shell_prefix "")
-            if(case STREQUAL "second_launch")
+            if(case STREQUAL "second_launch" OR case STREQUAL "start_page_inline_script")
                 set(bv_shell_prefix ${BV_SHELL_UNSHARE} -n -m --
                     ${CMAKE_SOURCE_DIR}/tests/e2e/in_namespace.sh ${BV_WORKSPACE_HOST})
             endif()

@@ -38,6 +38,8 @@ ProgramHooks read_program_hooks(int argc, char** argv) {
             hooks.start_url = *v;
         } else if (auto v = option(argument, "--test-workspace-origin")) {
             hooks.workspace_origin = *v;
+        } else if (argument == "--test-inline-probe") {
+            hooks.inline_probe = true;
         }
     }
     return hooks;
@@ -70,6 +72,19 @@ void log_download(const std::filesystem::path& file, const platform::DownloadReq
     append_line(file, {{"download", request.file_url},
                        {"page", request.page_url},
                        {"name", request.suggested_name}});
+}
+
+std::span<const std::uint8_t> with_inline_probe(std::span<const std::uint8_t> page) {
+    static const std::string probed = [page] {
+        std::string text(reinterpret_cast<const char*>(page.data()), page.size());
+        const std::string probe =
+            "<script>window.__BRELVANTA__.invoke('desktop_begin_navigation', {inline: true});"
+            "</script>";
+        const std::size_t head = text.find("</head>");
+        text.insert(head == std::string::npos ? 0 : head, probe);
+        return text;
+    }();
+    return {reinterpret_cast<const std::uint8_t*>(probed.data()), probed.size()};
 }
 
 bool is_under_origin(const std::string& url, const std::string& origin) {

@@ -4,9 +4,11 @@
 // then treats as the workspace. The shipped program has none of this code.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -25,6 +27,9 @@ struct ProgramHooks {
     // --test-workspace-origin=<origin>: the origin the injected scripts and the window's
     // navigation rule take for the workspace.
     std::optional<std::string> workspace_origin;
+    // --test-inline-probe: the start page is served with an inline script added (under its own
+    // content security policy), which would call desktop_begin_navigation with {"inline": true}.
+    bool inline_probe = false;
 };
 
 ProgramHooks read_program_hooks(int argc, char** argv);
@@ -36,6 +41,10 @@ void log_bridge_call(const std::filesystem::path& file, const platform::BridgeCa
                      const std::expected<std::string, std::string>& answer);
 void log_asset(const std::filesystem::path& file, std::string_view path);
 void log_download(const std::filesystem::path& file, const platform::DownloadRequest& request);
+
+// The start page's bytes with the inline probe script added before "</head>"; the copy lives for
+// the rest of the process.
+std::span<const std::uint8_t> with_inline_probe(std::span<const std::uint8_t> page);
 
 // True for `url` on exactly `origin` ("http://127.0.0.1:8000").
 bool is_under_origin(const std::string& url, const std::string& origin);

@@ -78,6 +78,11 @@ def visible_windows():
     return result.stdout.split()
 
 
+def focused_window():
+    result = subprocess.run(["xdotool", "getwindowfocus"], capture_output=True, text=True)
+    return result.stdout.strip()
+
+
 class Site:
     """A loopback HTTP server for a folder of pages."""
 
@@ -124,12 +129,26 @@ def case_second_launch(program):
             time.sleep(0.2)
         check(len(visible_windows()) == 1, f"after the start page's call: {visible_windows()}")
 
+        window = visible_windows()[0]
+
+        # Hidden (unmapped, as a minimised window is), with the focus elsewhere: the hand-over
+        # alone must bring it back, shown and focused.
+        subprocess.run(["xdotool", "windowunmap", "--sync", window], check=True, timeout=20)
+        check(visible_windows() == [], "the window is still shown after hiding it")
+        subprocess.run(["xdotool", "windowfocus", "--sync",
+                        subprocess.run(["xdotool", "search", "--maxdepth", "0", "--name", ""],
+                                       capture_output=True, text=True).stdout.split()[0]],
+                       capture_output=True, timeout=20)
+        check(focused_window() != window, "the hidden window kept the focus")
+
         second = run.start()
         check(second.wait(20) == 0, f"second launch exited with {second.returncode}")
         deadline = time.time() + 10
-        while not visible_windows() and time.time() < deadline:
+        while (visible_windows() != [window] or focused_window() != window) and \
+                time.time() < deadline:
             time.sleep(0.2)
-        check(len(visible_windows()) == 1, f"after hand-over: {visible_windows()}")
+        check(visible_windows() == [window], f"after hand-over: {visible_windows()}")
+        check(focused_window() == window, f"focus after hand-over: {focused_window()}")
         check(first.poll() is None, "the first instance ended")
         check(run.lines(run.box) == [], "a start-up error box was shown")
     finally:
@@ -254,11 +273,26 @@ def case_start_page_not_framable(program):
         site.close()
 
 
+def case_start_page_inline_script(program):
+    """The start page's policy as served: an inline script added to it does not run, while the
+    page's own script does (its open call arrives)."""
+    run = Run(program)
+    try:
+        run.start("--test-inline-probe")
+        run.wait_for(lambda l: l.get("name") == "desktop_open_workspace", "the start page's call")
+        time.sleep(2.0)
+        inline = [l for l in run.lines() if "inline" in l.get("args", "")]
+        check(inline == [], f"the inline script ran: {inline}")
+    finally:
+        run.close()
+
+
 CASES = {
     "second_launch": case_second_launch,
     "refused_protected_folder": case_refused_protected_folder,
     "bridge_and_frames": case_bridge_and_frames,
     "start_page_not_framable": case_start_page_not_framable,
+    "start_page_inline_script": case_start_page_inline_script,
 }
 
 if __name__ == "__main__":
