@@ -31,6 +31,8 @@
 #include "platform/gtk_shell.hpp"
 #include "platform/single_instance.hpp"
 #include "platform/url_opener.hpp"
+#include "platform/winbio_simulator.hpp"
+#include "readers/wbf.hpp"
 
 #ifdef BV_TEST_HOOKS
 #include "shell/program_hooks.hpp"
@@ -246,7 +248,9 @@ std::expected<void, std::string> setup_desktop(Program& program) {
     program.desktop = core::make_desktop(core::DesktopParts{
         .http_client = std::move(client),
         .protected_folder = core::ProtectedFolder{.path = *prepared},
-        .cancel_biometric = {},
+        // The biometric framework as this build has it (no units here): closing the window and
+        // the cancel commands reach an open session through the driver's cancel.
+        .cancel_biometric = readers::wbf_cancel_port(platform::winbio_simulator()),
         .credentials = std::make_shared<platform::SecretCredentialStore>(),
     });
     program.app = core::AppHandle{
