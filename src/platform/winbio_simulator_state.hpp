@@ -42,11 +42,11 @@ struct Touch {
     // What the waiting call answers. A negative result writes no out-parameter.
     HResult result = kSOk;
     // The finger presented, matched against the session's database by name.
-    std::string finger;
+    std::string finger{};
     // The unit that reports the touch; the session's unit when none.
-    std::optional<WinBioUnitId> unit;
+    std::optional<WinBioUnitId> unit{};
     // The identity type identify reports in place of the template GUID type.
-    std::optional<std::uint32_t> identity_type;
+    std::optional<std::uint32_t> identity_type{};
 };
 
 struct Template {
