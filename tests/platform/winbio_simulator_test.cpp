@@ -38,6 +38,7 @@ class WinBioSimulatorTest : public ::testing::Test {
 
 TEST_F(WinBioSimulatorTest, OpenSessionChecksEveryArgument) {
     const WinBioUnitId system_unit = 8;
+    const WinBioUnitId two_units[2] = {kUnit, 8};
     WinBioSessionHandle handle = 0;
     struct Case {
         const char* name;
@@ -52,7 +53,7 @@ TEST_F(WinBioSimulatorTest, OpenSessionChecksEveryArgument) {
         {"pool", 8, kWinBioPoolSystem, 0, &kUnit, 1, &kDatabase, &handle},
         {"flags", 8, kWinBioPoolPrivate, 1, &kUnit, 1, &kDatabase, &handle},
         {"no units", 8, kWinBioPoolPrivate, 0, nullptr, 1, &kDatabase, &handle},
-        {"two units", 8, kWinBioPoolPrivate, 0, &kUnit, 2, &kDatabase, &handle},
+        {"two units", 8, kWinBioPoolPrivate, 0, two_units, 2, &kDatabase, &handle},
         {"no database", 8, kWinBioPoolPrivate, 0, &kUnit, 1, nullptr, &handle},
         {"unknown database", 8, kWinBioPoolPrivate, 0, &kUnit, 1, &kOtherDatabase, &handle},
         {"system pool unit", 8, kWinBioPoolPrivate, 0, &system_unit, 1, &kDatabase, &handle},
