@@ -40,7 +40,7 @@ struct UnitArray {
 
 }  // namespace
 
-Result validate_reader_config(const records::ReaderConfig& config) {
+WbfResult validate_reader_config(const records::ReaderConfig& config) {
     if (config.unit_id == 0 || config.device_id.is_nil() || config.branch_id.is_nil() ||
         config.database_id.is_nil()) {
         return fail(kWbfConfigSentence);
@@ -99,7 +99,7 @@ std::expected<WinBioGuid, std::string> parse_wbf_reference(std::string_view refe
     return guid_from_uuid(*uuid);
 }
 
-Result wbf_error(HResult result) {
+WbfResult wbf_error(HResult result) {
     if (result >= 0) {
         return {};
     }
@@ -194,7 +194,7 @@ void close_wbf_session(WbfSession& session) noexcept {
     }
 }
 
-Result cancel_wbf_scan(const WinBioApi& api, core::WbfSlot& slot) {
+WbfResult cancel_wbf_scan(const WinBioApi& api, core::WbfSlot& slot) {
     auto held = slot.lock();
     if (!held) {
         return fail(core::kReaderUnavailableSentence);
@@ -314,9 +314,9 @@ std::expected<records::EnrollmentResult, std::string> enroll_wbf(
     return wbf_enrollment_reference(identity, is_new == platform::kWinBioFalse);
 }
 
-Result delete_wbf_enrollment(const WinBioApi& api, const records::ReaderConfig& config,
-                             std::string_view reference, const core::Desktop& desktop,
-                             const core::WriteRecheck& recheck, const Clock& clock) {
+WbfResult delete_wbf_enrollment(const WinBioApi& api, const records::ReaderConfig& config,
+                                std::string_view reference, const core::Desktop& desktop,
+                                const core::WriteRecheck& recheck, const Clock& clock) {
     auto guid = parse_wbf_reference(reference);
     if (!guid) {
         return std::unexpected(guid.error());

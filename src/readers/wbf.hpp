@@ -65,10 +65,10 @@ inline constexpr std::string_view kWbfClearerScanSentence =
 inline constexpr std::size_t kWbfMaxUnits = 256;
 inline constexpr int kWbfMaxCaptures = 12;
 
-using Result = std::expected<void, std::string>;
+using WbfResult = std::expected<void, std::string>;
 
 // A zero unit id or a nil device, branch or database id is refused.
-Result validate_reader_config(const records::ReaderConfig& config);
+WbfResult validate_reader_config(const records::ReaderConfig& config);
 
 // The GUID form of a UUID: Data1, Data2 and Data3 read big-endian from the UUID's bytes in text
 // order, Data4 the last eight bytes; its usual text shows the UUID's digits. And back.
@@ -79,7 +79,7 @@ Uuid uuid_from_guid(const platform::WinBioGuid& guid);
 std::expected<platform::WinBioGuid, std::string> parse_wbf_reference(std::string_view reference);
 
 // Success for zero and every positive result; else the result's sentence.
-Result wbf_error(platform::HResult result);
+WbfResult wbf_error(platform::HResult result);
 
 // The reference of a template identity ("wbf-" + 32 lower-case digits); any identity that is not
 // a template GUID gives the operating-system-identity sentence.
@@ -119,7 +119,7 @@ std::expected<WbfSession, std::string> open_wbf_session(const platform::WinBioAp
 void close_wbf_session(WbfSession& session) noexcept;
 
 // Cancels the identify or capture waiting on the open session; nothing to do when none is open.
-Result cancel_wbf_scan(const platform::WinBioApi& api, core::WbfSlot& slot);
+WbfResult cancel_wbf_scan(const platform::WinBioApi& api, core::WbfSlot& slot);
 // `cancel_wbf_scan` on `api` in the shape of the desktop's cancel port.
 core::BiometricCancel wbf_cancel_port(const platform::WinBioApi& api);
 
@@ -142,9 +142,9 @@ std::expected<records::EnrollmentResult, std::string> enroll_wbf(
     const Clock& clock = system_clock());
 
 // Deletes the enrollment `reference` names from the configured unit, after the re-check.
-Result delete_wbf_enrollment(const platform::WinBioApi& api, const records::ReaderConfig& config,
-                             std::string_view reference, const core::Desktop& desktop,
-                             const core::WriteRecheck& recheck,
-                             const Clock& clock = system_clock());
+WbfResult delete_wbf_enrollment(const platform::WinBioApi& api, const records::ReaderConfig& config,
+                                std::string_view reference, const core::Desktop& desktop,
+                                const core::WriteRecheck& recheck,
+                                const Clock& clock = system_clock());
 
 }  // namespace bv::readers
