@@ -33,6 +33,8 @@
 #include "platform/url_opener.hpp"
 #include "platform/web_process_folder.hpp"
 #include "platform/web_process_protocol.hpp"
+#include "platform/winbio_simulator.hpp"
+#include "readers/wbf.hpp"
 
 #ifdef BV_TEST_HOOKS
 #include "shell/program_hooks.hpp"
@@ -248,7 +250,9 @@ std::expected<void, std::string> setup_desktop(Program& program) {
     program.desktop = core::make_desktop(core::DesktopParts{
         .http_client = std::move(client),
         .protected_folder = core::ProtectedFolder{.path = *prepared},
-        .cancel_biometric = {},
+        // The biometric framework as this build has it (no units here): closing the window and
+        // the cancel commands reach an open session through the driver's cancel.
+        .cancel_biometric = readers::wbf_cancel_port(platform::winbio_simulator()),
         .credentials = std::make_shared<platform::SecretCredentialStore>(),
     });
     program.app = core::AppHandle{
