@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "fake_clock.hpp"
 #include "readers/secugen_runtime.hpp"
 #include "secugen_standin.hpp"
 #include "temp_folder.hpp"
@@ -371,6 +373,60 @@ TEST_F(Installation, SessionFailuresCloseWhatWasOpened) {
         EXPECT_EQ(library_events(log), kLoadedAndReleasedAll);
         EXPECT_TRUE(nothing_loaded());
     }
+}
+
+TEST_F(Installation, TheStandInsScriptOutlivesTheUnloadAndDrivesACapture) {
+    using namespace std::chrono_literals;
+    test::copy_standins(runtime_);
+    test::FakeClock clock;
+    SecugenStandIn standin(clock);
+    standin.attach(3, test::StandInReader{.device_id = 3, .serial = "SG-0001"});
+    const auto start = clock.monotonic();
+    standin.add_touch(start + 700ms, "left-index", 80);
+    standin.add_match_rule("left-index", "right-thumb", 1);
+    std::vector<std::uint8_t> captured(kSecugenTemplateSize);
+    {
+        auto runtime = load_secugen_runtime(places());
+        ASSERT_TRUE(runtime) << runtime.error().message;
+        const SgfpmEntries& e = runtime->entries();
+        SgfpmHandle h = runtime->handle();
+        EXPECT_EQ(e.open_device(h, 2), 55u);
+        ASSERT_EQ(e.open_device(h, 3), 0u);
+        ASSERT_EQ(e.get_device_info(h, &runtime->device()), 0u);
+        EXPECT_EQ(runtime->device().device_id, 3u);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(runtime->device().serial)), "SG-0001");
+        EXPECT_EQ(runtime->device().image_width * runtime->device().image_height, 260u * 300u);
+
+        std::vector<std::uint8_t> image(260 * 300);
+        EXPECT_EQ(e.get_image_ex(h, image.data(), 500, nullptr, 50), 54u);
+        EXPECT_EQ(clock.monotonic() - start, 500ms);
+        EXPECT_EQ(e.get_image_ex(h, image.data(), 500, nullptr, 50), 0u);
+        EXPECT_EQ(clock.monotonic() - start, 700ms);
+        std::uint32_t quality = 0;
+        ASSERT_EQ(e.get_image_quality(h, 260, 300, image.data(), &quality), 0u);
+        EXPECT_EQ(quality, 80u);
+        SgfpmFingerInfo finger{2, 0, 0, static_cast<std::uint16_t>(quality)};
+        ASSERT_EQ(e.create_template(h, &finger, image.data(), captured.data()), 0u);
+
+        for (const auto& [other, expected] :
+             {std::pair{"right-thumb", 1u}, std::pair{"left-index", 1u}, std::pair{"ring", 0u}}) {
+            auto stored = SecugenStandIn::template_for(other);
+            std::uint32_t matched = 0;
+            ASSERT_EQ(e.match_template(h, captured.data(), stored.data(), 7, &matched), 0u);
+            EXPECT_EQ(matched, expected) << other;
+        }
+    }
+    EXPECT_EQ(captured, SecugenStandIn::template_for("left-index"));
+    EXPECT_TRUE(nothing_loaded());
+    const auto captures = standin.calls(SGFAKE_GET_IMAGE_EX);
+    ASSERT_EQ(captures.size(), 2u);
+    EXPECT_EQ(captures[1].args[0], 500u);
+    EXPECT_EQ(captures[1].args[1], 50u);
+    EXPECT_EQ(std::string(captures[1].label), "left-index");
+    const auto templates = standin.calls(SGFAKE_CREATE_TEMPLATE);
+    ASSERT_EQ(templates.size(), 1u);
+    EXPECT_EQ(templates[0].args[0], 2u);
+    EXPECT_EQ(templates[0].args[3], 80u);
 }
 
 TEST(SecugenCodes, SentenceAndKindSideBySide) {
