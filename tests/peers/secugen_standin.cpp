@@ -1,0 +1,141 @@
+#include "secugen_standin.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
+#include "readers/secugen_runtime.hpp"
+
+namespace bv::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+void put_le32(std::uint8_t* p, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i)
+        p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+std::int64_t clock_now(void* context) {
+    return static_cast<FakeClock*>(context)->monotonic().count();
+}
+
+void clock_advance(void* context, std::int64_t ns) {
+    static_cast<FakeClock*>(context)->advance(std::chrono::nanoseconds(ns));
+}
+
+void run_hook(void* context, const sgfake_entry* entry) {
+    auto* hook = static_cast<std::function<void(const sgfake_entry&)>*>(context);
+    if (*hook)
+        (*hook)(*entry);
+}
+
+}  // namespace
+
+SecugenRecord secugen_device_record(const StandInReader& reader) {
+    SecugenRecord record{};
+    put_le32(record.data(), reader.device_id);
+    std::memcpy(record.data() + 4, reader.serial.data(),
+                std::min<std::size_t>(reader.serial.size(), 16));
+    put_le32(record.data() + 28, reader.width);
+    put_le32(record.data() + 32, reader.height);
+    put_le32(record.data() + 48, reader.dpi);
+    return record;
+}
+
+SecugenStandIn::SecugenStandIn() {
+    sgfake_reset();
+}
+
+SecugenStandIn::SecugenStandIn(FakeClock& clock) : SecugenStandIn() {
+    sgfake_set_clock(&clock_now, &clock_advance, &clock);
+}
+
+SecugenStandIn::~SecugenStandIn() {
+    sgfake_reset();
+}
+
+void SecugenStandIn::attach(std::uint32_t index, const SecugenRecord& record) {
+    sgfake_attach_device(index, record.data());
+}
+
+void SecugenStandIn::attach(std::uint32_t index, const StandInReader& reader) {
+    attach(index, secugen_device_record(reader));
+}
+
+void SecugenStandIn::detach(std::uint32_t index) {
+    sgfake_detach_device(index);
+}
+
+void SecugenStandIn::push_code(sgfake_call call, std::uint32_t code) {
+    sgfake_push_code(call, code);
+}
+
+void SecugenStandIn::set_code(sgfake_call call, std::uint32_t code) {
+    sgfake_set_code(call, code);
+}
+
+void SecugenStandIn::set_create_handle(sgfake_create_handle mode) {
+    sgfake_set_create_handle(mode);
+}
+
+void SecugenStandIn::set_max_template_size(std::uint32_t size) {
+    sgfake_set_max_template_size(size);
+}
+
+void SecugenStandIn::add_touch(std::chrono::nanoseconds at, std::string_view label,
+                               std::uint32_t quality) {
+    sgfake_add_touch(at.count(), std::string(label).c_str(), quality);
+}
+
+void SecugenStandIn::add_match_rule(std::string_view first, std::string_view second,
+                                    std::uint32_t flag) {
+    sgfake_add_match_rule(std::string(first).c_str(), std::string(second).c_str(), flag);
+}
+
+void SecugenStandIn::on_call(std::function<void(const sgfake_entry&)> hook) {
+    sgfake_set_call_hook(nullptr, nullptr);
+    hook_ = std::move(hook);
+    sgfake_set_call_hook(&run_hook, &hook_);
+}
+
+std::vector<sgfake_entry> SecugenStandIn::log() const {
+    std::vector<sgfake_entry> entries;
+    sgfake_entry entry{};
+    for (std::size_t i = 0; sgfake_log_entry(i, &entry) != 0; ++i)
+        entries.push_back(entry);
+    return entries;
+}
+
+std::vector<sgfake_entry> SecugenStandIn::calls(sgfake_call call) const {
+    std::vector<sgfake_entry> entries = log();
+    std::erase_if(entries, [call](const sgfake_entry& e) { return e.call != call; });
+    return entries;
+}
+
+std::vector<std::uint8_t> SecugenStandIn::template_for(std::string_view label) {
+    std::vector<std::uint8_t> bytes(SGFAKE_TEMPLATE_BYTES);
+    sgfake_make_template(std::string(label).c_str(), bytes.data());
+    return bytes;
+}
+
+bool SecugenStandIn::loaded(sgfake_library library) {
+    return sgfake_library_loaded(library) != 0;
+}
+
+fs::path standin_runtime_folder() {
+    return fs::read_symlink("/proc/self/exe").parent_path() / "resources" / "secugen" / "4.21" /
+           "x64";
+}
+
+void copy_standins(const fs::path& folder) {
+    fs::create_directories(folder);
+    for (std::string_view name : readers::kSecugenLibraryFiles) {
+        fs::copy_file(standin_runtime_folder() / name, folder / name,
+                      fs::copy_options::overwrite_existing);
+    }
+}
+
+}  // namespace bv::test

@@ -1,0 +1,76 @@
+// The stand-in SecuGen runtime seen from a C++ test: a scoped script over the control library
+// (secugen/sgfake_control.h) and the places where the build puts the stand-in libraries.
+//
+// The control library's state is process-wide: one `SecugenStandIn` at a time. Constructing one
+// starts from an empty script and log; destroying it forgets them again and unbinds the clock
+// and the hook.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fake_clock.hpp"
+#include "secugen/sgfake_control.h"
+
+namespace bv::test {
+
+using SecugenRecord = std::array<std::uint8_t, SGFAKE_DEVICE_RECORD_BYTES>;
+
+// The parts of a device record the program reads; the vendor's own fields stay zero.
+struct StandInReader {
+    std::uint32_t device_id = 0;
+    // Copied into the 16-byte serial field; NUL-ended when shorter than 16 bytes.
+    std::string serial = "H58200012345";
+    std::uint32_t width = 260;
+    std::uint32_t height = 300;
+    std::uint32_t dpi = 500;
+};
+
+SecugenRecord secugen_device_record(const StandInReader& reader);
+
+class SecugenStandIn {
+  public:
+    SecugenStandIn();
+    // Binds the stand-in's clock to `clock`'s monotonic time: touches arrive at its times and
+    // waiting calls move it.
+    explicit SecugenStandIn(FakeClock& clock);
+    SecugenStandIn(const SecugenStandIn&) = delete;
+    SecugenStandIn& operator=(const SecugenStandIn&) = delete;
+    ~SecugenStandIn();
+
+    void attach(std::uint32_t index, const SecugenRecord& record);
+    void attach(std::uint32_t index, const StandInReader& reader);
+    void detach(std::uint32_t index);
+    void push_code(sgfake_call call, std::uint32_t code);
+    void set_code(sgfake_call call, std::uint32_t code);
+    void set_create_handle(sgfake_create_handle mode);
+    void set_max_template_size(std::uint32_t size);
+    // A touch at `at` on the bound clock's monotonic time.
+    void add_touch(std::chrono::nanoseconds at, std::string_view label, std::uint32_t quality);
+    void add_match_rule(std::string_view first, std::string_view second, std::uint32_t flag);
+    // Runs after every logged call (and library event), on the calling thread. It must not load
+    // or unload libraries.
+    void on_call(std::function<void(const sgfake_entry&)> hook);
+
+    std::vector<sgfake_entry> log() const;
+    std::vector<sgfake_entry> calls(sgfake_call call) const;
+
+    static std::vector<std::uint8_t> template_for(std::string_view label);
+    static bool loaded(sgfake_library library);
+
+  private:
+    std::function<void(const sgfake_entry&)> hook_;
+};
+
+// The stand-in runtime folder the build fills beside the test executables.
+std::filesystem::path standin_runtime_folder();
+// Copies the three stand-in libraries into `folder`, made when missing.
+void copy_standins(const std::filesystem::path& folder);
+
+}  // namespace bv::test
