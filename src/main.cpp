@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -390,6 +391,11 @@ int main(int argc, char** argv) {
     }
     program.shell = std::move(*shell);
     program.runtime = std::make_unique<core::TaskRuntime>();
+#ifdef BV_TEST_HOOKS
+    if (hooks.busy_task) {
+        program.runtime->spawn([] { std::this_thread::sleep_for(std::chrono::minutes(1)); });
+    }
+#endif
     if (!setup_desktop(program)) {
         fail_start();
     }
