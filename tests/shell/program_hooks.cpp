@@ -40,6 +40,8 @@ ProgramHooks read_program_hooks(int argc, char** argv) {
             hooks.workspace_origin = *v;
         } else if (argument == "--test-inline-probe") {
             hooks.inline_probe = true;
+        } else if (argument == "--test-busy-task") {
+            hooks.busy_task = true;
         }
     }
     return hooks;

@@ -30,6 +30,9 @@ struct ProgramHooks {
     // --test-inline-probe: the start page is served with an inline script added (under its own
     // content security policy), which would call desktop_begin_navigation with {"inline": true}.
     bool inline_probe = false;
+    // --test-busy-task: a task that holds the runtime for a minute from the start, as a command
+    // waiting on the workspace or a reader would.
+    bool busy_task = false;
 };
 
 ProgramHooks read_program_hooks(int argc, char** argv);
