@@ -96,9 +96,9 @@ std::optional<std::uint64_t> ipv4_number(std::string_view part) {
         if (digit < 0 || digit >= radix)
             return std::nullopt;
         // Anything past 2^32 fails later; keep the value from overflowing.
-        value = std::min<std::uint64_t>(value * static_cast<unsigned>(radix) +
-                                            static_cast<unsigned>(digit),
-                                        std::uint64_t{1} << 40);
+        value = std::min<std::uint64_t>(
+            value * static_cast<unsigned>(radix) + static_cast<unsigned>(digit),
+            std::uint64_t{1} << 40);
     }
     return value;
 }
@@ -861,9 +861,8 @@ std::expected<std::string, std::string> answer_digest_challenge(
     if (nonce.empty())
         return failure(digest_sentence::kUnsupported);
     return digest_authorization(*parsed,
-                                DigestRequest{setup.username, setup.password,
-                                              post ? "POST" : "GET", path,
-                                              post ? body : std::string_view()},
+                                DigestRequest{setup.username, setup.password, post ? "POST" : "GET",
+                                              path, post ? body : std::string_view()},
                                 nonce);
 }
 

@@ -63,7 +63,8 @@ inline constexpr std::string_view kSetupDetails =
     "Check the reader, branch and terminal sign-in details.";
 inline constexpr std::string_view kCaOnly =
     "Provide only the terminal's trusted CA certificate, without a private key.";
-inline constexpr std::string_view kCaPem = "Provide one valid PEM CA certificate for this terminal.";
+inline constexpr std::string_view kCaPem =
+    "Provide one valid PEM CA certificate for this terminal.";
 inline constexpr std::string_view kCaInvalid = "The terminal CA certificate is invalid.";
 inline constexpr std::string_view kClientUnprepared =
     "The terminal connection could not be prepared.";

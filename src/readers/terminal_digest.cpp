@@ -280,14 +280,14 @@ std::expected<std::string, std::string> digest_authorization(const DigestChallen
         return std::unexpected(std::string(sentence::kUnsupported));
     constexpr std::string_view nc = "00000001";
 
-    std::string ha1 = hex_digest(
-        *algorithm, join({request.username, challenge.realm, request.password}));
+    std::string ha1 =
+        hex_digest(*algorithm, join({request.username, challenge.realm, request.password}));
     if (*algorithm == DigestAlgorithm::md5_sess || *algorithm == DigestAlgorithm::sha256_sess)
         ha1 = hex_digest(*algorithm, join({ha1, challenge.nonce, cnonce}));
     const std::string ha2 =
         *qop == DigestQop::auth_int
-            ? hex_digest(*algorithm, join({request.method, request.uri,
-                                           hex_digest(*algorithm, request.body)}))
+            ? hex_digest(*algorithm,
+                         join({request.method, request.uri, hex_digest(*algorithm, request.body)}))
             : hex_digest(*algorithm, join({request.method, request.uri}));
     const std::string_view qop_name = *qop == DigestQop::auth_int ? "auth-int" : "auth";
     const std::string response =
@@ -297,11 +297,10 @@ std::expected<std::string, std::string> digest_authorization(const DigestChallen
     if (ha1.empty() || ha2.empty() || response.empty())
         return std::unexpected(std::string(sentence::kUnsupported));
 
-    std::string value = "Digest username=" + quote(request.username) +
-                        ", realm=" + quote(challenge.realm) + ", nonce=" + quote(challenge.nonce) +
-                        ", uri=" + quote(request.uri) +
-                        ", algorithm=" + std::string(algorithm_name(*algorithm)) +
-                        ", response=" + quote(response);
+    std::string value =
+        "Digest username=" + quote(request.username) + ", realm=" + quote(challenge.realm) +
+        ", nonce=" + quote(challenge.nonce) + ", uri=" + quote(request.uri) +
+        ", algorithm=" + std::string(algorithm_name(*algorithm)) + ", response=" + quote(response);
     if (challenge.opaque)
         value += ", opaque=" + quote(*challenge.opaque);
     if (*qop != DigestQop::none) {

@@ -26,8 +26,10 @@ inline constexpr std::size_t kIdentityFieldMax = 128;
 namespace identity_sentence {
 inline constexpr std::string_view kNotXml = "The terminal identity was not valid XML.";
 inline constexpr std::string_view kTooComplex = "The terminal identity was too complex.";
-inline constexpr std::string_view kNested = "The terminal identity contains nested identity fields.";
-inline constexpr std::string_view kInvalidRoot = "The terminal returned an invalid device identity.";
+inline constexpr std::string_view kNested =
+    "The terminal identity contains nested identity fields.";
+inline constexpr std::string_view kInvalidRoot =
+    "The terminal returned an invalid device identity.";
 inline constexpr std::string_view kConflicting =
     "The terminal returned conflicting identity fields.";
 inline constexpr std::string_view kInvalidContent =
