@@ -209,11 +209,17 @@ struct DeviceInfoReader {
                 // A second element after the root, or text after it.
                 return at == '<' ? sentence::kInvalidRoot : sentence::kInvalidContent;
             case XML_ERROR_SYNTAX:
-            case XML_ERROR_INVALID_TOKEN:
-                // Text before the root.
-                if (!root_seen && at != '<' && at != '\0' && !is_xml_space(at))
+            case XML_ERROR_INVALID_TOKEN: {
+                // Text before the root: expat stops at the text or at the markup after it.
+                const char before = index > 0 && static_cast<std::size_t>(index) <= input.size()
+                                        ? input[static_cast<std::size_t>(index) - 1]
+                                        : '>';
+                const bool text_here = at != '<' && at != '\0' && !is_xml_space(at);
+                const bool text_before = at == '<' && before != '>' && !is_xml_space(before);
+                if (!root_seen && (text_here || text_before))
                     return sentence::kInvalidContent;
                 return sentence::kNotXml;
+            }
             case XML_ERROR_BAD_CHAR_REF:
                 return open != Field::none ? sentence::kInvalid : sentence::kNotXml;
             case XML_ERROR_UNDEFINED_ENTITY:
