@@ -568,22 +568,31 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     return length;
 }
 
+std::size_t store_size(X509_STORE* store) {
+    return static_cast<std::size_t>(sk_X509_OBJECT_num(X509_STORE_get0_objects(store)));
+}
+
+// Tests only: reports the store as the certificate is verified, then verifies as usual.
+int verify_and_observe(X509_STORE_CTX* store_context, void* user) {
+    const auto* client = static_cast<const TerminalClient*>(user);
+    client->options.test_store_observer(store_size(X509_STORE_CTX_get0_store(store_context)));
+    return X509_verify_cert(store_context);
+}
+
+// Adds the saved CA to this connection's own TLS context. The library loads its default roots
+// into the same store afterwards, so the CA sits beside them and goes away with the context.
 CURLcode on_ssl_context(CURL*, void* ssl_context, void* user) {
     const auto* client = static_cast<const TerminalClient*>(user);
     if (!client->ca_certificate_pem)
         return CURLE_OK;
+    auto* context = static_cast<SSL_CTX*>(ssl_context);
     X509Ptr cert = read_pem_certificate(*client->ca_certificate_pem);
-    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_context));
-    if (!cert || store == nullptr)
-        return CURLE_SSL_CERTPROBLEM;
-    const auto count = [store] {
-        return static_cast<std::size_t>(sk_X509_OBJECT_num(X509_STORE_get0_objects(store)));
-    };
-    const std::size_t before = count();
-    if (X509_STORE_add_cert(store, cert.get()) != 1)
+    X509_STORE* store = SSL_CTX_get_cert_store(context);
+    if (!cert || store == nullptr || X509_STORE_add_cert(store, cert.get()) != 1)
         return CURLE_SSL_CERTPROBLEM;
     if (client->options.test_store_observer)
-        client->options.test_store_observer(before, count());
+        SSL_CTX_set_cert_verify_callback(context, &verify_and_observe,
+                                         const_cast<TerminalClient*>(client));
     return CURLE_OK;
 }
 

@@ -128,9 +128,9 @@ struct TerminalClientOptions {
     // (an address that is neither IPv4 nor IPv6 is refused). The URL, TLS name and certificate
     // check stay the terminal's address, and the original address is never opened.
     std::optional<std::uint16_t> test_loopback_port;
-    // Tests only: told the number of trusted certificates in a TLS store before and after the
-    // saved CA was added.
-    std::function<void(std::size_t before, std::size_t after)> test_store_observer;
+    // Tests only: told the number of trusted certificates in a connection's store when the
+    // terminal's certificate is verified (the saved CA and the default roots).
+    std::function<void(std::size_t trusted)> test_store_observer;
     // Tests only: the Digest client nonce instead of a fresh random one.
     std::optional<std::string> test_cnonce;
 };

@@ -39,12 +39,16 @@ enum MHD_DigestAuthAlgorithm algorithm_of(FakeDigest digest) {
 
 struct BodySource {
     std::string body;
+    bool chunked = false;
 };
 
 ssize_t read_body(void* cls, std::uint64_t pos, char* buffer, std::size_t max) {
     const auto* source = static_cast<const BodySource*>(cls);
-    if (pos >= source->body.size())
-        return MHD_CONTENT_READER_END_WITH_ERROR;  // short of the declared length: close
+    if (pos >= source->body.size()) {
+        // Chunked: a clean end. Declared: short of the length, so the connection closes.
+        return source->chunked ? MHD_CONTENT_READER_END_OF_STREAM
+                               : MHD_CONTENT_READER_END_WITH_ERROR;
+    }
     const std::size_t count = std::min<std::size_t>(max, source->body.size() - pos);
     std::memcpy(buffer, source->body.data() + pos, count);
     return static_cast<ssize_t>(count);
@@ -56,10 +60,11 @@ void free_body(void* cls) {
 
 MHD_Result queue_reply(MHD_Connection* connection, const TerminalReply& reply) {
     MHD_Response* response = nullptr;
-    if (reply.declared_length) {
-        auto* source = new BodySource{reply.body};
-        response = MHD_create_response_from_callback(*reply.declared_length, 16 * 1024, &read_body,
-                                                     source, &free_body);
+    if (reply.declared_length || reply.chunked) {
+        auto* source = new BodySource{reply.body, reply.chunked};
+        const std::uint64_t size = reply.chunked ? MHD_SIZE_UNKNOWN : *reply.declared_length;
+        response =
+            MHD_create_response_from_callback(size, 16 * 1024, &read_body, source, &free_body);
         if (response == nullptr)
             delete source;
     } else {
@@ -74,6 +79,13 @@ MHD_Result queue_reply(MHD_Connection* connection, const TerminalReply& reply) {
         MHD_queue_response(connection, static_cast<unsigned>(reply.status), response);
     MHD_destroy_response(response);
     return queued;
+}
+
+TerminalReply status_reply(int status, std::string body) {
+    TerminalReply reply;
+    reply.status = status;
+    reply.body = std::move(body);
+    return reply;
 }
 
 MHD_Result collect_header(void* cls, MHD_ValueKind, const char* key, const char* value) {
@@ -115,7 +127,7 @@ struct FakeTerminalAccess {
         if (exchange->held) {
             // Released: the held request ends with a busy answer.
             exchange->held = false;
-            return queue_reply(connection, TerminalReply{503, "released", {}, {}, {}, false});
+            return queue_reply(connection, status_reply(503, "released"));
         }
 
         TerminalRequest request;
@@ -129,7 +141,7 @@ struct FakeTerminalAccess {
         if (queue.empty()) {
             fake->log_.push_back(std::move(request));
             lock.unlock();
-            return queue_reply(connection, TerminalReply{404, "", {}, {}, {}, false});
+            return queue_reply(connection, status_reply(404, ""));
         }
         TerminalReply reply = queue.front();
         if (reply.digest) {

@@ -48,6 +48,8 @@ struct TerminalReply {
     std::vector<std::pair<std::string, std::string>> headers;
     // Declares this Content-Length, sends the body (shorter or not), then closes the connection.
     std::optional<std::uint64_t> declared_length;
+    // Sends the body chunked, without any declared length.
+    bool chunked = false;
     // Served only to a request whose Digest answer libmicrohttpd accepts.
     std::optional<FakeDigest> digest;
     // Holds the request, before any header, until release_hangs() or the server stops.
