@@ -172,6 +172,8 @@ struct FakeTerminalAccess {
             return MHD_YES;
         }
         lock.unlock();
+        if (reply.drop)
+            return MHD_NO;
         return queue_reply(connection, reply);
     }
 };

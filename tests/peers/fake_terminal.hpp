@@ -54,6 +54,8 @@ struct TerminalReply {
     std::optional<FakeDigest> digest;
     // Holds the request, before any header, until release_hangs() or the server stops.
     bool hang = false;
+    // Closes the connection without answering.
+    bool drop = false;
 
     static TerminalReply xml(std::string body);
     static TerminalReply json(std::string body);

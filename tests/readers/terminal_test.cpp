@@ -279,6 +279,28 @@ TEST_F(TerminalClientTest, ExactlyThreeSendsWhenEveryAnswerIs401) {
     EXPECT_TRUE(requests[2].header("Authorization").has_value());
 }
 
+// Transport sentences apply before a status: the first send's, then the answered send's.
+TEST_F(TerminalClientTest, ConnectionClosedBeforeAStatus) {
+    TerminalReply drop;
+    drop.drop = true;
+    fake_->queue(std::string(kDeviceInfoPath), drop);
+    auto first = send(kDeviceInfoPath);
+    ASSERT_FALSE(first.has_value());
+    EXPECT_EQ(first.error(), s::kUnreachable);
+
+    fresh_fake();
+    setup_.ca_certificate_pem = fake_->ca_pem();
+    TerminalReply challenge;
+    challenge.status = 401;
+    challenge.headers = {{"WWW-Authenticate", "Digest realm=\"r\", nonce=\"abc\", qop=\"auth\""}};
+    fake_->queue(std::string(kDeviceInfoPath), challenge);
+    fake_->queue(std::string(kDeviceInfoPath), drop);
+    auto answered = send(kDeviceInfoPath);
+    ASSERT_FALSE(answered.has_value());
+    EXPECT_EQ(answered.error(), s::kSignInInterrupted);
+    EXPECT_EQ(fake_->requests().size(), 2u);
+}
+
 TEST_F(TerminalClientTest, StatusTable) {
     struct Case {
         int status;
