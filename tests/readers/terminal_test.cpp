@@ -30,10 +30,10 @@ Uuid uuid(std::string_view text) {
 
 constexpr std::string_view kDeviceXml =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-    "<DeviceInfo xmlns=\"http://www.isapi.org/ver20/XMLSchema\" version=\"2.0\">\n"
+    "<DeviceInfo xmlns=\"urn:test:device-info\" version=\"2.0\">\n"
     "  <deviceName>Front door</deviceName>\n"
-    "  <serialNumber> DS-K1T671-TEST0001 </serialNumber>\n"
-    "  <model>DS-K1T671</model>\n"
+    "  <serialNumber> ACT100-TEST0001 </serialNumber>\n"
+    "  <model>AC-T100</model>\n"
     "</DeviceInfo>\n";
 
 records::TerminalSetup base_setup() {
@@ -221,8 +221,8 @@ TEST_F(TerminalClientTest, DigestSignInVerifiedByTheServer) {
         ASSERT_TRUE(client.has_value());
         auto identity = fetch_terminal_identity(guard(), *client, setup_);
         ASSERT_TRUE(identity.has_value()) << identity.error();
-        EXPECT_EQ(identity->serial_number, "DS-K1T671-TEST0001");
-        EXPECT_EQ(identity->model, "DS-K1T671");
+        EXPECT_EQ(identity->serial_number, "ACT100-TEST0001");
+        EXPECT_EQ(identity->model, "AC-T100");
 
         const auto requests = fake_->requests();
         ASSERT_EQ(requests.size(), 2u);
@@ -429,7 +429,7 @@ TEST_F(TerminalClientTest, CapabilitiesTable) {
         auto identity = fetch_terminal_capabilities(guard(), setup_, options());
         if (c.expected.empty()) {
             ASSERT_TRUE(identity.has_value()) << identity.error();
-            EXPECT_EQ(identity->serial_number, "DS-K1T671-TEST0001");
+            EXPECT_EQ(identity->serial_number, "ACT100-TEST0001");
         } else {
             ASSERT_FALSE(identity.has_value());
             EXPECT_EQ(identity.error(), c.expected);
@@ -446,14 +446,14 @@ TEST_F(TerminalClientTest, SerialCheck) {
     ASSERT_TRUE(client.has_value());
 
     EXPECT_TRUE(fetch_terminal_identity(guard(), *client, setup_).has_value());
-    setup_.expected_serial = "DS-K1T671-TEST0001";
+    setup_.expected_serial = "ACT100-TEST0001";
     EXPECT_TRUE(fetch_terminal_identity(guard(), *client, setup_).has_value());
-    setup_.expected_serial = "DS-K1T671-TEST0002";
+    setup_.expected_serial = "ACT100-TEST0002";
     auto other = fetch_terminal_identity(guard(), *client, setup_);
     ASSERT_FALSE(other.has_value());
     EXPECT_EQ(other.error(), s::kDifferentTerminal);
     // Byte for byte: the reported serial is trimmed, the saved one is not.
-    setup_.expected_serial = "DS-K1T671-test0001";
+    setup_.expected_serial = "ACT100-test0001";
     EXPECT_FALSE(fetch_terminal_identity(guard(), *client, setup_).has_value());
 }
 

@@ -21,28 +21,28 @@ TEST(TerminalXml, Table) {
         const char* name;
         std::string xml;
         std::string_view expected;  // empty: accepted
-        std::string serial = "DS-K1T0000";
-        std::string model = "DS-K1T671";
+        std::string serial = "ACT0000";
+        std::string model = "AC-T100";
     } cases[] = {
-        {"plain", device("<serialNumber>  DS-K1T0000 </serialNumber><model>DS-K1T671</model>"), ok},
+        {"plain", device("<serialNumber>  ACT0000 </serialNumber><model>AC-T100</model>"), ok},
         {"namespaced, with other members",
          "<hik:DeviceInfo xmlns:hik=\"urn:x\"><deviceName>Door</deviceName>"
-         "<hik:serialNumber>DS-K1T0000</hik:serialNumber><hik:model>DS-K1T671</hik:model>"
+         "<hik:serialNumber>ACT0000</hik:serialNumber><hik:model>AC-T100</hik:model>"
          "</hik:DeviceInfo>",
          ok},
         {"amp and a character reference",
-         device("<serialNumber>DS-K1T0000</serialNumber>"
+         device("<serialNumber>ACT0000</serialNumber>"
                 "<model>A&amp;B&#x43;</model>"),
-         ok, "DS-K1T0000", "A&BC"},
+         ok, "ACT0000", "A&BC"},
         {"cdata in the field",
-         device("<serialNumber><![CDATA[DS-K1T0000]]></serialNumber>"
-                "<model>DS-K1T671</model><!-- c --><?pi x?>"),
+         device("<serialNumber><![CDATA[ACT0000]]></serialNumber>"
+                "<model>AC-T100</model><!-- c --><?pi x?>"),
          ok},
         {"empty serial then a real one",
-         device("<serialNumber/><serialNumber>DS-K1T0000</serialNumber><model>DS-K1T671</model>"),
+         device("<serialNumber/><serialNumber>ACT0000</serialNumber><model>AC-T100</model>"),
          ok},
         {"unknown entity outside the fields",
-         device("<serialNumber>DS-K1T0000</serialNumber>&nbsp;<model>DS-K1T671</model>"), ok},
+         device("<serialNumber>ACT0000</serialNumber>&nbsp;<model>AC-T100</model>"), ok},
         {"doctype", "<!DOCTYPE DeviceInfo [<!ENTITY x \"y\">]>" + device(""),
          s::kDocumentDeclaration},
         {"doctype after the declaration",
@@ -50,11 +50,11 @@ TEST(TerminalXml, Table) {
              device("<serialNumber>A</serialNumber><model>B</model>").substr(22),
          s::kDocumentDeclaration},
         {"unknown entity inside a field",
-         device("<serialNumber>DS-K1T0000</serialNumber><model>A&nbsp;B</model>"),
+         device("<serialNumber>ACT0000</serialNumber><model>A&nbsp;B</model>"),
          s::kUnsupportedEntity},
         {"two serial numbers with the same text",
-         device("<serialNumber>DS-K1T0000</serialNumber><serialNumber>DS-K1T0000</serialNumber>"
-                "<model>DS-K1T671</model>"),
+         device("<serialNumber>ACT0000</serialNumber><serialNumber>ACT0000</serialNumber>"
+                "<model>AC-T100</model>"),
          s::kConflicting},
         {"nested field", device("<serialNumber><model>x</model></serialNumber>"), s::kNested},
         {"other root", "<Device><serialNumber>A</serialNumber><model>B</model></Device>",
