@@ -78,6 +78,11 @@ std::string key_pem(EVP_PKEY* key) {
 }  // namespace
 
 TestCertificates make_test_certificates(std::string_view host) {
+    return make_test_certificates_for_names(host, "DNS:" + std::string(host));
+}
+
+TestCertificates make_test_certificates_for_names(std::string_view common_name,
+                                                  std::string_view subject_alt_names) {
     Key ca_key = new_key();
     Cert ca = new_cert(ca_key.get(), "Test Workspace CA", 1);
     require(X509_set_issuer_name(ca.get(), X509_get_subject_name(ca.get())) == 1, "ca issuer");
@@ -86,14 +91,15 @@ TestCertificates make_test_certificates(std::string_view host) {
     add_extension(ca.get(), ca.get(), NID_subject_key_identifier, "hash");
     require(X509_sign(ca.get(), ca_key.get(), EVP_sha256()) > 0, "ca signature");
 
-    const std::string host_text(host);
+    const std::string host_text(common_name);
+    const std::string names(subject_alt_names);
     Key leaf_key = new_key();
     Cert leaf = new_cert(leaf_key.get(), host_text, 2);
     require(X509_set_issuer_name(leaf.get(), X509_get_subject_name(ca.get())) == 1, "issuer");
     add_extension(leaf.get(), ca.get(), NID_basic_constraints, "critical,CA:FALSE");
     add_extension(leaf.get(), ca.get(), NID_key_usage, "critical,digitalSignature");
     add_extension(leaf.get(), ca.get(), NID_ext_key_usage, "serverAuth");
-    add_extension(leaf.get(), ca.get(), NID_subject_alt_name, ("DNS:" + host_text).c_str());
+    add_extension(leaf.get(), ca.get(), NID_subject_alt_name, names.c_str());
     add_extension(leaf.get(), ca.get(), NID_authority_key_identifier, "keyid:always");
     require(X509_sign(leaf.get(), ca_key.get(), EVP_sha256()) > 0, "leaf signature");
 

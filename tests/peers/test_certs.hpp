@@ -17,4 +17,9 @@ struct TestCertificates {
 // ago for a day, and carries the server-authentication usage. Throws std::runtime_error on failure.
 TestCertificates make_test_certificates(std::string_view host);
 
+// The same with the leaf's subject alternative names in OpenSSL's configuration form, e.g.
+// "IP:192.168.1.20,IP:fd00::5" for a server reached by address.
+TestCertificates make_test_certificates_for_names(std::string_view common_name,
+                                                  std::string_view subject_alt_names);
+
 }  // namespace bv::test
