@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "commands/attendance_commands.hpp"
 #include "commands/cache_commands.hpp"
 #include "commands/handoff_commands.hpp"
 #include "commands/session_commands.hpp"
@@ -20,8 +21,7 @@ std::expected<Runner, std::string> without_arguments(const Arguments&) {
 }
 
 constexpr CommandDefinition kCommands[] = {
-    {"desktop_archive_attendance", ReaderSlot::claim_and_generation,
-     &unavailable::archive_attendance},
+    {"desktop_archive_attendance", ReaderSlot::claim_and_generation, &prepare_archive_attendance},
     {"desktop_begin_navigation", ReaderSlot::none, &without_arguments<&begin_navigation>},
     {"desktop_cache_get", ReaderSlot::none, &prepare_cache_get},
     {"desktop_cache_put", ReaderSlot::none, &prepare_cache_put},
@@ -42,7 +42,7 @@ constexpr CommandDefinition kCommands[] = {
     {"desktop_remove_enrollment", ReaderSlot::claim_and_generation,
      &unavailable::remove_enrollment},
     {"desktop_remove_reader", ReaderSlot::claim_and_generation, &unavailable::remove_reader},
-    {"desktop_retry_attendance", ReaderSlot::claim_and_generation, &unavailable::retry_attendance},
+    {"desktop_retry_attendance", ReaderSlot::claim_and_generation, &prepare_retry_attendance},
     {"desktop_select_reader", ReaderSlot::claim_and_generation, &unavailable::select_reader},
     {"desktop_status", ReaderSlot::none, &unavailable::status},
     {"desktop_terminal_reference", ReaderSlot::none, &unavailable::terminal_reference},

@@ -73,8 +73,6 @@ std::expected<Runner, std::string> read_then_decline(const Arguments& args,
 constexpr std::span<const Param> kNoArguments{};
 
 constexpr Param kPendingAttendance[] = {{"offset", Kind::optional_u32}};
-constexpr Param kArchiveAttendance[] = {
-    {"eventId", Kind::uuid}, {"capturedBy", Kind::uuid}, {"reason", Kind::text}};
 constexpr Param kPairReader[] = {{"config", Kind::reader_config}, {"pairingCode", Kind::text}};
 constexpr Param kPairSecugen[] = {{"config", Kind::secugen_setup}, {"pairingCode", Kind::text}};
 constexpr Param kDeviceId[] = {{"deviceId", Kind::uuid}};
@@ -92,12 +90,6 @@ std::expected<Runner, std::string> status(const Arguments& a) {
 }
 std::expected<Runner, std::string> pending_attendance(const Arguments& a) {
     return read_then_decline(a, kPendingAttendance);
-}
-std::expected<Runner, std::string> archive_attendance(const Arguments& a) {
-    return read_then_decline(a, kArchiveAttendance);
-}
-std::expected<Runner, std::string> retry_attendance(const Arguments& a) {
-    return read_then_decline(a, kNoArguments);
 }
 std::expected<Runner, std::string> pair_reader(const Arguments& a) {
     return read_then_decline(a, kPairReader);
