@@ -214,6 +214,13 @@ platform::WindowHandlers main_window_handlers(Program& program) {
         return core::handle_navigation_request(program.app, text) ==
                core::NavigationDecision::allow;
     };
+#ifdef BV_TEST_HOOKS
+    if (hooks.bridge_log) {
+        handlers.committed = [](const std::string& url) {
+            test::log_committed(*hooks.bridge_log, url);
+        };
+    }
+#endif
     handlers.new_window = [&program](const std::string& text) {
         (void)core::handle_new_window_request(program.app, text);
     };

@@ -433,9 +433,18 @@ gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer da
     return TRUE;
 }
 
-// A load the web process refused fails at its stand-in address: no error page, the page stays.
-gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError*, gpointer) {
-    return failing_uri != nullptr && std::string_view(failing_uri) == kRefusedLoadUri;
+// No error page for a load that failed because something else replaced it: a load the web
+// process refused (its stand-in address; the page stays), and a load cancelled by a newer one,
+// such as the workspace load the watchdog abandons for the start page. Its late failure must
+// never cover the page that replaced it.
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError* error,
+                        gpointer) {
+    if (failing_uri != nullptr && std::string_view(failing_uri) == kRefusedLoadUri) {
+        return TRUE;
+    }
+    return error != nullptr &&
+           (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+            g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED));
 }
 
 // Back to the last allowed document: from the history when it is the entry just behind (the page
@@ -468,6 +477,9 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
     }
     if (allow_navigation(*state, uri)) {
         state->last_allowed = uri;
+        if (state->handlers.committed) {
+            state->handlers.committed(uri);
+        }
         return;
     }
     webkit_web_view_stop_loading(view);

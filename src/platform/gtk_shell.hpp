@@ -86,6 +86,9 @@ struct WindowHandlers {
     std::function<std::optional<std::filesystem::path>(const DownloadRequest& request)> download;
     // The window was destroyed.
     std::function<void()> destroyed;
+    // A main-frame document was committed and is now shown (optional; the test variant watches
+    // what the window shows through it).
+    std::function<void(const std::string& url)> committed;
 };
 
 struct WindowOptions {

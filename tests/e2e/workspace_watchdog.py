@@ -74,6 +74,11 @@ def main():
         # The start page asked for itself again in between: the window really went back.
         served = [i for i, line in enumerate(lines()) if line.get("asset") in ("/index.html", "/")]
         assert len(served) >= 2, lines()
+        # The start page stays: the abandoned workspace load's late failure (a cancellation)
+        # never puts an error page over it.
+        time.sleep(3.0)
+        committed = [line["committed"] for line in lines() if "committed" in line]
+        assert committed and committed[-1].startswith("brelvanta://localhost/"), committed
         # Nothing of the workspace ever called: no page of it loaded.
         assert not any(line.get("url", "").startswith(workspace) for line in lines()), lines()
         print(f"passed: workspace_watchdog (back after {elapsed:.1f} s)")

@@ -70,6 +70,10 @@ void log_asset(const std::filesystem::path& file, std::string_view path) {
     append_line(file, {{"asset", std::string(path)}});
 }
 
+void log_committed(const std::filesystem::path& file, std::string_view url) {
+    append_line(file, {{"committed", std::string(url)}});
+}
+
 void log_download(const std::filesystem::path& file, const platform::DownloadRequest& request) {
     append_line(file, {{"download", request.file_url},
                        {"page", request.page_url},

@@ -19,8 +19,8 @@ namespace bv::test {
 struct ProgramHooks {
     // --test-record-box=<file>: the error box's caption and text are written there.
     std::optional<std::filesystem::path> box_record;
-    // --test-bridge-log=<file>: one JSON line per page call answered, per download request and
-    // per file the asset scheme was asked for.
+    // --test-bridge-log=<file>: one JSON line per page call answered, per download request, per
+    // file the asset scheme was asked for and per main-frame document committed.
     std::optional<std::filesystem::path> bridge_log;
     // --test-start-url=<url>: the window's first page.
     std::optional<std::string> start_url;
@@ -43,6 +43,8 @@ void record_box(const std::filesystem::path& file, const std::string& caption,
 void log_bridge_call(const std::filesystem::path& file, const platform::BridgeCall& call,
                      const std::expected<std::string, std::string>& answer);
 void log_asset(const std::filesystem::path& file, std::string_view path);
+// A main-frame document the window committed and shows.
+void log_committed(const std::filesystem::path& file, std::string_view url);
 void log_download(const std::filesystem::path& file, const platform::DownloadRequest& request);
 
 // The start page's bytes with the inline probe script added before "</head>"; the copy lives for
