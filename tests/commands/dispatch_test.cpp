@@ -59,7 +59,8 @@ const std::set<std::string> kReaderCommands = {
 const std::set<std::string> kBuilt = {"desktop_open_workspace",   "desktop_workspace_ready",
                                       "desktop_begin_navigation", "desktop_open_external",
                                       "desktop_cancel",           "desktop_forget_session",
-                                      "desktop_cache_get",        "desktop_cache_put"};
+                                      "desktop_cache_get",        "desktop_cache_put",
+                                      "desktop_status",           "desktop_pending_attendance"};
 
 std::string valid_arguments(std::string_view name) {
     const auto it = kValidArguments.find(std::string(name));
