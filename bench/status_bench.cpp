@@ -2,7 +2,8 @@
 // command dispatch (a task on the runtime, the session check with its GET of the session path,
 // the queue, index and saved-reader loads from protected storage, the JSON answer) beside a bare
 // GET of the session path through the same workspace client, against the same fake workspace in
-// the same run. The selected reader is labelled, so the command sends no second request.
+// the same run; a third line runs the command on the calling thread, without the task hand-off.
+// The selected reader is labelled, so the command sends no second request.
 // Protected files live in a fresh folder below the current directory.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -119,6 +120,24 @@ void BM_StatusThroughDispatch(benchmark::State& state) {
     }
 }
 
+// The same command run on the calling thread, as the dispatch's task runs it: what the task
+// hand-off itself costs shows as the difference to the line above.
+void BM_StatusOnCallingThread(benchmark::State& state) {
+    auto& b = bench();
+    const commands::CommandDefinition* status = nullptr;
+    for (const commands::CommandDefinition& command : commands::command_table()) {
+        if (command.name == "desktop_status")
+            status = &command;
+    }
+    for (auto _ : state) {
+        auto result =
+            commands::run_command(b.f.services, *status, {"desktop_status", "{}", b.f.window});
+        if (!result)
+            state.SkipWithError("status failed");
+        benchmark::DoNotOptimize(result);
+    }
+}
+
 void BM_BareSessionGet(benchmark::State& state) {
     auto& b = bench();
     const std::string cookie = b.workspace.session_cookie_header();
@@ -135,6 +154,7 @@ void BM_BareSessionGet(benchmark::State& state) {
 }
 
 BENCHMARK(BM_StatusThroughDispatch)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StatusOnCallingThread)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BareSessionGet)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
