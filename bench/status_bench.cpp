@@ -4,7 +4,9 @@
 // GET of the session path through the same workspace client, against the same fake workspace in
 // the same run; a third line runs the command on the calling thread, without the task hand-off.
 // The selected reader is labelled, so the command sends no second request.
-// Protected files live in a fresh folder below the current directory.
+// Protected files live in a fresh folder below the current directory. On a shared machine run it
+// with --benchmark_repetitions=10 --benchmark_enable_random_interleaving=true and compare the
+// medians, so that a change of load between the lines does not pass for a cost.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
