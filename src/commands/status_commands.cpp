@@ -1,6 +1,5 @@
 #include "commands/status_commands.hpp"
 
-#include <algorithm>
 #include <optional>
 #include <utility>
 #include <vector>
