@@ -14,7 +14,6 @@ enum class Kind {
     uuid,
     text,
     u8,
-    optional_u32,
     subject_type,
     attendance_action,
     reader_config,
@@ -42,8 +41,6 @@ std::expected<void, std::string> read(const Arguments& args, const Param& param)
             return dropped(args.required(param.key, &records::read_text_value));
         case Kind::u8:
             return dropped(args.required(param.key, &records::read_u8_value));
-        case Kind::optional_u32:
-            return dropped(args.optional(param.key, &records::read_u32_value));
         case Kind::subject_type:
             return dropped(args.required(param.key, &records::read_subject_type_value));
         case Kind::attendance_action:
@@ -72,7 +69,6 @@ std::expected<Runner, std::string> read_then_decline(const Arguments& args,
 
 constexpr std::span<const Param> kNoArguments{};
 
-constexpr Param kPendingAttendance[] = {{"offset", Kind::optional_u32}};
 constexpr Param kPairReader[] = {{"config", Kind::reader_config}, {"pairingCode", Kind::text}};
 constexpr Param kPairSecugen[] = {{"config", Kind::secugen_setup}, {"pairingCode", Kind::text}};
 constexpr Param kDeviceId[] = {{"deviceId", Kind::uuid}};
@@ -85,12 +81,6 @@ constexpr Param kRemoveEnrollment[] = {{"deviceId", Kind::uuid}, {"reference", K
 
 }  // namespace
 
-std::expected<Runner, std::string> status(const Arguments& a) {
-    return read_then_decline(a, kNoArguments);
-}
-std::expected<Runner, std::string> pending_attendance(const Arguments& a) {
-    return read_then_decline(a, kPendingAttendance);
-}
 std::expected<Runner, std::string> pair_reader(const Arguments& a) {
     return read_then_decline(a, kPairReader);
 }

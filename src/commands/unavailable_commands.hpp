@@ -8,8 +8,6 @@ namespace bv::commands {
 
 // The argument readers of the commands not built yet, by command.
 namespace unavailable {
-std::expected<Runner, std::string> status(const Arguments& args);
-std::expected<Runner, std::string> pending_attendance(const Arguments& args);
 std::expected<Runner, std::string> pair_reader(const Arguments& args);
 std::expected<Runner, std::string> pair_secugen(const Arguments& args);
 std::expected<Runner, std::string> select_reader(const Arguments& args);

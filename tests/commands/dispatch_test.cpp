@@ -22,6 +22,8 @@ using test::outcome;
 
 const std::string kUuid = "0f8fad5b-d9cb-469f-a165-70867728950e";
 const std::string kNotAvailable = "error:" + std::string(kNotAvailableSentence);
+const std::string kOutsideWorkspace =
+    "error:Native readers are available only in the signed-in Brelvanta workspace.";
 const std::string kBusy = "error:Wait for the current reader operation, or cancel it first.";
 
 // Arguments every command accepts.
@@ -57,10 +59,10 @@ const std::set<std::string> kReaderCommands = {
 };
 
 const std::set<std::string> kBuilt = {
-    "desktop_open_workspace",  "desktop_workspace_ready", "desktop_begin_navigation",
-    "desktop_open_external",   "desktop_cancel",          "desktop_forget_session",
-    "desktop_cache_get",       "desktop_cache_put",       "desktop_archive_attendance",
-    "desktop_retry_attendance"};
+    "desktop_open_workspace",   "desktop_workspace_ready", "desktop_begin_navigation",
+    "desktop_open_external",    "desktop_cancel",          "desktop_forget_session",
+    "desktop_cache_get",        "desktop_cache_put",       "desktop_archive_attendance",
+    "desktop_retry_attendance", "desktop_status",          "desktop_pending_attendance"};
 
 std::string valid_arguments(std::string_view name) {
     const auto it = kValidArguments.find(std::string(name));
@@ -207,7 +209,7 @@ TEST(Dispatch, OnlyExactNamesAreHandled) {
     }
     EXPECT_TRUE(
         dispatch_desktop_command(f.services, {"desktop_status", "{}", f.window}, answers.reply()));
-    EXPECT_EQ(answers.wait_for(1), std::vector<std::string>{kNotAvailable});
+    EXPECT_EQ(answers.wait_for(1), std::vector<std::string>{kOutsideWorkspace});
 }
 
 TEST(Dispatch, BridgeSeamAdmitsBeforeDispatch) {
@@ -227,7 +229,8 @@ TEST(Dispatch, BridgeSeamAdmitsBeforeDispatch) {
         {"Desktop_Open_Workspace", "main", kStartPageUrl,
          "error:Command Desktop_Open_Workspace not allowed by ACL"},
         {"desktop_open_workspace", "main", kStartPageUrl, "ok:null"},
-        {"desktop_status", "main", kWorkspaceUrl, kNotAvailable},
+        // Admitted; the command's own window guard then sees the fixture's start page.
+        {"desktop_status", "main", kWorkspaceUrl, kOutsideWorkspace},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name + " " + c.window + " " + c.url);
