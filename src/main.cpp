@@ -5,12 +5,15 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -146,7 +149,14 @@ struct Program {
     core::AppHandle app;
     // Command tasks and the load watchdog; joined before the rest of the program goes.
     std::unique_ptr<core::TaskRuntime> runtime;
+    // Ends the hand-overs of later launches; run as soon as the window is gone.
+    std::function<void()> stop_serving;
 };
+
+// How long the program waits, once its window is gone, for running commands to end. They have
+// already seen the generations move and every save is crash-safe, so a command still waiting on
+// the workspace or a reader is not waited for beyond this.
+constexpr std::chrono::milliseconds kExitGrace{2000};
 
 // ---------------------------------------------------------------------------------------------
 // Page calls.
@@ -220,6 +230,11 @@ platform::WindowHandlers main_window_handlers(Program& program) {
     };
     handlers.destroyed = [&program] {
         core::handle_main_window_event(*program.desktop, core::WindowEvent::destroyed);
+        // A later launch must find a window to bring forward or start its own: never a program
+        // that no longer shows one.
+        if (program.stop_serving) {
+            program.stop_serving();
+        }
     };
     return handlers;
 }
@@ -339,9 +354,10 @@ int main(int argc, char** argv) {
     if (std::holds_alternative<platform::HandedOver>(*claim)) {
         return 0;
     }
-    const auto& listener = std::get<platform::InstanceListener>(*claim);
+    auto& listener = std::get<platform::InstanceListener>(*claim);
 
     Program program;
+    program.stop_serving = [&listener] { listener.stop(); };
     program.context = build_context_on_thread(embedded_assets());
 
     const context::AppContext& app = program.context;
@@ -375,14 +391,27 @@ int main(int argc, char** argv) {
     }
     program.shell = std::move(*shell);
     program.runtime = std::make_unique<core::TaskRuntime>();
+#ifdef BV_TEST_HOOKS
+    if (hooks.busy_task) {
+        program.runtime->spawn([] { std::this_thread::sleep_for(std::chrono::minutes(1)); });
+    }
+#endif
     if (!setup_desktop(program)) {
         fail_start();
     }
     platform::serve_single_instance(
         listener, [&program](platform::LaunchMessage) { focus_main_window(program); });
     program.shell->run();
-    // The loop can end with the window still open (a signal, a quit): join the commands first,
-    // then close the window while the desktop state its closing handler updates still exists.
+    // The loop ended: the window is gone, or a signal or quit ended it with the window still
+    // open. Either way no later launch is handed to this program any more.
+    listener.stop();
+    if (!program.runtime->wait_until_idle(kExitGrace)) {
+        // A command still runs past the grace time: end now rather than keep a launch waiting
+        // on a program that shows nothing. Nothing of the program's own is lost by this.
+        std::_Exit(0);
+    }
+    // Join the commands first, then close the window while the desktop state its closing
+    // handler updates still exists.
     program.runtime.reset();
     program.shell.reset();
     return 0;

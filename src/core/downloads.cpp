@@ -62,13 +62,19 @@ bool nothing_exists_at(const std::filesystem::path& path) {
 
 }  // namespace
 
-bool is_allowed_download_source(const Url& page_url, const Url& file_url) {
+bool is_allowed_download_source(const Url& page_url, std::string_view file_url) {
     if (!is_workspace_url(page_url))
         return false;
-    if (is_workspace_url(file_url))
+    std::optional<Url> file = Url::parse(file_url);
+    if (!file)
+        return false;
+    if (is_workspace_url(*file))
         return true;
-    if (file_url.scheme() == "blob") {
-        std::optional<Url> inner = Url::parse(file_url.path());
+    if (file->scheme() == "blob") {
+        // The origin of a blob is the text after "blob:" as written. The parsed path has had its
+        // dot segments removed, which can turn "https://evil.example/../<host>/x" into a
+        // workspace URL.
+        std::optional<Url> inner = Url::parse(file_url.substr(file_url.find(':') + 1));
         return inner && is_workspace_url(*inner);
     }
     return false;
@@ -137,8 +143,7 @@ std::optional<std::filesystem::path> decide_download(const DownloadRequest& requ
     if (!request.page_url)
         return std::nullopt;
     std::optional<Url> page = Url::parse(*request.page_url);
-    std::optional<Url> file = Url::parse(request.file_url);
-    if (!page || !file || !is_allowed_download_source(*page, *file))
+    if (!page || !is_allowed_download_source(*page, request.file_url))
         return std::nullopt;
 
     std::string suggested = std::filesystem::path(request.proposed_destination).filename();

@@ -32,9 +32,9 @@ inline constexpr std::string_view kDownloadTypeUnavailableSentence =
 
 inline constexpr std::size_t kMaxDownloadNameBytes = 200;
 
-// The page must show the workspace origin; the file must be of the workspace origin itself, or a
-// "blob:" URL whose inner URL is.
-bool is_allowed_download_source(const Url& page_url, const Url& file_url);
+// The page must show the workspace origin; the file URL (text) must be of the workspace origin
+// itself, or a "blob:" URL whose text after "blob:", exactly as written, is.
+bool is_allowed_download_source(const Url& page_url, std::string_view file_url);
 
 // "%Y%m%dT%H%M%SZ" in UTC, e.g. "20261212T224800Z".
 std::string format_download_timestamp(std::int64_t unix_seconds);

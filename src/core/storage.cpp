@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "util/digest.hpp"
 #include "util/uuid.hpp"
@@ -52,6 +54,7 @@ class Fd {
         return fd < 0 || ::close(fd) == 0;
     }
     void reset() { close(); }
+    int release() { return std::exchange(fd_, -1); }
 
   private:
     int fd_;
@@ -87,6 +90,47 @@ std::optional<struct stat> lstat_of(const fs::path& path) {
     if (::lstat(path.c_str(), &st) != 0)
         return std::nullopt;
     return st;
+}
+
+// The name a save gives its temporary file: a version 4 UUID in hyphenated lower case, then
+// ".tmp". Nothing else in the folder has this form.
+bool is_temporary_file_name(std::string_view name) {
+    constexpr std::string_view suffix = ".tmp";
+    if (!name.ends_with(suffix))
+        return false;
+    const std::string_view stem = name.substr(0, name.size() - suffix.size());
+    auto id = parse_uuid(stem);
+    if (!id)
+        return false;
+    const std::string canonical = id->to_string();
+    return canonical == stem && canonical[14] == '4' &&
+           std::string_view("89ab").find(canonical[19]) != std::string_view::npos;
+}
+
+// A save killed between creating its temporary file and the rename leaves the file behind; at
+// start-up no save is running, so every such file is a leftover. Only regular files of that
+// exact name form go, looked at and removed relative to the folder without following a link.
+// Record files are never touched. Failures leave the file: it holds nothing that is read.
+void remove_stale_temporary_files(const fs::path& folder) {
+    Fd scan = open_folder(folder);
+    if (!scan.valid())
+        return;
+    const int fd = scan.get();
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr)
+        return;
+    static_cast<void>(scan.release());
+    std::vector<std::string> stale;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string_view name = entry->d_name;
+        struct stat st {};
+        if (is_temporary_file_name(name) &&
+            ::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+            stale.emplace_back(name);
+    }
+    for (const auto& name : stale)
+        static_cast<void>(::unlinkat(fd, name.c_str(), 0));
+    ::closedir(dir);
 }
 
 bool is_plain_directory(const struct stat& st) {
@@ -289,6 +333,7 @@ std::expected<fs::path, std::string> prepare_protected_folder(const fs::path& fo
         return fail(kStorageUnavailable);
     if (S_ISLNK(st->st_mode))
         return fail("Protected storage cannot use a symbolic link.");
+    remove_stale_temporary_files(folder);
     return folder;
 }
 

@@ -94,7 +94,10 @@ std::expected<InstallationKey, std::string> load_installation_key(CredentialStor
 // the legacy folder into place once. Called once at start-up, before the lock exists.
 std::expected<std::filesystem::path, std::string> resolve_protected_folder(
     const std::filesystem::path& app_data);
-// Creates the folder (mode 0700, missing parents too) and refuses a symbolic link.
+// Creates the folder (mode 0700, missing parents too) and refuses a symbolic link. Then removes
+// the temporary files that killed saves left in it: regular files named as a save names them (a
+// version 4 UUID in lower case, then ".tmp"); links are never followed and record files never
+// touched.
 std::expected<std::filesystem::path, std::string> prepare_protected_folder(
     const std::filesystem::path& folder);
 

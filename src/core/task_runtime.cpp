@@ -98,10 +98,13 @@ void TaskRuntime::worker_loop() {
         if (!queue_.empty()) {
             auto task = std::move(queue_.front());
             queue_.pop_front();
+            ++running_;
             lock.unlock();
             run_quietly(task);
             task = nullptr;  // the task's captures go before the lock is taken again
             lock.lock();
+            --running_;
+            task_done_.notify_all();
             continue;
         }
         if (stopping_) {
@@ -131,6 +134,11 @@ void TaskRuntime::join_retired() {
     for (auto& t : done) {
         t.join();
     }
+}
+
+bool TaskRuntime::wait_until_idle(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return task_done_.wait_for(lock, limit, [&] { return queue_.empty() && running_ == 0; });
 }
 
 std::size_t TaskRuntime::worker_count() const {

@@ -61,6 +61,10 @@ class TaskRuntime {
     // Runs every timer that is due now on the calling thread, earliest first; returns how many.
     std::size_t fire_due_timers();
 
+    // Waits until no task is queued or running, at most `limit`; false when time ran out. Timers
+    // not yet due do not count.
+    bool wait_until_idle(std::chrono::milliseconds limit);
+
     // Observers for tests.
     std::size_t worker_count() const;
     std::size_t idle_worker_count() const;
@@ -82,6 +86,8 @@ class TaskRuntime {
 
     mutable std::mutex mutex_;
     std::condition_variable work_ready_;
+    std::condition_variable task_done_;
+    std::size_t running_ = 0;
     std::deque<std::function<void()>> queue_;
     std::map<std::thread::id, std::thread> workers_;
     std::vector<std::thread> retired_;

@@ -58,6 +58,23 @@ RawAuthority read_raw_authority(std::string_view text, std::size_t colon) {
     return raw;
 }
 
+// GLib writes back only what it can tell apart again: no authority-less path beginning "//"
+// (it would read as an authority), no relative path after a host. It refuses anything else with
+// a critical warning and no text.
+bool glib_can_write(GUri* uri) noexcept {
+    const char* host = g_uri_get_host(uri);
+    const char* path = g_uri_get_path(uri);
+    if (host == nullptr)
+        return !(path[0] == '/' && path[1] == '/');
+    return path[0] == '\0' || path[0] == '/';
+}
+
+bool same_text(const char* a, const char* b) noexcept {
+    if (a == nullptr || b == nullptr)
+        return a == b;
+    return std::string_view(a) == std::string_view(b);
+}
+
 std::optional<std::string_view> optional_view(const char* text) {
     if (text == nullptr)
         return std::nullopt;
@@ -86,6 +103,35 @@ Url& Url::operator=(const Url& other) {
 }
 
 std::optional<Url> Url::parse(std::string_view text) {
+    std::optional<Url> url = parse_once(text);
+    if (!url)
+        return std::nullopt;
+    // Only what is written back as the same URL is accepted: dot segments can leave a path that
+    // GLib cannot write ("mailto:a/..//x"), and a host that held an escaped "%" is written with a
+    // bare one, which then reads as something else.
+    std::string written = url->to_string();
+    if (written.empty())
+        return std::nullopt;
+    std::optional<Url> again = parse_once(written);
+    if (!again || !(*again == *url))
+        return std::nullopt;
+    return url;
+}
+
+bool operator==(const Url& a, const Url& b) noexcept {
+    GUri* x = a.uri_.get();
+    GUri* y = b.uri_.get();
+    return a.has_userinfo_ == b.has_userinfo_ &&
+           same_text(g_uri_get_scheme(x), g_uri_get_scheme(y)) &&
+           same_text(g_uri_get_userinfo(x), g_uri_get_userinfo(y)) &&
+           same_text(g_uri_get_host(x), g_uri_get_host(y)) &&
+           g_uri_get_port(x) == g_uri_get_port(y) &&
+           same_text(g_uri_get_path(x), g_uri_get_path(y)) &&
+           same_text(g_uri_get_query(x), g_uri_get_query(y)) &&
+           same_text(g_uri_get_fragment(x), g_uri_get_fragment(y));
+}
+
+std::optional<Url> Url::parse_once(std::string_view text) {
     // GUri reads a C string: a NUL would hide the rest of the text from every check.
     if (text.find('\0') != std::string_view::npos)
         return std::nullopt;
@@ -143,7 +189,11 @@ Url Url::with_path_query_fragment(std::string_view path, std::optional<std::stri
 }
 
 std::string Url::to_string() const {
+    if (!glib_can_write(uri_.get()))
+        return {};
     char* text = g_uri_to_string(uri_.get());
+    if (text == nullptr)
+        return {};
     std::string out(text);
     g_free(text);
     return out;

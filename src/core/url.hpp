@@ -25,7 +25,9 @@ namespace bv::core {
 
 class Url {
   public:
-    // None for text that is not an absolute URL (no scheme, or GUri refuses it).
+    // None for text that is not an absolute URL (no scheme, or GUri refuses it), and for text
+    // whose URL `to_string` would not write back to an equal URL: whatever parses can be handed
+    // on as text and means the same there.
     static std::optional<Url> parse(std::string_view text);
 
     Url(const Url& other);
@@ -57,7 +59,14 @@ class Url {
     Url with_path_query_fragment(std::string_view path, std::optional<std::string_view> query,
                                  std::optional<std::string_view> fragment) const;
 
+    // Never throws. Every parsed URL has a text; empty only for a value GLib cannot write (a
+    // path beginning "//" set on a URL without a host).
     std::string to_string() const;
+
+    // The same target: scheme, userinfo, host, port, path, query and fragment as GUri holds them
+    // (so "%2E" in a host and its decoded "." compare equal), and the same `has_userinfo()`. The
+    // host as written is not compared.
+    friend bool operator==(const Url& a, const Url& b) noexcept;
 
   private:
     struct Unref {
@@ -66,6 +75,7 @@ class Url {
     using Handle = std::unique_ptr<GUri, Unref>;
 
     Url(Handle uri, std::optional<std::string> host, bool has_userinfo);
+    static std::optional<Url> parse_once(std::string_view text);
 
     Handle uri_;
     std::optional<std::string> host_;

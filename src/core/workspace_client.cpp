@@ -2,7 +2,6 @@
 
 #include <curl/curl.h>
 
-#include <charconv>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -83,50 +82,6 @@ struct Transfer {
     std::string body;
 };
 
-bool iequals_prefix(std::string_view line, std::string_view prefix) {
-    if (line.size() < prefix.size())
-        return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-        unsigned char a = static_cast<unsigned char>(line[i]);
-        unsigned char b = static_cast<unsigned char>(prefix[i]);
-        if (a >= 'A' && a <= 'Z')
-            a = static_cast<unsigned char>(a - 'A' + 'a');
-        if (a != b)
-            return false;
-    }
-    return true;
-}
-
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-        text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
-                             text.back() == '\n'))
-        text.remove_suffix(1);
-    return text;
-}
-
-// True when a Content-Length header line declares more than the limit. A value that is not a
-// number is left to the library, which refuses it itself.
-bool declares_too_much(std::string_view line) {
-    constexpr std::string_view name = "content-length:";
-    if (!iequals_prefix(line, name))
-        return false;
-    std::string_view value = trim(line.substr(name.size()));
-    if (value.empty())
-        return false;
-    for (char c : value) {
-        if (c < '0' || c > '9')
-            return false;
-    }
-    std::uint64_t length = 0;
-    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
-    if (ec == std::errc::result_out_of_range)
-        return true;
-    return ec == std::errc() && end == value.data() + value.size() &&
-           length > kWorkspaceResponseMax;
-}
-
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
     auto* transfer = static_cast<Transfer*>(user);
     const std::size_t length = size * count;
@@ -142,18 +97,15 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
             transfer->headers_seen = true;
         return length;
     }
-    if (declares_too_much(line)) {
-        transfer->cap_hit = true;
-        return 0;
-    }
     return length;
 }
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto* transfer = static_cast<Transfer*>(user);
     const std::size_t length = size * count;
-    // A declared length is checked in on_header; this catches bodies that declare nothing (or
-    // less than they send) before the buffer grows past the limit.
+    // A declared length is checked by the library before the body (CURLOPT_MAXFILESIZE); this
+    // catches bodies that declare nothing (or less than they send) before the buffer grows past
+    // the limit.
     if (transfer->body.size() + length > kWorkspaceResponseMax) {
         transfer->cap_hit = true;
         return 0;
@@ -233,6 +185,12 @@ std::optional<WorkspaceResponse> perform(const WorkspaceClient& client, std::str
     set(curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer));
     set(curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body));
     set(curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer));
+    // The declared length is judged by the library that reads it, on the value it will use
+    // ("+262145", blanks, trailing text and the last of several headers included): a length
+    // over the limit ends the transfer before any body is read. A second reading of the header
+    // here could disagree with the library's.
+    set(curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE,
+                         static_cast<curl_off_t>(kWorkspaceResponseMax)));
 
     if (method == "GET") {
         set(curl_easy_setopt(h, CURLOPT_HTTPGET, 1L));
@@ -272,7 +230,7 @@ std::optional<WorkspaceResponse> perform(const WorkspaceClient& client, std::str
 
     WorkspaceResponse response;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
-    if (transfer.cap_hit) {
+    if (transfer.cap_hit || result == CURLE_FILESIZE_EXCEEDED) {
         response.over_limit = true;
         return response;
     }

@@ -11,8 +11,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <utility>
 
 namespace bv::platform {
@@ -91,32 +93,70 @@ bool write_all(int fd, std::string_view bytes) {
     return true;
 }
 
-void hand_over(Fd& fd, const LaunchMessage& message, std::chrono::milliseconds ack_wait) {
+enum class Answer { acted, gone, silent };
+
+// Sends the message and waits for the running program's answer. `gone`: the connection ended
+// without one (the program stopped serving or ended); `silent`: nothing came within `wait`.
+Answer hand_over(Fd& fd, const LaunchMessage& message, std::chrono::milliseconds wait) {
     if (!write_all(fd.get(), encode_launch_message(message))) {
-        return;
+        return Answer::gone;
     }
     ::shutdown(fd.get(), SHUT_WR);
-    pollfd p{fd.get(), POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(ack_wait.count())) > 0) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd p{fd.get(), POLLIN, 0};
+        const int ready = ::poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        if (ready <= 0) {
+            return Answer::silent;
+        }
         char ack = 0;
-        [[maybe_unused]] const ssize_t n = ::recv(fd.get(), &ack, 1, 0);
+        const ssize_t n = ::recv(fd.get(), &ack, 1, 0);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        return n == 1 && ack == kAck ? Answer::acted : Answer::gone;
     }
 }
 
-// Holds an exclusive lock on <socket path>.lock while the socket is replaced.
-std::expected<Fd, std::string> take_start_lock(const std::filesystem::path& socket_path) {
+// Holds an exclusive lock on <socket path>.lock while the socket file is replaced or removed.
+// With `wait`, gives up (an error) once that much time has passed.
+std::expected<Fd, std::string> take_start_lock(
+    const std::filesystem::path& socket_path,
+    std::optional<std::chrono::milliseconds> wait = std::nullopt) {
     std::filesystem::path lock_path = socket_path;
     lock_path += ".lock";
     Fd fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd.get() < 0) {
         return std::unexpected(errno_text("single-instance lock"));
     }
-    while (::flock(fd.get(), LOCK_EX) != 0) {
+    const auto deadline = std::chrono::steady_clock::now() + wait.value_or(std::chrono::hours(0));
+    while (::flock(fd.get(), wait ? LOCK_EX | LOCK_NB : LOCK_EX) != 0) {
+        if (errno == EWOULDBLOCK && std::chrono::steady_clock::now() < deadline) {
+            ::usleep(2'000);
+            continue;
+        }
         if (errno != EINTR) {
             return std::unexpected(errno_text("single-instance lock"));
         }
     }
     return fd;
+}
+
+// True only when a connection to the socket is refused outright; a listener, a full backlog or
+// any doubt is false. Never waits.
+bool nobody_listens(const std::filesystem::path& path) {
+    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (fd.get() < 0) {
+        return false;
+    }
+    const sockaddr_un address = socket_address(path);
+    return ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 &&
+           errno == ECONNREFUSED;
 }
 
 std::expected<InstanceListener, std::string> listen_at(const std::filesystem::path& path) {
@@ -138,11 +178,12 @@ std::expected<InstanceListener, std::string> listen_at(const std::filesystem::pa
     if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         return std::unexpected(errno_text("single-instance bind"));
     }
-    if (::listen(fd.get(), 16) != 0) {
+    struct stat bound {};
+    if (::listen(fd.get(), 16) != 0 || ::lstat(path.c_str(), &bound) != 0) {
         ::unlink(path.c_str());
         return std::unexpected(errno_text("single-instance listen"));
     }
-    return InstanceListener(fd.release(), path);
+    return InstanceListener(fd.release(), path, bound.st_dev, bound.st_ino);
 }
 
 }  // namespace
@@ -187,15 +228,47 @@ std::expected<void, std::string> prepare_private_folder(const std::filesystem::p
     return {};
 }
 
-InstanceListener::InstanceListener(int fd, std::filesystem::path path)
-    : fd_(fd), path_(std::move(path)) {}
+InstanceListener::InstanceListener(int fd, std::filesystem::path path, dev_t device, ino_t inode)
+    : fd_(fd), path_(std::move(path)), device_(device), inode_(inode) {}
 
 InstanceListener::InstanceListener(InstanceListener&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+    : fd_(std::exchange(other.fd_, -1)),
+      path_(std::move(other.path_)),
+      device_(other.device_),
+      inode_(other.inode_),
+      stop_serving_(std::move(other.stop_serving_)) {
+    other.stop_serving_ = nullptr;
+}
 
 InstanceListener::~InstanceListener() {
-    if (fd_ >= 0) {
-        ::close(fd_);
+    stop();
+}
+
+void InstanceListener::stop() {
+    if (stop_serving_) {
+        auto stop_serving = std::move(stop_serving_);
+        stop_serving_ = nullptr;
+        stop_serving();
+    }
+    if (fd_ < 0) {
+        return;
+    }
+    // Closing first refuses every launch from now on, also those waiting to be accepted: each
+    // sees its connection end unanswered and tries again.
+    ::close(std::exchange(fd_, -1));
+    // The file is removed only under the start lock and only while it is still the one bound
+    // here: a launch may have found the closed socket stale and bound its own in its place.
+    // Without the lock in a short time the file stays; the next launch replaces it as stale.
+    auto lock = take_start_lock(path_, kStopLockWait);
+    if (!lock) {
+        return;
+    }
+    // The inode number alone does not tell: a file made after ours was removed may get it again.
+    // But binding happens only under this lock, so a file nobody listens on now cannot be a newer
+    // program's.
+    struct stat st {};
+    if (::lstat(path_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_dev == device_ &&
+        st.st_ino == inode_ && nobody_listens(path_)) {
         ::unlink(path_.c_str());
     }
 }
@@ -203,40 +276,71 @@ InstanceListener::~InstanceListener() {
 std::expected<std::variant<InstanceListener, HandedOver>, std::string> claim_single_instance(
     const std::filesystem::path& socket_path, const LaunchMessage& message,
     std::chrono::milliseconds ack_wait) {
-    // Hands over when a running program listens; none when nobody does.
-    auto reach_running = [&]() -> std::optional<std::expected<HandedOver, std::string>> {
+    using Claimed = std::variant<InstanceListener, HandedOver>;
+    const auto deadline = std::chrono::steady_clock::now() + ack_wait;
+    auto time_left = [&] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+    };
+    // Hands over when a running program listens and acts. Nothing when nobody listens, or when
+    // the one listening ended the connection unanswered (it is ending): ask again.
+    enum class Step { handed_over, nobody, ending };
+    auto reach_running = [&]() -> std::expected<Step, std::string> {
         Fd connection;
         switch (try_connect(socket_path, connection)) {
             case Reach::listening:
-                hand_over(connection, message, ack_wait);
-                return HandedOver{};
+                switch (hand_over(connection, message, std::max(time_left(), ack_wait / 10))) {
+                    case Answer::acted:
+                        return Step::handed_over;
+                    case Answer::gone:
+                        return Step::ending;
+                    case Answer::silent:
+                        return std::unexpected("the running program did not answer");
+                }
+                return Step::ending;
             case Reach::failed:
                 return std::unexpected(errno_text("single-instance connect"));
             case Reach::nobody:
-                break;
+                return Step::nobody;
         }
-        return std::nullopt;
+        return Step::nobody;
     };
-    if (auto reached = reach_running()) {
-        if (!*reached)
-            return std::unexpected(std::move(reached->error()));
-        return HandedOver{};
+    for (;;) {
+        auto reached = reach_running();
+        if (!reached) {
+            return std::unexpected(std::move(reached.error()));
+        }
+        if (*reached == Step::handed_over) {
+            return Claimed(HandedOver{});
+        }
+        if (*reached == Step::nobody) {
+            // Another launch may be replacing the socket right now: ask again under the lock.
+            auto lock = take_start_lock(socket_path);
+            if (!lock) {
+                return std::unexpected(std::move(lock.error()));
+            }
+            reached = reach_running();
+            if (!reached) {
+                return std::unexpected(std::move(reached.error()));
+            }
+            if (*reached == Step::handed_over) {
+                return Claimed(HandedOver{});
+            }
+            if (*reached == Step::nobody) {
+                auto listener = listen_at(socket_path);
+                if (!listener) {
+                    return std::unexpected(std::move(listener.error()));
+                }
+                return Claimed(std::move(*listener));
+            }
+        }
+        // The running program is ending: it removes its socket in a moment, or a new first
+        // launch takes its place. Never end this launch without one of them having acted.
+        if (time_left().count() <= 0) {
+            return std::unexpected("the running program did not answer");
+        }
+        ::usleep(10'000);
     }
-    // Another launch may be replacing the socket right now: ask again under the lock.
-    auto lock = take_start_lock(socket_path);
-    if (!lock) {
-        return std::unexpected(std::move(lock.error()));
-    }
-    if (auto reached = reach_running()) {
-        if (!*reached)
-            return std::unexpected(std::move(reached->error()));
-        return HandedOver{};
-    }
-    auto listener = listen_at(socket_path);
-    if (!listener) {
-        return std::unexpected(std::move(listener.error()));
-    }
-    return std::variant<InstanceListener, HandedOver>(std::move(*listener));
 }
 
 std::string encode_launch_message(const LaunchMessage& message) {
@@ -275,12 +379,21 @@ std::optional<LaunchMessage> decode_launch_message(std::string_view bytes) {
 
 namespace {
 
+struct Client;
+
+// What the listener's source and its open connections share, on the main thread.
+struct ServeState {
+    std::function<void(LaunchMessage)> on_launch;
+    std::set<Client*> clients;
+    guint source = 0;
+};
+
 struct Client {
     int fd = -1;
     std::string bytes;
     guint watch = 0;
     guint timeout = 0;
-    std::shared_ptr<std::function<void(LaunchMessage)>> on_launch;
+    std::shared_ptr<ServeState> state;
 };
 
 void end_client(Client* client) {
@@ -291,6 +404,7 @@ void end_client(Client* client) {
         g_source_remove(client->timeout);
     }
     ::close(client->fd);
+    client->state->clients.erase(client);
     delete client;
 }
 
@@ -311,7 +425,7 @@ gboolean client_readable(gint fd, GIOCondition, gpointer data) {
     client->watch = 0;
     if (n == 0) {
         if (auto message = decode_launch_message(client->bytes)) {
-            (*client->on_launch)(std::move(*message));
+            client->state->on_launch(std::move(*message));
             [[maybe_unused]] const ssize_t sent = ::send(fd, &kAck, 1, MSG_NOSIGNAL);
         }
     }
@@ -326,18 +440,15 @@ gboolean client_too_slow(gpointer data) {
     return G_SOURCE_REMOVE;
 }
 
-struct Server {
-    std::shared_ptr<std::function<void(LaunchMessage)>> on_launch;
-};
-
 gboolean listener_readable(gint fd, GIOCondition, gpointer data) {
-    auto* server = static_cast<Server*>(data);
+    const auto& state = *static_cast<std::shared_ptr<ServeState>*>(data);
     for (;;) {
         const int client_fd = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (client_fd < 0) {
             break;
         }
-        auto* client = new Client{client_fd, {}, 0, 0, server->on_launch};
+        auto* client = new Client{client_fd, {}, 0, 0, state};
+        state->clients.insert(client);
         client->watch = g_unix_fd_add(client_fd, G_IO_IN, client_readable, client);
         client->timeout = g_timeout_add_seconds(kClientSeconds, client_too_slow, client);
     }
@@ -345,17 +456,28 @@ gboolean listener_readable(gint fd, GIOCondition, gpointer data) {
 }
 
 void free_server(gpointer data) {
-    delete static_cast<Server*>(data);
+    delete static_cast<std::shared_ptr<ServeState>*>(data);
 }
 
 }  // namespace
 
-void serve_single_instance(const InstanceListener& listener,
+void serve_single_instance(InstanceListener& listener,
                            std::function<void(LaunchMessage)> on_launch) {
-    auto* server =
-        new Server{std::make_shared<std::function<void(LaunchMessage)>>(std::move(on_launch))};
-    g_unix_fd_add_full(G_PRIORITY_DEFAULT, listener.fd(), G_IO_IN, listener_readable, server,
-                       free_server);
+    auto state = std::make_shared<ServeState>();
+    state->on_launch = std::move(on_launch);
+    state->source =
+        g_unix_fd_add_full(G_PRIORITY_DEFAULT, listener.fd(), G_IO_IN, listener_readable,
+                           new std::shared_ptr<ServeState>(state), free_server);
+    // Stopping drops the listener's source and every connection not yet answered: those
+    // launches see their connection end unanswered and try again.
+    listener.set_stop_serving([state] {
+        if (state->source != 0) {
+            g_source_remove(std::exchange(state->source, 0));
+        }
+        while (!state->clients.empty()) {
+            end_client(*state->clients.begin());
+        }
+    });
 }
 
 }  // namespace bv::platform

@@ -7,8 +7,12 @@
 //   absolute path, else /tmp/<identifier>-<uid>, created with mode 0700. Either folder is checked
 //   with lstat before use: a real directory (not a link), owned by this user, with no access for
 //   group or others. Never the abstract socket namespace.
-// - A launch hands over only when a listener accepted its connection; a socket file that nobody
-//   listens on is stale and is replaced, under a lock, so two launches never both become first.
+// - A launch hands over only when the running program answered that it acted; a socket file
+//   that nobody listens on is stale and is replaced, under a lock, so two launches never both
+//   become first. A connection that ends unanswered (the program is ending) is tried again until
+//   a program acts or this launch becomes the first; a program that never answers is an error.
+// - An ending program stops serving at once and removes the socket file only under the same
+//   lock, and only while the file is still the one it bound.
 // - Every failure is a value naming the cause for the start-up failure path; nothing throws.
 #pragma once
 
@@ -46,11 +50,11 @@ struct LaunchMessage {
     std::string working_directory;
 };
 
-// The first launch: owns the listening socket until it is destroyed (the socket file is removed
-// then).
+// The first launch: owns the listening socket until `stop` or destruction.
 class InstanceListener {
   public:
-    InstanceListener(int fd, std::filesystem::path path);
+    // `device` and `inode` identify the socket file as bound.
+    InstanceListener(int fd, std::filesystem::path path, dev_t device, ino_t inode);
     InstanceListener(InstanceListener&& other) noexcept;
     InstanceListener& operator=(InstanceListener&&) = delete;
     InstanceListener(const InstanceListener&) = delete;
@@ -60,15 +64,31 @@ class InstanceListener {
     int fd() const { return fd_; }
     const std::filesystem::path& path() const { return path_; }
 
+    // Stops serving (on the main thread, when serving), closes the socket, then removes its
+    // file under the start lock if it is still the one bound here. Waits at most
+    // kStopLockWait for the lock. Later calls do nothing.
+    void stop();
+
+    // Used by serve_single_instance: what `stop` runs first.
+    void set_stop_serving(std::function<void()> stop_serving) {
+        stop_serving_ = std::move(stop_serving);
+    }
+
   private:
     int fd_;
     std::filesystem::path path_;
+    dev_t device_;
+    ino_t inode_;
+    std::function<void()> stop_serving_;
 };
+
+inline constexpr std::chrono::milliseconds kStopLockWait{2000};
 
 struct HandedOver {};
 
-// Becomes the first launch, or hands `message` to the running one. A handed-over launch waits
-// at most `ack_wait` for the running program to confirm; it has handed over either way.
+// Becomes the first launch, or hands `message` to the running one and returns once it answered
+// that it acted. Within `ack_wait` in all, a program that is ending is waited out (this launch
+// then becomes the first); a program that gives no answer in that time is an error.
 std::expected<std::variant<InstanceListener, HandedOver>, std::string> claim_single_instance(
     const std::filesystem::path& socket_path, const LaunchMessage& message,
     std::chrono::milliseconds ack_wait = std::chrono::milliseconds(5000));
@@ -81,11 +101,11 @@ std::optional<LaunchMessage> decode_launch_message(std::string_view bytes);
 // The largest message a running program reads; a longer one is dropped.
 inline constexpr std::size_t kLaunchMessageMax = 64 * 1024;
 
-// Accepts hand-overs on the default GLib main context for as long as the listener lives (the
+// Accepts hand-overs on the default GLib main context until the listener stops or ends (the
 // caller keeps it alive while the loop runs). Each complete message is given to `on_launch` on
 // the main thread, then the launch is answered; a connection that sends nothing whole within a
-// few seconds is dropped.
-void serve_single_instance(const InstanceListener& listener,
+// few seconds is dropped unanswered.
+void serve_single_instance(InstanceListener& listener,
                            std::function<void(LaunchMessage)> on_launch);
 
 }  // namespace bv::platform

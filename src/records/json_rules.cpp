@@ -324,6 +324,8 @@ std::expected<T, std::string> read_argument(const json& value, Decoded<T> (*read
 }  // namespace
 
 std::expected<Node, std::string> parse_strict(std::string_view text) {
+    if (auto bytes = check_json_text_bytes(text); !bytes)
+        return std::unexpected(std::move(bytes.error()));
     TreeBuilder builder;
     bool ok = false;
     try {

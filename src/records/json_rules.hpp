@@ -5,8 +5,9 @@
 // decode to the same text and count as repeats), skip or refuse undeclared keys, and tell an
 // absent member from a null one. Reading from a JSON value converts the value to the same tree
 // (its keys are already unique: the value parser kept the last occurrence). Every parse refuses
-// nesting deeper than kMaxJsonDepth, and every failure is a value whose wording names the member
-// and the expected kind or accepted values, never the text that was read.
+// nesting deeper than kMaxJsonDepth, a raw NUL byte and a leading byte order mark, and every
+// failure is a value whose wording names the member and the expected kind or accepted values, never
+// the text that was read.
 //
 // Writing is compact, with the one escape table: `"` and `\` behind a backslash; 8, 9, 10, 12
 // and 13 as \b \t \n \f \r; every other byte below 32 as \u00xx (lower-case hex); everything

@@ -1,8 +1,20 @@
 #include "records/json_value.hpp"
 
+#include <utility>
+
 namespace bv::records {
 
+std::expected<void, std::string> check_json_text_bytes(std::string_view text) {
+    if (text.find('\0') != std::string_view::npos)
+        return std::unexpected("the text holds a NUL byte");
+    if (text.starts_with("\xEF\xBB\xBF"))
+        return std::unexpected("the text begins with a byte order mark");
+    return {};
+}
+
 std::expected<nlohmann::json, std::string> parse_json_value(std::string_view text) {
+    if (auto bytes = check_json_text_bytes(text); !bytes)
+        return std::unexpected(std::move(bytes.error()));
     bool too_deep = false;
     // The parser itself is iterative; the callback sees every depth and discards whatever lies
     // beyond the limit, so no deep value is ever built.

@@ -62,7 +62,6 @@ std::optional<Instant> parse_rfc3339(std::string_view s) {
     }
     if (month < 1 || month > 12 || day < 1 || day > days_in_month(year, month))
         return std::nullopt;
-    // A leap second (60) is allowed by the format; it is held as the following second.
     if (hour > 23 || minute > 59 || second > 60)
         return std::nullopt;
 
@@ -102,6 +101,11 @@ std::optional<Instant> parse_rfc3339(std::string_view s) {
     std::int64_t days =
         days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
     std::int64_t secs = days * 86400 + hour * 3600 + minute * 60 + second - offset_seconds;
+    // A leap second is inserted only as the last second of a UTC day: 23:59:60 once the offset
+    // is applied. Any other second 60 names a time that never exists. It is held as the
+    // following second.
+    if (second == 60 && floor_div(secs - 1, 86400) * 86400 + 86399 != secs - 1)
+        return std::nullopt;
     return Instant{secs, nanos};
 }
 

@@ -19,7 +19,9 @@ struct Instant {
 };
 
 // Full date, "T", "t" or a space, time with an optional fraction, then "Z"/"z" or "+hh:mm" /
-// "-hh:mm". Impossible dates and times are refused. Fraction digits past nanoseconds are dropped.
+// "-hh:mm". Impossible dates and times are refused; second 60 is read only where it is 23:59:60
+// in UTC (after the offset) and is held as the following second. Fraction digits past
+// nanoseconds are dropped.
 std::optional<Instant> parse_rfc3339(std::string_view text);
 
 // "YYYY-MM-DDTHH:MM:SS.mmmZ" (24 characters) for a Unix time in milliseconds; years 0000-9999.

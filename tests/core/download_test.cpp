@@ -111,6 +111,15 @@ TEST(DownloadSource, WorkspacePagesAndTheirFiles) {
         {kWorkspace + "/reports", "blob:https://other.example/5d0c6b1e", false},
         {kWorkspace + "/reports", "blob:" + kWorkspace + ":8443/5d0c6b1e", false},
         {kWorkspace + "/reports", "blob:null/5d0c6b1e", false},
+        // The blob's origin is read from the text as written, before any dot segment is
+        // removed.
+        {kWorkspace + "/reports",
+         "blob:https://evil.example/../" + std::string(identity::kWorkspaceHost) + "/5d0c6b1e",
+         false},
+        {kWorkspace + "/reports",
+         "blob:https://evil.example/./../../" + std::string(identity::kWorkspaceHost) + "/x",
+         false},
+        {kWorkspace + "/reports", "blob:" + kWorkspace + "/a/../5d0c6b1e", true},
         {kWorkspace + "/reports", "https://cdn.example.org/report.pdf", false},
         {kWorkspace + "/reports", "data:application/pdf;base64,JVBERi0=", false},
         {kWorkspace + "/reports", "http://" + std::string(identity::kWorkspaceHost) + "/x.pdf",
@@ -121,9 +130,8 @@ TEST(DownloadSource, WorkspacePagesAndTheirFiles) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.page + " " + c.file);
         auto page = Url::parse(c.page);
-        auto file = Url::parse(c.file);
-        ASSERT_TRUE(page && file);
-        EXPECT_EQ(is_allowed_download_source(*page, *file), c.allowed);
+        ASSERT_TRUE(page && Url::parse(c.file));
+        EXPECT_EQ(is_allowed_download_source(*page, c.file), c.allowed);
     }
 }
 

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -254,10 +255,10 @@ TEST_F(PendingQueueTest, AppendsSurviveConcurrentRegistration) {
     std::vector<Pending> expected = {scan(0)};
     ASSERT_TRUE(save_pending_attendance(*storage, credentials, me, me.actor.id, expected));
     constexpr int kAppends = 40;
-    std::atomic<bool> done{false};
     std::atomic<int> registrations{0};
-    std::thread lister([&] {
-        while (!done.load()) {
+    // Stopped and joined however this test ends, a failed assertion below included.
+    std::jthread lister([&](std::stop_token stop) {
+        while (!stop.stop_requested()) {
             auto listed = register_pending_staff(*storage, credentials, me);
             EXPECT_TRUE(listed);
             ++registrations;
@@ -271,7 +272,7 @@ TEST_F(PendingQueueTest, AppendsSurviveConcurrentRegistration) {
         ASSERT_TRUE(save_pending_attendance(*storage, credentials, me, me.actor.id, *queue));
         std::this_thread::yield();
     }
-    done = true;
+    lister.request_stop();
     lister.join();
     EXPECT_GT(registrations.load(), 0);
     EXPECT_EQ(*load_pending_attendance(*storage, credentials, me), expected);

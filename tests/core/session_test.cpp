@@ -277,9 +277,16 @@ TEST_F(SessionCheckTest, ConfirmUnchangedFromABlockingJobWhileOthersWait) {
     auto first = check_workspace_session(window, fake.client(), kOrganizationWrite, clock);
     ASSERT_TRUE(first);
 
-    TaskRuntime runtime;
     std::atomic<bool> release{false};
     std::atomic<int> waiting{0};
+    std::promise<std::expected<void, std::string>> done;
+    TaskRuntime runtime;
+    // Released before the runtime joins its tasks, however this test ends: a failed assertion
+    // must not leave the spinning tasks to hang the test program.
+    struct ReleaseOnExit {
+        std::atomic<bool>& release;
+        ~ReleaseOnExit() { release = true; }
+    } release_on_exit{release};
     for (int i = 0; i < 6; ++i) {
         runtime.spawn([&] {
             ++waiting;
@@ -287,7 +294,6 @@ TEST_F(SessionCheckTest, ConfirmUnchangedFromABlockingJobWhileOthersWait) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
         });
     }
-    std::promise<std::expected<void, std::string>> done;
     runtime.spawn([&] {
         done.set_value(run_blocking(
             [&] {
@@ -346,6 +352,18 @@ TEST_F(SessionCheckTest, RecheckBeforeWriteRunsItsStepsInOrder) {
     WriteRecheck staff_recheck{window, capture_workspace_generation(*desktop),
                                staff_check->session};
     EXPECT_EQ(recheck_before_write(*desktop, staff_recheck, clock).error(), kOwnerOnlySentence);
+
+    // A cancel while the workspace confirms the session is caught by the last check: the
+    // session answer itself moves the generation.
+    fake.route("GET", "/api/vkm/v1/session", [&](const test::RecordedRequest&) {
+        desktop->workspace_generation->fetch_add(1);
+        return test::FakeReply::json(200, session_json());
+    });
+    WriteRecheck late_recheck{window, capture_workspace_generation(*desktop), first->session};
+    fake.clear_requests();
+    EXPECT_EQ(recheck_before_write(*desktop, late_recheck, clock).error(),
+              kGenerationMovedSentence);
+    EXPECT_EQ(fake.requests_to("/api/vkm/v1/session").size(), 1u);
 }
 
 }  // namespace

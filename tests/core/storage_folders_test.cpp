@@ -181,6 +181,36 @@ TEST_F(ProtectedFolders, PrepareMakesAPrivateFolderAndRefusesALink) {
     EXPECT_EQ(not_folder.error(), "Protected storage is unavailable.");
 }
 
+TEST_F(ProtectedFolders, PrepareRemovesOnlyTheLeftoversOfKilledSaves) {
+    ASSERT_TRUE(prepare_protected_folder(target_));
+    const std::string stale = "3f2b8c1e-9d4a-4e7b-8a6c-1b2d3e4f5a6b.tmp";
+    const fs::path outside = root_ / "outside.tmp";
+    touch(outside);
+    const std::map<std::string, std::function<void(const fs::path&)>> kept = {
+        {std::string(64, 'a') + ".enc", touch},
+        {"3f2b8c1e-9d4a-4e7b-8a6c-1b2d3e4f5a6b.enc", touch},
+        {"3F2B8C1E-9D4A-4E7B-8A6C-1B2D3E4F5A6B.tmp", touch},
+        {"3f2b8c1e9d4a4e7b8a6c1b2d3e4f5a6b.tmp", touch},
+        {"3f2b8c1e-9d4a-1e7b-8a6c-1b2d3e4f5a6b.tmp", touch},  // version 1
+        {"3f2b8c1e-9d4a-4e7b-8a6c-1b2d3e4f5a6b.tmp.enc", touch},
+        {"x3f2b8c1e-9d4a-4e7b-8a6c-1b2d3e4f5a6b.tmp", touch},
+        {"notes.tmp", touch},
+        {"7c9e6679-7425-40de-944b-e07fc1f90ae7.tmp",
+         [&](const fs::path& p) { fs::create_symlink(outside, p); }},
+        {"9b2f4e1a-0c3d-4b5e-9f6a-7d8c9e0f1a2b.tmp",
+         [](const fs::path& p) { fs::create_directory(p); }},
+    };
+    touch(target_ / stale);
+    for (const auto& [name, make] : kept)
+        make(target_ / name);
+
+    ASSERT_TRUE(prepare_protected_folder(target_));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(target_ / stale)));
+    for (const auto& [name, make] : kept)
+        EXPECT_TRUE(fs::exists(fs::symlink_status(target_ / name))) << name;
+    EXPECT_TRUE(fs::exists(outside)) << "a link is never followed";
+}
+
 TEST(KnownFolders, XdgFoldersWithTheirFallbacks) {
     using Vars = std::map<std::string, std::string, std::less<>>;
     struct Case {

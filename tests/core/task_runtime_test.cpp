@@ -100,6 +100,20 @@ TEST(TaskRuntime, DestructionRunsEveryQueuedTask) {
     EXPECT_EQ(ran.load(), 16);
 }
 
+// What the program's exit relies on: a bounded wait that tells whether every task ended.
+TEST(TaskRuntime, WaitUntilIdleIsBoundedAndSeesTasksEnd) {
+    TaskRuntime runtime;
+    EXPECT_TRUE(runtime.wait_until_idle(std::chrono::milliseconds(0)));
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    runtime.spawn([released] { released.wait(); });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(runtime.wait_until_idle(std::chrono::milliseconds(100)));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    release.set_value();
+    EXPECT_TRUE(runtime.wait_until_idle(std::chrono::seconds(10)));
+}
+
 TEST(RunBlocking, PassesResultsAndTurnsAThrowIntoTheJoinSentence) {
     const std::string join = "The scan was interrupted.";
 

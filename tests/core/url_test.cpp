@@ -103,6 +103,55 @@ TEST(Url, RefusesTextThatIsNoAbsoluteUrl) {
         EXPECT_FALSE(Url::parse(text).has_value()) << text;
 }
 
+TEST(Url, WhatParsesIsWrittenBackToAnEqualUrl) {
+    // Each text parses to a URL whose text parses back to an equal URL, or does not parse.
+    struct Case {
+        std::string text;
+        bool parses;
+    };
+    const Case cases[] = {
+        {"https://gym.example/a/b?c=d#e", true},
+        {"https://gym.example/a/../b/./c", true},
+        {"https://h.example/..//x", true},
+        {"https://gym%2Eexample/", true},
+        {"https://a%.example/", true},
+        {"https://b\xc3\xbc"
+         "cher.example/",
+         true},
+        {"https://u%40x@gym.example/", true},
+        {"https://[fe80::1%25eth0]/", true},
+        {"https://gym.example/?q=100%#50%", true},
+        {"mailto:desk@gym.example?subject=a%26cc%3Db", true},
+        {"tel:+4930123", true},
+        {"blob:https://gym.example/5d0c6b1e", true},
+        // Dot segments leave a path that would read as an authority: GLib has no text for it.
+        {"mailto:a/..//x", false},
+        {"tel:/.//1234", false},
+        {"x:/..//y", false},
+        {"blob:a/./..//gym.example/x", false},
+        // An escaped "%" in a host is written back bare, and then reads as something else.
+        {"https://a%2525.example/", false},
+        {"https://[fe80::1%25ab]/", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto url = Url::parse(c.text);
+        ASSERT_EQ(url.has_value(), c.parses);
+        if (!url)
+            continue;
+        const std::string written = url->to_string();
+        ASSERT_FALSE(written.empty());
+        auto again = Url::parse(written);
+        ASSERT_TRUE(again.has_value()) << written;
+        EXPECT_TRUE(*again == *url) << written;
+        EXPECT_EQ(again->to_string(), written);
+    }
+    // A value GLib cannot write gives no text rather than an exception.
+    auto mail = Url::parse("mailto:desk@gym.example");
+    ASSERT_TRUE(mail);
+    EXPECT_EQ(mail->with_path_query_fragment("//x", nullopt, nullopt).to_string(), "");
+}
+
 TEST(Url, PathIsSetNeverResolved) {
     auto base = Url::parse("https://demo.example/");
     ASSERT_TRUE(base);

@@ -255,6 +255,10 @@ TEST_F(WorkspaceClientTest, StatusDecidesAfterTheWholeBody) {
         {200, "", fail(sentence::kUnexpected)},
         {200, R"({"a":1} x)", fail(sentence::kUnexpected)},
         {200, R"({"a":1}{})", fail(sentence::kUnexpected)},
+        // The JSON library would stop at a NUL and skip a byte order mark; neither is JSON.
+        {200, std::string("{\"a\":1}\0{\"b\":2}", 15), fail(sentence::kUnexpected)},
+        {200, std::string("\0", 1), fail(sentence::kUnexpected)},
+        {200, "\xEF\xBB\xBF{\"a\":1}", fail(sentence::kUnexpected)},
         {200, deep, fail(sentence::kUnexpected)},
         {401, R"({"error":"x"})", fail(sentence::kSignInAgain)},
         {403, "", fail(sentence::kForbidden)},
@@ -314,6 +318,22 @@ TEST_F(WorkspaceClientTest, BodySizeLimitOverRealTls) {
          [&] {
              FakeReply r = reply(200, "{}", Framing::Length);
              r.declared_length = kWorkspaceResponseMax + 1;
+             return r;
+         }(),
+         fail(sentence::kUnexpected)},
+        // A length is judged as the transfer library reads it: a sign, or text after the
+        // digits, does not hide it.
+        {"declared over with a plus sign",
+         [&] {
+             FakeReply r = reply(200, "", Framing::Length);
+             r.headers.push_back({"Content-Length", "+262145"});
+             return r;
+         }(),
+         fail(sentence::kUnexpected)},
+        {"declared over with text after the digits",
+         [&] {
+             FakeReply r = reply(200, "", Framing::Length);
+             r.headers.push_back({"Content-Length", "262145 bytes"});
              return r;
          }(),
          fail(sentence::kUnexpected)},

@@ -262,6 +262,34 @@ TEST(JsonRules, DepthLimit) {
     EXPECT_FALSE(node_from_value(deep));
 }
 
+TEST(JsonRules, NulBytesAndAByteOrderMarkAreNoJsonText) {
+    using namespace std::string_literals;
+    const auto read = [](const Node& n) -> Decoded<std::size_t> {
+        if (n.type == Node::Type::array)
+            return n.items.size();
+        if (n.type == Node::Type::object)
+            return n.members.size();
+        return std::unexpected(Failure{{}, "neither array nor object"});
+    };
+    const std::string refused[] = {
+        "[]\0garbage"s, "\0"s,         "{\"a\":1}\0"s,    "[1,\0 2]"s,
+        " \0[]"s,       "[\"a\0b\"]"s, "\xEF\xBB\xBF{}"s, "\xEF\xBB\xBF[]"s,
+    };
+    for (const auto& text : refused) {
+        auto [strict, value] = both_roads(text, read);
+        EXPECT_FALSE(strict) << text.size();
+        EXPECT_FALSE(value) << text.size();
+    }
+    // An escaped NUL inside a string is ordinary JSON, and so is U+FEFF inside a string.
+    for (const auto& text : {R"(["a\u0000b"])"s, "[\"\xEF\xBB\xBF\"]"s}) {
+        auto [strict, value] = both_roads(text, read);
+        ASSERT_TRUE(strict) << text;
+        ASSERT_TRUE(value) << text;
+        EXPECT_EQ(*strict, 1u);
+        EXPECT_EQ(*value, 1u);
+    }
+}
+
 TEST(JsonRules, FailuresNeverQuoteWhatWasRead) {
     const std::string secret = "canary-not-a-secret";
     const std::string texts[] = {

@@ -11,10 +11,10 @@ if(BV_TEST_BUILD AND NOT BV_SANITIZE AND EXISTS ${CMAKE_SOURCE_DIR}/src/main.cpp
         # namespace of the end-to-end test, where the host is 127.0.0.1 and nothing else exists,
         # so no name is ever looked up outside.
         find_program(BV_SHELL_UNSHARE unshare)
-        foreach(case second_launch refused_protected_folder bridge_and_frames
-                     start_page_not_framable)
+        foreach(case second_launch launch_while_ending refused_protected_folder
+                     bridge_and_frames start_page_not_framable)
             set(bv_shell_prefix "")
-            if(case STREQUAL "second_launch")
+            if(case STREQUAL "second_launch" OR case STREQUAL "launch_while_ending")
                 set(bv_shell_prefix ${BV_SHELL_UNSHARE} -n -m --
                     ${CMAKE_SOURCE_DIR}/tests/e2e/in_namespace.sh ${BV_WORKSPACE_HOST})
             endif()

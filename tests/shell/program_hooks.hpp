@@ -25,6 +25,9 @@ struct ProgramHooks {
     // --test-workspace-origin=<origin>: the origin the injected scripts and the window's
     // navigation rule take for the workspace.
     std::optional<std::string> workspace_origin;
+    // --test-busy-task: a task that holds the runtime for a minute from the start, as a command
+    // waiting on the workspace or a reader would.
+    bool busy_task = false;
 };
 
 ProgramHooks read_program_hooks(int argc, char** argv);

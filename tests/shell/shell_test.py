@@ -136,6 +136,35 @@ def case_second_launch(program):
         run.close()
 
 
+def case_launch_while_ending(program):
+    """A program that ends while a command still runs stops serving hand-overs at once and is gone
+    within a short time; a launch in that time is never swallowed: it shows a window itself."""
+    run = Run(program)
+    try:
+        first = run.start("--test-busy-task")
+        run.wait_for(lambda l: l.get("name") == "desktop_open_workspace", "the start page's call")
+        deadline = time.time() + 10
+        while not visible_windows() and time.time() < deadline:
+            time.sleep(0.2)
+        check(len(visible_windows()) == 1, f"after the start page's call: {visible_windows()}")
+
+        # A polite end with the window still open: the same way out as a closed window.
+        first.terminate()
+        time.sleep(0.5)
+        started = time.time()
+        second = run.start()
+        check(first.wait(10) == 0, f"the ending program exited with {first.returncode}")
+        check(time.time() - started < 5, "the ending program took too long to end")
+        deadline = time.time() + 20
+        while not visible_windows() and time.time() < deadline:
+            time.sleep(0.2)
+        check(second.poll() is None, f"the launch ended with {second.returncode}, showing nothing")
+        check(len(visible_windows()) == 1, f"after the launch: {visible_windows()}")
+        check(run.lines(run.box) == [], "a start-up error box was shown")
+    finally:
+        run.close()
+
+
 def case_refused_protected_folder(program):
     """A protected folder that is a symbolic link ends the start with the box and exit 1."""
     run = Run(program)
@@ -256,6 +285,7 @@ def case_start_page_not_framable(program):
 
 CASES = {
     "second_launch": case_second_launch,
+    "launch_while_ending": case_launch_while_ending,
     "refused_protected_folder": case_refused_protected_folder,
     "bridge_and_frames": case_bridge_and_frames,
     "start_page_not_framable": case_start_page_not_framable,
