@@ -75,9 +75,9 @@ void rfc3339(std::string_view text) {
     const bool leap = text.substr(17, 2) == "60";
     if (text.size() == 24 && text[10] == 'T' && text[23] == 'Z' && !leap)
         check(written == text, "the written form reads as the time it names");
-    // A leap second is only ever the last second of a UTC day.
-    if (leap && (text.back() == 'Z' || text.back() == 'z'))
-        check(instant->seconds % 86400 == 0, "a second of 60 ends a UTC day");
+    // A leap second is only ever the last second of a UTC day, whatever the offset.
+    if (leap)
+        check(((instant->seconds % 86400) + 86400) % 86400 == 0, "a second of 60 ends a UTC day");
 }
 
 void utf8(std::string_view text) {

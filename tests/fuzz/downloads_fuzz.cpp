@@ -56,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         auto inner = Url::parse(std::string_view(file).substr(file.find(':') + 1));
         const bool as_written =
             bv::core::is_workspace_url(*page_url) && inner && bv::core::is_workspace_url(*inner);
-        check(bv::core::is_allowed_download_source(*page_url, *file_url) == as_written,
+        check(bv::core::is_allowed_download_source(*page_url, file) == as_written,
               "the blob rule judges the inner URL as written");
     }
 

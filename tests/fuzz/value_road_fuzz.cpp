@@ -4,7 +4,7 @@
 // same value: the parsers agree, and every record reader that both roads reach gives the same
 // record or fails on both. The one intended difference is a repeated key (the strict road refuses
 // a repeated declared key, the value road keeps the last), so records are compared only for texts
-// without one.
+// without one. The workspace's answers, which only the value road reads, are read there too.
 //
 // Input: the JSON text.
 #include <cstdint>
@@ -54,6 +54,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!strict)
         return 0;
     check(node_to_value(*strict) == *value, "both parsers give the same value");
+
+    // The workspace's answers, read only from a value: a receipt read is built back into a value
+    // that reads to the same receipt.
+    (void)read_session_value(*value);
+    if (auto receipt = read_scanner_receipt_value(*value))
+        check(read_scanner_receipt_value(scanner_receipt_to_value(*receipt)) == receipt,
+              "an upload receipt reads back from its value");
+    if (auto receipt = read_archive_receipt_value(*value))
+        check(read_archive_receipt_value(archive_receipt_to_value(*receipt)) == receipt,
+              "a reconciliation receipt reads back from its value");
+
     if (has_repeated_key(*strict))
         return 0;
 
