@@ -53,6 +53,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(strict.has_value() == value.has_value(), "both parsers give the same verdict");
     if (!strict)
         return 0;
+    // JSON has no raw NUL byte anywhere and no byte order mark in front.
+    check(text.find('\0') == std::string_view::npos, "a text with a NUL byte is refused");
+    check(!text.starts_with("\xEF\xBB\xBF"), "a text after a byte order mark is refused");
     check(node_to_value(*strict) == *value, "both parsers give the same value");
 
     // The workspace's answers, read only from a value: a receipt read is built back into a value
