@@ -1,6 +1,6 @@
 // The fuzz targets without a fuzzing engine: runs every file named on the command line (or found
 // in a folder named there) through LLVMFuzzerTestOneInput once. A failed property aborts, and the
-// line printed before it names the file.
+// line printed before it names the file. No input at all fails too: every target carries seeds.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
