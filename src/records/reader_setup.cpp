@@ -20,7 +20,6 @@ Decoded<ReaderConfig> read_reader_config_array(const Node& node) {
                     "invalid length: expected an array of 4 elements (deviceId, branchId, "
                     "unitId, databaseId)"});
     }
-    ReaderConfig c;
     auto device = read_uuid(node.items[0]);
     if (!device)
         return std::unexpected(at("[0]", std::move(device.error())));

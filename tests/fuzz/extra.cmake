@@ -1,0 +1,38 @@
+# Fuzz targets: every tests/fuzz/<name>_fuzz.cpp defines LLVMFuzzerTestOneInput, with its seeds
+# in corpus/<name>/ and the inputs that once found a fault in regressions/<name>/.
+#
+# - Ordinary builds link each target with a small replay main and register one CTest test per
+#   target, labelled "fuzz-replay" and "unit" (so the sanitizer build replays them as well), that
+#   runs every seed and regression input through it once.
+# - The fuzzing build (BV_FUZZ=ON, clang) links libFuzzer instead and registers one test per
+#   target, labelled "fuzz", that fuzzes it for BV_FUZZ_SECONDS from a copy of its seeds.
+set(BV_FUZZ_SECONDS 20 CACHE STRING "How long each fuzz target runs in the fuzzing build")
+
+set(bv_fuzz_dir ${CMAKE_CURRENT_SOURCE_DIR}/tests/fuzz)
+file(GLOB bv_fuzz_sources CONFIGURE_DEPENDS ${bv_fuzz_dir}/*_fuzz.cpp)
+add_custom_target(bv_fuzz_targets)
+
+foreach(src IN LISTS bv_fuzz_sources)
+    get_filename_component(stem ${src} NAME_WE)
+    string(REGEX REPLACE "_fuzz$" "" name ${stem})
+    set(corpus ${bv_fuzz_dir}/corpus/${name})
+    set(regressions ${bv_fuzz_dir}/regressions/${name})
+    if(BV_FUZZ)
+        set(exe fuzz_${name})
+        add_executable(${exe} ${src})
+        target_link_options(${exe} PRIVATE -fsanitize=fuzzer)
+        add_test(NAME fuzz_${name}
+                 COMMAND bash ${bv_fuzz_dir}/run-fuzzer.sh $<TARGET_FILE:${exe}> ${corpus}
+                         ${regressions} ${BV_FUZZ_SECONDS} ${CMAKE_BINARY_DIR}/fuzz-findings)
+        math(EXPR limit "${BV_FUZZ_SECONDS} + 120")
+        set_tests_properties(fuzz_${name} PROPERTIES LABELS fuzz TIMEOUT ${limit})
+    else()
+        set(exe fuzz_replay_${name})
+        add_executable(${exe} ${src} ${bv_fuzz_dir}/replay_main.cpp)
+        add_test(NAME fuzz_replay_${name} COMMAND ${exe} ${corpus} ${regressions})
+        set_tests_properties(fuzz_replay_${name} PROPERTIES LABELS "fuzz-replay;unit")
+    endif()
+    target_include_directories(${exe} PRIVATE ${bv_fuzz_dir})
+    target_link_libraries(${exe} PRIVATE bv_test_peers)
+    add_dependencies(bv_fuzz_targets ${exe})
+endforeach()

@@ -1,0 +1,78 @@
+// Every record's text reader (the protected records read straight from their decrypted text).
+// Whatever reads is written, read again to an equal record, and written again to the same bytes.
+//
+// Input: one selector byte ('0' + the reader's place in the table below), then the text.
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "fuzz_support.hpp"
+#include "records/records.hpp"
+
+namespace {
+
+using namespace bv::records;
+using bv::fuzz::check;
+
+template <typename Read, typename Write>
+void round_trip(std::string_view text, Read read, Write write) {
+    auto first = read(text);
+    if (!first)
+        return;
+    const std::string written = write(*first);
+    auto again = read(written);
+    check(again.has_value(), "a written record reads back");
+    check(*again == *first, "the record read back equals the one written");
+    check(write(*again) == written, "the second write is byte-identical");
+}
+
+// The legacy reader record has no writer of its own: it is saved inside a profile.
+std::expected<ReaderProfile, std::string> read_legacy_config(std::string_view text) {
+    auto config = read_reader_config_text(text);
+    if (!config)
+        return std::unexpected(config.error());
+    return ReaderProfile{*config};
+}
+
+using Target = void (*)(std::string_view);
+
+constexpr std::array<Target, 9> kTargets = {
+    [](std::string_view t) {
+        round_trip(t, read_attendance_event_text, write_attendance_event_text);
+    },
+    [](std::string_view t) { round_trip(t, read_pending_text, write_pending_text); },
+    [](std::string_view t) {
+        round_trip(t, read_pending_queue_text,
+                   [](const std::vector<Pending>& q) { return write_pending_queue_text(q); });
+    },
+    [](std::string_view t) {
+        // Written as a profile, the legacy record reads back as that profile.
+        auto legacy = read_legacy_config(t);
+        if (!legacy)
+            return;
+        auto profile = read_reader_profile_text(write_reader_profile_text(*legacy));
+        check(profile && *profile == *legacy, "a legacy reader record saves as its profile");
+    },
+    [](std::string_view t) { round_trip(t, read_reader_profile_text, write_reader_profile_text); },
+    [](std::string_view t) {
+        round_trip(t, read_reader_profiles_text, write_reader_profiles_text);
+    },
+    [](std::string_view t) {
+        round_trip(t, read_template_database_text, write_template_database_text);
+    },
+    [](std::string_view t) { round_trip(t, read_terminal_sync_text, write_terminal_sync_text); },
+    [](std::string_view t) {
+        round_trip(t, read_cached_preference_text, write_cached_preference_text);
+    },
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size == 0)
+        return 0;
+    auto selector = static_cast<std::uint8_t>(data[0] - '0') % kTargets.size();
+    kTargets[selector](bv::fuzz::as_text(data + 1, size - 1));
+    return 0;
+}
