@@ -1,5 +1,7 @@
 #include "readers/reader_detection.hpp"
 
+#include "readers/secugen.hpp"
+
 #include <array>
 #include <cstring>
 #include <utility>
@@ -60,6 +62,12 @@ std::optional<std::string> string_value(bool ok, std::uint32_t type, std::uint32
 }
 
 }  // namespace
+
+SecugenListingPort secugen_listing_port() {
+    return [](const DetectionCancel& cancel) -> SecugenListingResult {
+        return enumerate_secugen_devices_cancellable(ScanCancel{cancel.counter, cancel.captured});
+    };
+}
 
 DetectionCancel detection_cancel(const core::Desktop& desktop, std::uint64_t captured) {
     return DetectionCancel{desktop.workspace_generation, captured};

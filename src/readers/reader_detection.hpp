@@ -51,7 +51,10 @@ DetectionCancel detection_cancel(const core::Desktop& desktop, std::uint64_t cap
 // The SecuGen reader listing that stops early when the generation moves: the readers in index
 // order, or why there is no list (`Cancelled` when it stopped for the generation). It takes the
 // SecuGen runtime lock itself.
-using SecugenListing = std::function<SecugenListingResult(const DetectionCancel&)>;
+using SecugenListingPort = std::function<SecugenListingResult(const DetectionCancel&)>;
+
+// The SecuGen driver's cancellable listing in the shape of the port.
+SecugenListingPort secugen_listing_port();
 
 // What detection calls. The program passes the inventory and biometric tables of this build and
 // the SecuGen driver's cancellable listing.
@@ -59,7 +62,7 @@ struct DetectionPorts {
     const platform::DeviceInventoryApi& inventory;
     const platform::WinBioApi& winbio;
     // Empty when this build has no SecuGen driver: the listing counts as an unavailable runtime.
-    SecugenListing secugen;
+    SecugenListingPort secugen;
 };
 
 struct Inventory {

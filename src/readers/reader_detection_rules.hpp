@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "readers/secugen_runtime.hpp"
 #include "records/reader_description.hpp"
 
 namespace bv::readers {
@@ -71,16 +72,8 @@ struct DetectionReport {
     std::vector<records::ReaderDescription> readers;
 };
 
-// Why the SecuGen listing found no list, in the order its driver declares them.
-enum class SecugenListingFailure {
-    RuntimeMissing,
-    RuntimeUnavailable,
-    DriverProblem,
-    Disconnected,
-    NotSupported,
-    DiscoveryFailed,
-    Cancelled,
-};
+// Why the SecuGen listing found no list: the SecuGen driver's own failure kinds.
+using SecugenListingFailure = SecugenFailure;
 
 using SecugenListingResult =
     std::expected<std::vector<records::ReaderDescription>, SecugenListingFailure>;

@@ -1,5 +1,7 @@
 #include "readers/secugen.hpp"
 
+#include "readers/reader_detection.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -886,6 +888,28 @@ TEST(SecugenListingLock, ABrokenLockFailsTheDiscoveryAtOnce) {
               std::unexpected(std::string("SecuGen reader discovery could not be completed. Check "
                                           "its driver and reconnect the reader.")));
     EXPECT_TRUE(standin.log().empty());
+}
+
+}  // namespace
+}  // namespace bv::readers
+
+namespace bv::readers {
+namespace {
+
+// Reader detection's port reaches this listing, and its cancel is the detection's generation.
+TEST(SecugenListing, DetectionPortListsAndStopsWhenTheGenerationMoves) {
+    SecugenStandIn standin;
+    standin.attach(3, StandInReader{.device_id = 3});
+    auto generation = std::make_shared<core::Counter>(4);
+    const SecugenListingPort port = secugen_listing_port();
+
+    auto listed = port(DetectionCancel{generation, 4});
+    ASSERT_TRUE(listed);
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ(listed->front().description, "USB index 3");
+
+    EXPECT_EQ(port(DetectionCancel{generation, 3}), std::unexpected(SecugenFailure::Cancelled));
+    EXPECT_TRUE(nothing_loaded());
 }
 
 }  // namespace
