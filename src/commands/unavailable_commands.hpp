@@ -10,10 +10,6 @@ namespace bv::commands {
 namespace unavailable {
 std::expected<Runner, std::string> status(const Arguments& args);
 std::expected<Runner, std::string> pending_attendance(const Arguments& args);
-std::expected<Runner, std::string> pair_reader(const Arguments& args);
-std::expected<Runner, std::string> pair_secugen(const Arguments& args);
-std::expected<Runner, std::string> select_reader(const Arguments& args);
-std::expected<Runner, std::string> remove_reader(const Arguments& args);
 std::expected<Runner, std::string> pair_terminal(const Arguments& args);
 std::expected<Runner, std::string> poll_terminal(const Arguments& args);
 std::expected<Runner, std::string> terminal_reference(const Arguments& args);
