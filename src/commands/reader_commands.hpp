@@ -12,10 +12,10 @@
 //   anything is paired, and the serial it reports is what gets saved. The only thing pairing
 //   changes before its re-checks is the reader key (made before the code is looked at, for a
 //   scanner waiting to be paired) and the workspace's pairing; both stay when a later step fails.
-// - Selection and removal find the saved reader themselves before any request or branch check.
-//   Selection asks the workspace that the scanner is paired and that this computer holds a valid
-//   key for it, and never makes one. Removal is local: the reader key, its fingerprint templates,
-//   its queued scans and the workspace's scanner stay as they are.
+// - Selection and removal find the saved reader themselves, before the scanner request or the
+//   branch check. Selection asks the workspace that the scanner is paired and that this computer
+//   holds a valid key for it, and never makes one. Removal is local: the reader key, its
+//   fingerprint templates, its queued scans and the workspace's scanner stay as they are.
 #pragma once
 
 #include <expected>

@@ -526,6 +526,26 @@ TEST(PairReaderCommands, ASecondIdForOneSavedReaderIsRefusedAfterThePairing) {
     }
 }
 
+TEST(PairReaderCommands, ArgumentsAreReadConfigFirstBeforeAnythingRuns) {
+    ReaderFixture x;
+    json undeclared = json::parse(pair_secugen_args(secugen_setup(kDevice)));
+    undeclared["config"]["unitId"] = 3;
+    undeclared.erase("pairingCode");
+    const std::string config_refused = x.run("desktop_pair_secugen", undeclared.dump());
+    EXPECT_EQ(
+        config_refused.rfind("error:invalid args `config` for command `desktop_pair_secugen`: ", 0),
+        0u)
+        << config_refused;
+
+    json no_code = json::parse(pair_reader_args(wbf_config(kDevice)));
+    no_code.erase("pairingCode");
+    EXPECT_EQ(x.run("desktop_pair_reader", no_code.dump()),
+              error("invalid args `pairingCode` for command `desktop_pair_reader`: command "
+                    "desktop_pair_reader missing required key pairingCode"));
+    EXPECT_TRUE(x.workspace.requests().empty());
+    EXPECT_TRUE(x.standin.log().empty());
+}
+
 TEST(PairSecugenCommand, ExpectedSerialThatDiffersEndsBeforeAnyKeyOrRequest) {
     ReaderFixture x;
     x.serve_record(kDevice, scanner_record(kDevice));
