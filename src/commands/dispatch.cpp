@@ -6,6 +6,7 @@
 #include "commands/attendance_commands.hpp"
 #include "commands/cache_commands.hpp"
 #include "commands/handoff_commands.hpp"
+#include "commands/reader_commands.hpp"
 #include "commands/session_commands.hpp"
 #include "commands/status_commands.hpp"
 #include "commands/unavailable_commands.hpp"
@@ -33,8 +34,8 @@ constexpr CommandDefinition kCommands[] = {
     {"desktop_identify", ReaderSlot::claim_and_generation, &unavailable::identify},
     {"desktop_open_external", ReaderSlot::none, &prepare_open_external},
     {"desktop_open_workspace", ReaderSlot::none, &without_arguments<&open_workspace>},
-    {"desktop_pair_reader", ReaderSlot::claim_and_generation, &unavailable::pair_reader},
-    {"desktop_pair_secugen", ReaderSlot::claim_and_generation, &unavailable::pair_secugen},
+    {"desktop_pair_reader", ReaderSlot::claim_and_generation, &prepare_pair_reader},
+    {"desktop_pair_secugen", ReaderSlot::claim_and_generation, &prepare_pair_secugen},
     {"desktop_pair_terminal", ReaderSlot::claim_and_generation, &unavailable::pair_terminal},
     {"desktop_pending_attendance", ReaderSlot::none, &prepare_pending_attendance},
     {"desktop_poll_terminal", ReaderSlot::claim_and_generation, &unavailable::poll_terminal},
@@ -42,9 +43,9 @@ constexpr CommandDefinition kCommands[] = {
     {"desktop_readers", ReaderSlot::claim, &unavailable::readers},
     {"desktop_remove_enrollment", ReaderSlot::claim_and_generation,
      &unavailable::remove_enrollment},
-    {"desktop_remove_reader", ReaderSlot::claim_and_generation, &unavailable::remove_reader},
+    {"desktop_remove_reader", ReaderSlot::claim_and_generation, &prepare_remove_reader},
     {"desktop_retry_attendance", ReaderSlot::claim_and_generation, &prepare_retry_attendance},
-    {"desktop_select_reader", ReaderSlot::claim_and_generation, &unavailable::select_reader},
+    {"desktop_select_reader", ReaderSlot::claim_and_generation, &prepare_select_reader},
     {"desktop_status", ReaderSlot::none, &without_arguments<&status>},
     {"desktop_terminal_reference", ReaderSlot::none, &unavailable::terminal_reference},
     {"desktop_workspace_ready", ReaderSlot::none, &without_arguments<&workspace_ready>},

@@ -16,8 +16,6 @@ enum class Kind {
     u8,
     subject_type,
     attendance_action,
-    reader_config,
-    secugen_setup,
     terminal_setup,
 };
 
@@ -45,10 +43,6 @@ std::expected<void, std::string> read(const Arguments& args, const Param& param)
             return dropped(args.required(param.key, &records::read_subject_type_value));
         case Kind::attendance_action:
             return dropped(args.required(param.key, &records::read_attendance_action_value));
-        case Kind::reader_config:
-            return dropped(args.required(param.key, &records::read_reader_config_value));
-        case Kind::secugen_setup:
-            return dropped(args.required(param.key, &records::read_secugen_setup_value));
         case Kind::terminal_setup:
             return dropped(args.required(param.key, &records::read_terminal_setup_value));
     }
@@ -69,9 +63,6 @@ std::expected<Runner, std::string> read_then_decline(const Arguments& args,
 
 constexpr std::span<const Param> kNoArguments{};
 
-constexpr Param kPairReader[] = {{"config", Kind::reader_config}, {"pairingCode", Kind::text}};
-constexpr Param kPairSecugen[] = {{"config", Kind::secugen_setup}, {"pairingCode", Kind::text}};
-constexpr Param kDeviceId[] = {{"deviceId", Kind::uuid}};
 constexpr Param kPairTerminal[] = {{"config", Kind::terminal_setup}, {"pairingCode", Kind::text}};
 constexpr Param kTerminalReference[] = {{"deviceId", Kind::uuid}, {"personId", Kind::text}};
 constexpr Param kIdentify[] = {{"subjectType", Kind::subject_type},
@@ -81,18 +72,6 @@ constexpr Param kRemoveEnrollment[] = {{"deviceId", Kind::uuid}, {"reference", K
 
 }  // namespace
 
-std::expected<Runner, std::string> pair_reader(const Arguments& a) {
-    return read_then_decline(a, kPairReader);
-}
-std::expected<Runner, std::string> pair_secugen(const Arguments& a) {
-    return read_then_decline(a, kPairSecugen);
-}
-std::expected<Runner, std::string> select_reader(const Arguments& a) {
-    return read_then_decline(a, kDeviceId);
-}
-std::expected<Runner, std::string> remove_reader(const Arguments& a) {
-    return read_then_decline(a, kDeviceId);
-}
 std::expected<Runner, std::string> pair_terminal(const Arguments& a) {
     return read_then_decline(a, kPairTerminal);
 }

@@ -8,10 +8,6 @@ namespace bv::commands {
 
 // The argument readers of the commands not built yet, by command.
 namespace unavailable {
-std::expected<Runner, std::string> pair_reader(const Arguments& args);
-std::expected<Runner, std::string> pair_secugen(const Arguments& args);
-std::expected<Runner, std::string> select_reader(const Arguments& args);
-std::expected<Runner, std::string> remove_reader(const Arguments& args);
 std::expected<Runner, std::string> pair_terminal(const Arguments& args);
 std::expected<Runner, std::string> poll_terminal(const Arguments& args);
 std::expected<Runner, std::string> terminal_reference(const Arguments& args);
