@@ -19,7 +19,6 @@ enum class Kind {
     attendance_action,
     reader_config,
     secugen_setup,
-    terminal_setup,
 };
 
 struct Param {
@@ -52,8 +51,6 @@ std::expected<void, std::string> read(const Arguments& args, const Param& param)
             return dropped(args.required(param.key, &records::read_reader_config_value));
         case Kind::secugen_setup:
             return dropped(args.required(param.key, &records::read_secugen_setup_value));
-        case Kind::terminal_setup:
-            return dropped(args.required(param.key, &records::read_terminal_setup_value));
     }
     return {};
 }
@@ -76,8 +73,6 @@ constexpr Param kPendingAttendance[] = {{"offset", Kind::optional_u32}};
 constexpr Param kPairReader[] = {{"config", Kind::reader_config}, {"pairingCode", Kind::text}};
 constexpr Param kPairSecugen[] = {{"config", Kind::secugen_setup}, {"pairingCode", Kind::text}};
 constexpr Param kDeviceId[] = {{"deviceId", Kind::uuid}};
-constexpr Param kPairTerminal[] = {{"config", Kind::terminal_setup}, {"pairingCode", Kind::text}};
-constexpr Param kTerminalReference[] = {{"deviceId", Kind::uuid}, {"personId", Kind::text}};
 constexpr Param kIdentify[] = {{"subjectType", Kind::subject_type},
                                {"action", Kind::attendance_action}};
 constexpr Param kEnroll[] = {{"finger", Kind::u8}};
@@ -103,14 +98,8 @@ std::expected<Runner, std::string> select_reader(const Arguments& a) {
 std::expected<Runner, std::string> remove_reader(const Arguments& a) {
     return read_then_decline(a, kDeviceId);
 }
-std::expected<Runner, std::string> pair_terminal(const Arguments& a) {
-    return read_then_decline(a, kPairTerminal);
-}
 std::expected<Runner, std::string> poll_terminal(const Arguments& a) {
     return read_then_decline(a, kNoArguments);
-}
-std::expected<Runner, std::string> terminal_reference(const Arguments& a) {
-    return read_then_decline(a, kTerminalReference);
 }
 std::expected<Runner, std::string> readers(const Arguments& a) {
     return read_then_decline(a, kNoArguments);
