@@ -9,6 +9,7 @@
 #include "commands/reader_commands.hpp"
 #include "commands/session_commands.hpp"
 #include "commands/status_commands.hpp"
+#include "commands/terminal_commands.hpp"
 #include "commands/unavailable_commands.hpp"
 #include "commands/workspace_commands.hpp"
 #include "context/admission.hpp"
@@ -36,7 +37,7 @@ constexpr CommandDefinition kCommands[] = {
     {"desktop_open_workspace", ReaderSlot::none, &without_arguments<&open_workspace>},
     {"desktop_pair_reader", ReaderSlot::claim_and_generation, &prepare_pair_reader},
     {"desktop_pair_secugen", ReaderSlot::claim_and_generation, &prepare_pair_secugen},
-    {"desktop_pair_terminal", ReaderSlot::claim_and_generation, &unavailable::pair_terminal},
+    {"desktop_pair_terminal", ReaderSlot::claim_and_generation, &prepare_pair_terminal},
     {"desktop_pending_attendance", ReaderSlot::none, &prepare_pending_attendance},
     {"desktop_poll_terminal", ReaderSlot::claim_and_generation, &unavailable::poll_terminal},
     // Listing keeps no generation: it writes nothing.
@@ -47,7 +48,7 @@ constexpr CommandDefinition kCommands[] = {
     {"desktop_retry_attendance", ReaderSlot::claim_and_generation, &prepare_retry_attendance},
     {"desktop_select_reader", ReaderSlot::claim_and_generation, &prepare_select_reader},
     {"desktop_status", ReaderSlot::none, &without_arguments<&status>},
-    {"desktop_terminal_reference", ReaderSlot::none, &unavailable::terminal_reference},
+    {"desktop_terminal_reference", ReaderSlot::none, &prepare_terminal_reference},
     {"desktop_workspace_ready", ReaderSlot::none, &without_arguments<&workspace_ready>},
 };
 

@@ -123,17 +123,8 @@ CommandResult run_pairing(Frame& frame, Pairing pairing, std::string_view pairin
     if (auto same = still_same_owner(frame, session, *generation); !same)
         return Failure(std::move(same.error()));
 
-    auto profiles = readers::load_reader_profiles(desktop, session);
-    if (!profiles)
-        return Failure(std::move(profiles.error()));
-    const std::string* label = string_member(*record, "label");
-    if (label == nullptr)
-        return Failure(std::string(kReaderNameUnavailableSentence));
-    if (auto registered =
-            readers::register_reader_profile(*profiles, std::move(pairing.profile), *label);
-        !registered)
-        return Failure(std::move(registered.error()));
-    if (auto saved = readers::save_reader_profiles(desktop, session, *profiles); !saved)
+    if (auto saved = register_paired_reader(desktop, session, *record, std::move(pairing.profile));
+        !saved)
         return Failure(std::move(saved.error()));
     return json_null();
 }
@@ -166,6 +157,22 @@ std::expected<SavedReader, std::string> find_saved_reader(const Frame& frame,
 }
 
 }  // namespace
+
+std::expected<void, std::string> register_paired_reader(core::Desktop& desktop,
+                                                        const records::Session& session,
+                                                        const nlohmann::json& scanner_record,
+                                                        records::ReaderProfile profile) {
+    auto profiles = readers::load_reader_profiles(desktop, session);
+    if (!profiles)
+        return Failure(std::move(profiles.error()));
+    const std::string* label = string_member(scanner_record, "label");
+    if (label == nullptr)
+        return Failure(std::string(kReaderNameUnavailableSentence));
+    if (auto registered = readers::register_reader_profile(*profiles, std::move(profile), *label);
+        !registered)
+        return Failure(std::move(registered.error()));
+    return readers::save_reader_profiles(desktop, session, *profiles);
+}
 
 CommandResult pair_reader(Frame& frame, const records::ReaderConfig& config,
                           std::string_view pairing_code) {

@@ -23,8 +23,12 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "commands/dispatch.hpp"
+#include "records/reader_profiles.hpp"
 #include "records/reader_setup.hpp"
+#include "records/session.hpp"
 #include "util/uuid.hpp"
 
 namespace bv::commands {
@@ -57,5 +61,13 @@ std::expected<Runner, std::string> prepare_pair_reader(const Arguments& args);
 std::expected<Runner, std::string> prepare_pair_secugen(const Arguments& args);
 std::expected<Runner, std::string> prepare_select_reader(const Arguments& args);
 std::expected<Runner, std::string> prepare_remove_reader(const Arguments& args);
+
+// The end of every pairing: the reader's registered name from its scanner record ("The
+// registered reader name is unavailable." when it is missing or not text), then the profile
+// registered under it, selected and saved. Nothing is saved when any step refuses.
+std::expected<void, std::string> register_paired_reader(core::Desktop& desktop,
+                                                        const records::Session& session,
+                                                        const nlohmann::json& scanner_record,
+                                                        records::ReaderProfile profile);
 
 }  // namespace bv::commands

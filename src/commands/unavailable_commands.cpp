@@ -16,7 +16,6 @@ enum class Kind {
     u8,
     subject_type,
     attendance_action,
-    terminal_setup,
 };
 
 struct Param {
@@ -43,8 +42,6 @@ std::expected<void, std::string> read(const Arguments& args, const Param& param)
             return dropped(args.required(param.key, &records::read_subject_type_value));
         case Kind::attendance_action:
             return dropped(args.required(param.key, &records::read_attendance_action_value));
-        case Kind::terminal_setup:
-            return dropped(args.required(param.key, &records::read_terminal_setup_value));
     }
     return {};
 }
@@ -63,8 +60,6 @@ std::expected<Runner, std::string> read_then_decline(const Arguments& args,
 
 constexpr std::span<const Param> kNoArguments{};
 
-constexpr Param kPairTerminal[] = {{"config", Kind::terminal_setup}, {"pairingCode", Kind::text}};
-constexpr Param kTerminalReference[] = {{"deviceId", Kind::uuid}, {"personId", Kind::text}};
 constexpr Param kIdentify[] = {{"subjectType", Kind::subject_type},
                                {"action", Kind::attendance_action}};
 constexpr Param kEnroll[] = {{"finger", Kind::u8}};
@@ -72,14 +67,8 @@ constexpr Param kRemoveEnrollment[] = {{"deviceId", Kind::uuid}, {"reference", K
 
 }  // namespace
 
-std::expected<Runner, std::string> pair_terminal(const Arguments& a) {
-    return read_then_decline(a, kPairTerminal);
-}
 std::expected<Runner, std::string> poll_terminal(const Arguments& a) {
     return read_then_decline(a, kNoArguments);
-}
-std::expected<Runner, std::string> terminal_reference(const Arguments& a) {
-    return read_then_decline(a, kTerminalReference);
 }
 std::expected<Runner, std::string> readers(const Arguments& a) {
     return read_then_decline(a, kNoArguments);
