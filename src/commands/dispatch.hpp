@@ -29,6 +29,7 @@
 #include "core/task_runtime.hpp"
 #include "core/url_opener.hpp"
 #include "core/window.hpp"
+#include "readers/terminal.hpp"
 #include "util/clock.hpp"
 
 namespace bv::commands {
@@ -47,6 +48,8 @@ struct CommandServices {
     std::shared_ptr<core::UrlOpener> url_opener;
     // Wall clock for the load start, monotonic clock for intents.
     const Clock* clock = &system_clock();
+    // The terminal client's settings; tests reach the fake terminal through them.
+    readers::TerminalClientOptions terminal_options;
 };
 
 // One admitted page call.

@@ -106,9 +106,6 @@ std::expected<Runner, std::string> remove_reader(const Arguments& a) {
 std::expected<Runner, std::string> pair_terminal(const Arguments& a) {
     return read_then_decline(a, kPairTerminal);
 }
-std::expected<Runner, std::string> poll_terminal(const Arguments& a) {
-    return read_then_decline(a, kNoArguments);
-}
 std::expected<Runner, std::string> terminal_reference(const Arguments& a) {
     return read_then_decline(a, kTerminalReference);
 }

@@ -15,7 +15,6 @@ std::expected<Runner, std::string> pair_secugen(const Arguments& args);
 std::expected<Runner, std::string> select_reader(const Arguments& args);
 std::expected<Runner, std::string> remove_reader(const Arguments& args);
 std::expected<Runner, std::string> pair_terminal(const Arguments& args);
-std::expected<Runner, std::string> poll_terminal(const Arguments& args);
 std::expected<Runner, std::string> terminal_reference(const Arguments& args);
 std::expected<Runner, std::string> readers(const Arguments& args);
 std::expected<Runner, std::string> detect_readers(const Arguments& args);

@@ -57,10 +57,10 @@ const std::set<std::string> kReaderCommands = {
 };
 
 const std::set<std::string> kBuilt = {
-    "desktop_open_workspace",  "desktop_workspace_ready", "desktop_begin_navigation",
-    "desktop_open_external",   "desktop_cancel",          "desktop_forget_session",
-    "desktop_cache_get",       "desktop_cache_put",       "desktop_archive_attendance",
-    "desktop_retry_attendance"};
+    "desktop_open_workspace",   "desktop_workspace_ready", "desktop_begin_navigation",
+    "desktop_open_external",    "desktop_cancel",          "desktop_forget_session",
+    "desktop_cache_get",        "desktop_cache_put",       "desktop_archive_attendance",
+    "desktop_retry_attendance", "desktop_poll_terminal"};
 
 std::string valid_arguments(std::string_view name) {
     const auto it = kValidArguments.find(std::string(name));
