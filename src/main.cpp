@@ -173,8 +173,8 @@ void dispatch_page_call(Program& program, platform::BridgeCall call, platform::B
         reply(std::unexpected("Command " + call.name + " not allowed by ACL"));
         return;
     }
-    const commands::CommandServices services{program.desktop, program.runtime.get(),
-                                             program.app.opener, program.app.clock};
+    const commands::CommandServices services{
+        program.desktop, program.runtime.get(), program.app.opener, program.app.clock, {}};
     commands::answer_page_call(services, call.name, call.args_json, call.window_label,
                                call.sender_url, std::move(window), std::move(reply));
 }
