@@ -414,7 +414,7 @@ struct PollFixture {
         select(setup);
         serve_access(
             {{"id", kDevice.to_string()}, {"branchId", kBranch.to_string()}, {"state", "paired"}});
-        workspace.serve_uploads(kOrg, kDevice, [this](const RecordedRequest&, const UploadClaims&) {
+        workspace.serve_uploads(kOrg, kDevice, [](const RecordedRequest&, const UploadClaims&) {
             return FakeReply::json(500, {});
         });
     }
