@@ -5,12 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "command_test_fixture.hpp"
@@ -826,6 +829,47 @@ TEST(PollTerminal, NewWindowIsSearchedAndAFailedSearchWritesNothing) {
     EXPECT_EQ(sent["endTime"], format_rfc3339_millis(x.now()));
     EXPECT_EQ(sent["searchResultPosition"], 0);
     EXPECT_NE(sent["searchID"], kSearch.to_string());
+}
+
+TEST(PollTerminal, SlowTerminalEndsTheCallAndWritesNothing) {
+    using namespace std::chrono_literals;
+    struct Case {
+        const char* name;
+        std::function<void(PollFixture&)> interrupt;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"workspace changed",
+         [](PollFixture& x) { x.f.desktop->workspace_generation->fetch_add(1); },
+         err(core::kGenerationMovedSentence)},
+        {"25 seconds without an answer",
+         [](PollFixture& x) { x.f.clock.advance(readers::kTerminalCommandDeadline); },
+         err("The terminal did not respond in time. Check its connection and retry.")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PollFixture x;
+        const TerminalCursor searched = x.cursor(120, 0);
+        const TerminalSync before = x.open_sync(searched);
+        x.store_sync(before);
+        auto info = test::TerminalReply::xml(std::string(kDeviceXml));
+        info.digest = test::FakeDigest::sha256;
+        x.terminal.queue(std::string(readers::kDeviceInfoPath), info);
+        test::TerminalReply hang;
+        hang.hang = true;
+        x.terminal.queue("/ISAPI/AccessControl/AcsEvent", hang);
+
+        auto call = std::async(std::launch::async, [&] { return x.run(); });
+        const auto give_up = std::chrono::steady_clock::now() + 5s;
+        while (x.terminal.hanging() == 0 && std::chrono::steady_clock::now() < give_up)
+            std::this_thread::sleep_for(5ms);
+        EXPECT_EQ(x.terminal.hanging(), 1u);
+        c.interrupt(x);
+        EXPECT_EQ(call.wait_for(2s), std::future_status::ready);
+        EXPECT_EQ(call.get(), c.expected);
+        EXPECT_EQ(x.stored_sync(), before);
+        EXPECT_EQ(x.stored_queue(), std::nullopt);
+    }
 }
 
 }  // namespace
