@@ -10,6 +10,7 @@
 #include "commands/session_commands.hpp"
 #include "commands/status_commands.hpp"
 #include "commands/terminal_commands.hpp"
+#include "commands/terminal_poll_command.hpp"
 #include "commands/unavailable_commands.hpp"
 #include "commands/workspace_commands.hpp"
 #include "context/admission.hpp"
@@ -39,7 +40,7 @@ constexpr CommandDefinition kCommands[] = {
     {"desktop_pair_secugen", ReaderSlot::claim_and_generation, &prepare_pair_secugen},
     {"desktop_pair_terminal", ReaderSlot::claim_and_generation, &prepare_pair_terminal},
     {"desktop_pending_attendance", ReaderSlot::none, &prepare_pending_attendance},
-    {"desktop_poll_terminal", ReaderSlot::claim_and_generation, &unavailable::poll_terminal},
+    {"desktop_poll_terminal", ReaderSlot::claim_and_generation, &prepare_poll_terminal},
     // Listing keeps no generation: it writes nothing.
     {"desktop_readers", ReaderSlot::claim, &unavailable::readers},
     {"desktop_remove_enrollment", ReaderSlot::claim_and_generation,

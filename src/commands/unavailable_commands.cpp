@@ -67,9 +67,6 @@ constexpr Param kRemoveEnrollment[] = {{"deviceId", Kind::uuid}, {"reference", K
 
 }  // namespace
 
-std::expected<Runner, std::string> poll_terminal(const Arguments& a) {
-    return read_then_decline(a, kNoArguments);
-}
 std::expected<Runner, std::string> readers(const Arguments& a) {
     return read_then_decline(a, kNoArguments);
 }

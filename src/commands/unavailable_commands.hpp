@@ -8,7 +8,6 @@ namespace bv::commands {
 
 // The argument readers of the commands not built yet, by command.
 namespace unavailable {
-std::expected<Runner, std::string> poll_terminal(const Arguments& args);
 std::expected<Runner, std::string> readers(const Arguments& args);
 std::expected<Runner, std::string> detect_readers(const Arguments& args);
 std::expected<Runner, std::string> identify(const Arguments& args);
