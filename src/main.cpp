@@ -173,8 +173,11 @@ void dispatch_page_call(Program& program, platform::BridgeCall call, platform::B
         reply(std::unexpected("Command " + call.name + " not allowed by ACL"));
         return;
     }
-    const commands::CommandServices services{
-        program.desktop, program.runtime.get(), program.app.opener, program.app.clock, {}};
+    commands::CommandServices services;
+    services.desktop = program.desktop;
+    services.runtime = program.runtime.get();
+    services.url_opener = program.app.opener;
+    services.clock = program.app.clock;
     commands::answer_page_call(services, call.name, call.args_json, call.window_label,
                                call.sender_url, std::move(window), std::move(reply));
 }

@@ -7,6 +7,7 @@
 #include "commands/cache_commands.hpp"
 #include "commands/handoff_commands.hpp"
 #include "commands/reader_commands.hpp"
+#include "commands/reader_device_commands.hpp"
 #include "commands/session_commands.hpp"
 #include "commands/status_commands.hpp"
 #include "commands/terminal_commands.hpp"
@@ -30,8 +31,8 @@ constexpr CommandDefinition kCommands[] = {
     {"desktop_cache_get", ReaderSlot::none, &prepare_cache_get},
     {"desktop_cache_put", ReaderSlot::none, &prepare_cache_put},
     {"desktop_cancel", ReaderSlot::none, &without_arguments<&cancel>},
-    {"desktop_detect_readers", ReaderSlot::claim_and_generation, &unavailable::detect_readers},
-    {"desktop_enroll", ReaderSlot::claim_and_generation, &unavailable::enroll},
+    {"desktop_detect_readers", ReaderSlot::claim_and_generation, &prepare_detect_readers},
+    {"desktop_enroll", ReaderSlot::claim_and_generation, &prepare_enroll},
     {"desktop_forget_session", ReaderSlot::none, &without_arguments<&forget_session>},
     {"desktop_identify", ReaderSlot::claim_and_generation, &unavailable::identify},
     {"desktop_open_external", ReaderSlot::none, &prepare_open_external},
@@ -42,9 +43,8 @@ constexpr CommandDefinition kCommands[] = {
     {"desktop_pending_attendance", ReaderSlot::none, &prepare_pending_attendance},
     {"desktop_poll_terminal", ReaderSlot::claim_and_generation, &prepare_poll_terminal},
     // Listing keeps no generation: it writes nothing.
-    {"desktop_readers", ReaderSlot::claim, &unavailable::readers},
-    {"desktop_remove_enrollment", ReaderSlot::claim_and_generation,
-     &unavailable::remove_enrollment},
+    {"desktop_readers", ReaderSlot::claim, &prepare_readers},
+    {"desktop_remove_enrollment", ReaderSlot::claim_and_generation, &prepare_remove_enrollment},
     {"desktop_remove_reader", ReaderSlot::claim_and_generation, &prepare_remove_reader},
     {"desktop_retry_attendance", ReaderSlot::claim_and_generation, &prepare_retry_attendance},
     {"desktop_select_reader", ReaderSlot::claim_and_generation, &prepare_select_reader},

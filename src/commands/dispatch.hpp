@@ -29,6 +29,9 @@
 #include "core/task_runtime.hpp"
 #include "core/url_opener.hpp"
 #include "core/window.hpp"
+#include "platform/device_inventory.hpp"
+#include "platform/device_inventory_simulator.hpp"
+#include "readers/reader_operations.hpp"
 #include "readers/terminal.hpp"
 #include "util/clock.hpp"
 
@@ -50,6 +53,11 @@ struct CommandServices {
     const Clock* clock = &system_clock();
     // How the terminal commands build their terminal clients; the program keeps the defaults.
     readers::TerminalClientOptions terminal_options;
+    // How the reader commands reach the drivers; the program keeps the defaults.
+    readers::ReaderDrivers reader_drivers;
+    // The device inventory reader detection walks; the program's is this build's.
+    const platform::DeviceInventoryApi* detection_inventory =
+        &platform::device_inventory_simulator();
 };
 
 // One admitted page call.

@@ -62,25 +62,11 @@ constexpr std::span<const Param> kNoArguments{};
 
 constexpr Param kIdentify[] = {{"subjectType", Kind::subject_type},
                                {"action", Kind::attendance_action}};
-constexpr Param kEnroll[] = {{"finger", Kind::u8}};
-constexpr Param kRemoveEnrollment[] = {{"deviceId", Kind::uuid}, {"reference", Kind::text}};
 
 }  // namespace
 
-std::expected<Runner, std::string> readers(const Arguments& a) {
-    return read_then_decline(a, kNoArguments);
-}
-std::expected<Runner, std::string> detect_readers(const Arguments& a) {
-    return read_then_decline(a, kNoArguments);
-}
 std::expected<Runner, std::string> identify(const Arguments& a) {
     return read_then_decline(a, kIdentify);
-}
-std::expected<Runner, std::string> enroll(const Arguments& a) {
-    return read_then_decline(a, kEnroll);
-}
-std::expected<Runner, std::string> remove_enrollment(const Arguments& a) {
-    return read_then_decline(a, kRemoveEnrollment);
 }
 
 }  // namespace bv::commands::unavailable

@@ -8,11 +8,7 @@ namespace bv::commands {
 
 // The argument readers of the commands not built yet, by command.
 namespace unavailable {
-std::expected<Runner, std::string> readers(const Arguments& args);
-std::expected<Runner, std::string> detect_readers(const Arguments& args);
 std::expected<Runner, std::string> identify(const Arguments& args);
-std::expected<Runner, std::string> enroll(const Arguments& args);
-std::expected<Runner, std::string> remove_enrollment(const Arguments& args);
 }  // namespace unavailable
 
 }  // namespace bv::commands

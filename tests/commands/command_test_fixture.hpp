@@ -24,7 +24,14 @@ struct CommandFixture {
     std::shared_ptr<core::Desktop> desktop = core::make_desktop(core::DesktopParts{});
     std::shared_ptr<FakeWindow> window = std::make_shared<FakeWindow>("main", kStartPageUrl);
     std::shared_ptr<FakeUrlOpener> opener = std::make_shared<FakeUrlOpener>();
-    commands::CommandServices services{desktop, &runtime, opener, &clock, {}};
+    commands::CommandServices services = [this] {
+        commands::CommandServices s;
+        s.desktop = desktop;
+        s.runtime = &runtime;
+        s.url_opener = opener;
+        s.clock = &clock;
+        return s;
+    }();
 
     // Runs a command body the way the dispatch does, on this thread.
     template <typename Body>

@@ -59,13 +59,29 @@ const std::set<std::string> kReaderCommands = {
 };
 
 const std::set<std::string> kBuilt = {
-    "desktop_open_workspace",   "desktop_workspace_ready", "desktop_begin_navigation",
-    "desktop_open_external",    "desktop_cancel",          "desktop_forget_session",
-    "desktop_cache_get",        "desktop_cache_put",       "desktop_archive_attendance",
-    "desktop_retry_attendance", "desktop_status",          "desktop_pending_attendance",
-    "desktop_pair_reader",      "desktop_pair_secugen",    "desktop_select_reader",
-    "desktop_remove_reader",    "desktop_pair_terminal",   "desktop_terminal_reference",
+    "desktop_open_workspace",
+    "desktop_workspace_ready",
+    "desktop_begin_navigation",
+    "desktop_open_external",
+    "desktop_cancel",
+    "desktop_forget_session",
+    "desktop_cache_get",
+    "desktop_cache_put",
+    "desktop_archive_attendance",
+    "desktop_retry_attendance",
+    "desktop_status",
+    "desktop_pending_attendance",
+    "desktop_pair_reader",
+    "desktop_pair_secugen",
+    "desktop_select_reader",
+    "desktop_remove_reader",
+    "desktop_pair_terminal",
+    "desktop_terminal_reference",
     "desktop_poll_terminal",
+    "desktop_readers",
+    "desktop_detect_readers",
+    "desktop_enroll",
+    "desktop_remove_enrollment",
 };
 
 std::string valid_arguments(std::string_view name) {
