@@ -174,7 +174,7 @@ void dispatch_page_call(Program& program, platform::BridgeCall call, platform::B
         return;
     }
     const commands::CommandServices services{
-        program.desktop, program.runtime.get(), program.app.opener, program.app.clock, {}};
+        program.desktop, program.runtime.get(), program.app.opener, program.app.clock, {}, {}};
     commands::answer_page_call(services, call.name, call.args_json, call.window_label,
                                call.sender_url, std::move(window), std::move(reply));
 }

@@ -29,6 +29,7 @@
 #include "core/task_runtime.hpp"
 #include "core/url_opener.hpp"
 #include "core/window.hpp"
+#include "readers/reader_operations.hpp"
 #include "readers/terminal.hpp"
 #include "util/clock.hpp"
 
@@ -50,6 +51,9 @@ struct CommandServices {
     const Clock* clock = &system_clock();
     // How the terminal commands build their terminal clients; the program keeps the defaults.
     readers::TerminalClientOptions terminal_options;
+    // The biometric call table and scan options the reader commands drive; the program keeps
+    // the defaults.
+    readers::ReaderDrivers reader_drivers;
 };
 
 // One admitted page call.

@@ -60,8 +60,6 @@ std::expected<Runner, std::string> read_then_decline(const Arguments& args,
 
 constexpr std::span<const Param> kNoArguments{};
 
-constexpr Param kIdentify[] = {{"subjectType", Kind::subject_type},
-                               {"action", Kind::attendance_action}};
 constexpr Param kEnroll[] = {{"finger", Kind::u8}};
 constexpr Param kRemoveEnrollment[] = {{"deviceId", Kind::uuid}, {"reference", Kind::text}};
 
@@ -75,9 +73,6 @@ std::expected<Runner, std::string> readers(const Arguments& a) {
 }
 std::expected<Runner, std::string> detect_readers(const Arguments& a) {
     return read_then_decline(a, kNoArguments);
-}
-std::expected<Runner, std::string> identify(const Arguments& a) {
-    return read_then_decline(a, kIdentify);
 }
 std::expected<Runner, std::string> enroll(const Arguments& a) {
     return read_then_decline(a, kEnroll);

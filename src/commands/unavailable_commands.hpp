@@ -11,7 +11,6 @@ namespace unavailable {
 std::expected<Runner, std::string> poll_terminal(const Arguments& args);
 std::expected<Runner, std::string> readers(const Arguments& args);
 std::expected<Runner, std::string> detect_readers(const Arguments& args);
-std::expected<Runner, std::string> identify(const Arguments& args);
 std::expected<Runner, std::string> enroll(const Arguments& args);
 std::expected<Runner, std::string> remove_enrollment(const Arguments& args);
 }  // namespace unavailable

@@ -24,7 +24,7 @@ struct CommandFixture {
     std::shared_ptr<core::Desktop> desktop = core::make_desktop(core::DesktopParts{});
     std::shared_ptr<FakeWindow> window = std::make_shared<FakeWindow>("main", kStartPageUrl);
     std::shared_ptr<FakeUrlOpener> opener = std::make_shared<FakeUrlOpener>();
-    commands::CommandServices services{desktop, &runtime, opener, &clock, {}};
+    commands::CommandServices services{desktop, &runtime, opener, &clock, {}, {}};
 
     // Runs a command body the way the dispatch does, on this thread.
     template <typename Body>

@@ -65,6 +65,7 @@ const std::set<std::string> kBuilt = {
     "desktop_retry_attendance", "desktop_status",          "desktop_pending_attendance",
     "desktop_pair_reader",      "desktop_pair_secugen",    "desktop_select_reader",
     "desktop_remove_reader",    "desktop_pair_terminal",   "desktop_terminal_reference",
+    "desktop_identify",
 };
 
 std::string valid_arguments(std::string_view name) {
