@@ -23,6 +23,7 @@
 #include "readers/wbf.hpp"
 #include "records/json_value.hpp"
 #include "util/base64.hpp"
+#include "util/digest.hpp"
 #include "util/rfc3339.hpp"
 #include "winbio_script.hpp"
 
@@ -509,6 +510,66 @@ TEST(Identify, ACancelWhileTheFingerIsAwaitedEndsTheScan) {
     // The slot is free at once for the next scan.
     x.script.touch({.finger = "right-thumb"});
     EXPECT_EQ(x.run(args("member", "check_in")).rfind("ok:", 0), 0u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The whole road, twice, with every request checked as the workspace would.
+
+TEST(Identify, TheWholeRoadSendsEachRequestAsTheWorkspaceExpects) {
+    IdentifyFixture x;
+    const std::string origin = "https://" + std::string(identity::kWorkspaceHost);
+    std::vector<UploadClaims> claims;
+    std::vector<std::string> bodies;
+    std::vector<bool> queued;
+    x.workspace.serve_uploads(kOrg, kDevice, [&](const RecordedRequest& r, const UploadClaims& c) {
+        claims.push_back(c);
+        bodies.push_back(r.body);
+        const json event = json::parse(r.body);
+        const auto on_disk = x.stored();
+        queued.push_back(on_disk.size() == 1 &&
+                         on_disk.front().event.event_id.to_string() == event["eventId"]);
+        return FakeReply::json(200, recorded_receipt(event));
+    });
+    for (int i = 0; i < 2; ++i) {
+        x.script.touch({.finger = "right-thumb"});
+        EXPECT_EQ(x.run(args("member", "check_in")).rfind("ok:{\"message\":null,\"pending\":0,", 0),
+                  0u);
+        x.f.clock.advance(std::chrono::seconds(1));
+    }
+    EXPECT_TRUE(x.stored().empty());
+    ASSERT_EQ(claims.size(), 2u);
+    EXPECT_EQ(queued, (std::vector<bool>{true, true}));
+    EXPECT_NE(claims[0].jti, claims[1].jti);
+    for (std::size_t i = 0; i < claims.size(); ++i) {
+        const Sha256 digest = sha256(
+            std::span(reinterpret_cast<const std::uint8_t*>(bodies[i].data()), bodies[i].size()));
+        EXPECT_EQ(claims[i].body_sha256, hex_lower(digest));
+        EXPECT_EQ(claims[i].org, kOrg.to_string());
+        EXPECT_EQ(claims[i].sub, kDevice.to_string());
+        EXPECT_EQ(claims[i].exp - claims[i].iat, core::kAttendanceTokenTtl);
+    }
+
+    const std::string access = core::scanner_attendance_access_path(kDevice);
+    const std::string upload = core::scanner_events_path(kOrg, kDevice);
+    std::size_t uploads = 0;
+    for (const RecordedRequest& r : x.workspace.requests()) {
+        SCOPED_TRACE(r.method + " " + r.path);
+        EXPECT_EQ(r.header("Origin"), origin);
+        EXPECT_EQ(r.header("Accept"), "application/json");
+        if (r.path == upload) {
+            ++uploads;
+            EXPECT_FALSE(r.header("Cookie"));
+            EXPECT_FALSE(r.header("X-CSRF-Token"));
+            EXPECT_TRUE(r.header("Authorization"));
+        } else {
+            EXPECT_TRUE(r.path == access || r.path == core::kWorkspaceSessionPath);
+            EXPECT_EQ(r.method, "GET");
+            EXPECT_EQ(r.header("Cookie"), x.workspace.session_cookie_header());
+            EXPECT_EQ(r.header_count("Cookie"), 1u);
+            EXPECT_FALSE(r.header("Authorization"));
+        }
+    }
+    EXPECT_EQ(uploads, 2u);
 }
 
 }  // namespace
