@@ -6,13 +6,13 @@
 #include "commands/attendance_commands.hpp"
 #include "commands/cache_commands.hpp"
 #include "commands/handoff_commands.hpp"
+#include "commands/identify_command.hpp"
 #include "commands/reader_commands.hpp"
 #include "commands/reader_device_commands.hpp"
 #include "commands/session_commands.hpp"
 #include "commands/status_commands.hpp"
 #include "commands/terminal_commands.hpp"
 #include "commands/terminal_poll_command.hpp"
-#include "commands/unavailable_commands.hpp"
 #include "commands/workspace_commands.hpp"
 #include "context/admission.hpp"
 
@@ -34,7 +34,7 @@ constexpr CommandDefinition kCommands[] = {
     {"desktop_detect_readers", ReaderSlot::claim_and_generation, &prepare_detect_readers},
     {"desktop_enroll", ReaderSlot::claim_and_generation, &prepare_enroll},
     {"desktop_forget_session", ReaderSlot::none, &without_arguments<&forget_session>},
-    {"desktop_identify", ReaderSlot::claim_and_generation, &unavailable::identify},
+    {"desktop_identify", ReaderSlot::claim_and_generation, &prepare_identify},
     {"desktop_open_external", ReaderSlot::none, &prepare_open_external},
     {"desktop_open_workspace", ReaderSlot::none, &without_arguments<&open_workspace>},
     {"desktop_pair_reader", ReaderSlot::claim_and_generation, &prepare_pair_reader},

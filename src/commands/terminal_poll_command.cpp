@@ -218,7 +218,7 @@ std::expected<void, std::string> merge_terminal_page(
             return p.event.event_id == event.event_id;
         });
         if (queued == merged.end()) {
-            if (merged.size() >= kPendingQueueMax)
+            if (merged.size() >= core::kPendingQueueMax)
                 return Failure(std::string(poll_sentence::kQueueFull));
             merged.push_back(Pending{terminal.device_id, terminal.branch_id, event});
             continue;

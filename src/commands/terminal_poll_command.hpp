@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "commands/dispatch.hpp"
+#include "core/pending_queue.hpp"
 #include "records/attendance.hpp"
 #include "records/reader_setup.hpp"
 #include "records/terminal_sync.hpp"
@@ -39,8 +40,6 @@ namespace bv::commands {
 inline constexpr std::int64_t kSyncWindowOverlapSeconds = 2 * 60;
 // The longest window.
 inline constexpr std::int64_t kSyncWindowMaxSeconds = 12 * 60 * 60;
-// Most scans one account's queue may hold before new terminal scans are refused.
-inline constexpr std::size_t kPendingQueueMax = 500;
 
 namespace poll_sentence {
 inline constexpr std::string_view kNotTerminal = "Select a network attendance terminal first.";

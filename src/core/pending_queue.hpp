@@ -31,6 +31,8 @@
 namespace bv::core {
 
 inline constexpr std::size_t kPendingStaffMax = 1'000;
+// Scans one staff account's queue holds at most.
+inline constexpr std::size_t kPendingQueueMax = 500;
 
 std::string pending_queue_key(const Uuid& organization_id, const Uuid& staff_id);
 std::string pending_staff_index_key(const Uuid& organization_id);

@@ -82,6 +82,7 @@ const std::set<std::string> kBuilt = {
     "desktop_detect_readers",
     "desktop_enroll",
     "desktop_remove_enrollment",
+    "desktop_identify",
 };
 
 std::string valid_arguments(std::string_view name) {
