@@ -49,18 +49,6 @@ bool member_is(const json& record, std::string_view name, std::string_view text)
     return value != nullptr && *value == text;
 }
 
-// The owner's session, as the first steps of every command here check it.
-std::expected<core::SessionCheck, std::string> owner_session(const Frame& frame) {
-    const Clock& clock = *frame.services.clock;
-    auto checked = core::check_workspace_session(*frame.window, frame.services.desktop->http_client,
-                                                 core::kOrganizationWrite, clock);
-    if (!checked)
-        return checked;
-    if (auto owner = core::require_reader_owner(checked->session, core::now_instant(clock)); !owner)
-        return Failure(std::move(owner.error()));
-    return checked;
-}
-
 // The re-checks right before the saved list is written: the same caller in the same workspace.
 Step still_same_owner(const Frame& frame, const Session& session, std::uint64_t generation) {
     const core::Desktop& desktop = *frame.services.desktop;
@@ -157,6 +145,17 @@ std::expected<SavedReader, std::string> find_saved_reader(const Frame& frame,
 }
 
 }  // namespace
+
+std::expected<core::SessionCheck, std::string> owner_session(const Frame& frame) {
+    const Clock& clock = *frame.services.clock;
+    auto checked = core::check_workspace_session(*frame.window, frame.services.desktop->http_client,
+                                                 core::kOrganizationWrite, clock);
+    if (!checked)
+        return checked;
+    if (auto owner = core::require_reader_owner(checked->session, core::now_instant(clock)); !owner)
+        return Failure(std::move(owner.error()));
+    return checked;
+}
 
 std::expected<void, std::string> register_paired_reader(core::Desktop& desktop,
                                                         const records::Session& session,

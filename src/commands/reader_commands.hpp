@@ -26,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/dispatch.hpp"
+#include "core/session.hpp"
 #include "records/reader_profiles.hpp"
 #include "records/reader_setup.hpp"
 #include "records/session.hpp"
@@ -61,6 +62,10 @@ std::expected<Runner, std::string> prepare_pair_reader(const Arguments& args);
 std::expected<Runner, std::string> prepare_pair_secugen(const Arguments& args);
 std::expected<Runner, std::string> prepare_select_reader(const Arguments& args);
 std::expected<Runner, std::string> prepare_remove_reader(const Arguments& args);
+
+// The first checks of every reader-configuring command: the session for "organization:write",
+// then the owner.
+std::expected<core::SessionCheck, std::string> owner_session(const Frame& frame);
 
 // The end of every pairing: the reader's registered name from its scanner record ("The
 // registered reader name is unavailable." when it is missing or not text), then the profile

@@ -1,5 +1,7 @@
 #include "commands/reader_device_commands.hpp"
 
+#include "commands/reader_commands.hpp"
+
 #include <algorithm>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -32,18 +34,6 @@ std::expected<std::uint64_t, std::string> kept(const Frame& frame) {
     if (!frame.workspace_generation)
         return Failure(std::string(core::kGenerationMovedSentence));
     return *frame.workspace_generation;
-}
-
-// The first checks of every command here: the session for "organization:write", then the owner.
-std::expected<core::SessionCheck, std::string> owner_check(const Frame& frame) {
-    const Clock& clock = *frame.services.clock;
-    auto checked = core::check_workspace_session(*frame.window, frame.services.desktop->http_client,
-                                                 core::kOrganizationWrite, clock);
-    if (!checked)
-        return checked;
-    if (auto owner = core::require_reader_owner(checked->session, core::now_instant(clock)); !owner)
-        return Failure(std::move(owner.error()));
-    return checked;
 }
 
 std::expected<void, std::string> session_unchanged(const Frame& frame,
@@ -85,7 +75,7 @@ bool valid_enrollment_reference(std::string_view reference) {
 }
 
 CommandResult list_readers(Frame& frame) {
-    auto checked = owner_check(frame);
+    auto checked = owner_session(frame);
     if (!checked)
         return Failure(std::move(checked.error()));
 
@@ -108,7 +98,7 @@ CommandResult detect_readers(Frame& frame) {
         return Failure(std::move(generation.error()));
     const core::Desktop& desktop = *frame.services.desktop;
 
-    auto checked = owner_check(frame);
+    auto checked = owner_session(frame);
     if (!checked)
         return Failure(std::move(checked.error()));
     if (auto unmoved = core::require_workspace_generation(desktop, *generation); !unmoved)
@@ -139,7 +129,7 @@ CommandResult enroll(Frame& frame, std::uint8_t finger) {
         return Failure(std::move(generation.error()));
     core::Desktop& desktop = *frame.services.desktop;
 
-    auto checked = owner_check(frame);
+    auto checked = owner_session(frame);
     if (!checked)
         return Failure(std::move(checked.error()));
     const records::Session& session = checked->session;
@@ -184,7 +174,7 @@ CommandResult remove_enrollment(Frame& frame, const Uuid& device_id, const std::
         return Failure(std::move(generation.error()));
     core::Desktop& desktop = *frame.services.desktop;
 
-    auto checked = owner_check(frame);
+    auto checked = owner_session(frame);
     if (!checked)
         return Failure(std::move(checked.error()));
     const records::Session& session = checked->session;
