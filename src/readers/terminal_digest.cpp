@@ -233,6 +233,10 @@ std::expected<DigestChallenge, std::string> parse_digest_challenge(std::string_v
             auto text = cursor.quoted();
             if (!text)
                 return not_digest();
+            // An escape between the two bytes of a C1 control hides it from the check on the raw
+            // header.
+            if (has_challenge_control(*text))
+                return std::unexpected(std::string(sentence::kInvalidChallenge));
             value = std::move(*text);
         } else {
             const std::string_view token = cursor.token();

@@ -1,8 +1,8 @@
 // The terminal's sign-in challenge reader and Digest answer. Properties: the verdict is stable
 // and always one of the fixed sentences; text over the limit or with control characters is
-// always the invalid-challenge sentence; a challenge that reads survives a round trip through
-// its quoted form; an answer is one clean header value that never carries the password unless
-// the challenge itself did.
+// always the invalid-challenge sentence, and a control hidden behind an escape may be too; a
+// challenge that reads survives a round trip through its quoted form; an answer is one clean
+// header value that never carries the password unless the challenge itself did.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -66,7 +66,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     }
     if (!parsed) {
         check(parsed.error() == again.error());
-        check(parsed.error() == digest_sentence::kNotDigest);
+        // A control may only show once escapes are undone.
+        std::string unescaped;
+        for (char c : data) {
+            if (c != '\\')
+                unescaped += c;
+        }
+        check(parsed.error() == digest_sentence::kNotDigest ||
+              (parsed.error() == digest_sentence::kInvalidChallenge && has_control(unescaped)));
         return 0;
     }
 

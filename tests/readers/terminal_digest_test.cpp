@@ -130,6 +130,7 @@ TEST(TerminalDigest, ChallengeTable) {
         {long_challenge + " ", invalid},
         {"Digest realm=\"r\",\tnonce=\"n\"", invalid},
         {"Digest realm=\"r\", nonce=\"n\xc2\x85\"", invalid},
+        {"Digest realm=\"r\", nonce=\"n\xc2\\\x85\"", invalid},
         {"Basic realm=\"r\"", not_digest},
         {"Digest", not_digest},
         {"Digest realm=\"r\"", not_digest},
