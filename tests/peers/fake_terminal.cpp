@@ -163,6 +163,8 @@ struct FakeTerminalAccess {
         } else {
             fake->log_.push_back(std::move(request));
         }
+        if (reply.make_body)
+            reply.body = reply.make_body(fake->log_.back());
         if (queue.size() > 1)
             queue.pop_front();
         if (reply.hang && !fake->releasing_) {

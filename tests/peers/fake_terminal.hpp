@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -56,6 +57,9 @@ struct TerminalReply {
     bool hang = false;
     // Closes the connection without answering.
     bool drop = false;
+    // When set, makes the body from the request once it is to be served (after any Digest
+    // check), in place of `body`.
+    std::function<std::string(const TerminalRequest&)> make_body;
 
     static TerminalReply xml(std::string body);
     static TerminalReply json(std::string body);

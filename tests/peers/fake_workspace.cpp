@@ -176,7 +176,8 @@ FakeReply FakeReply::text(int status, std::string body) {
     return reply;
 }
 
-FakeWorkspace::FakeWorkspace(std::string certificate_host) : clock_(&system_clock()) {
+FakeWorkspace::FakeWorkspace(std::string certificate_host, std::uint16_t fixed_port)
+    : clock_(&system_clock()) {
     if (certificate_host.empty())
         certificate_host = std::string(identity::kWorkspaceHost);
     TestCertificates certs = make_test_certificates(certificate_host);
@@ -215,7 +216,11 @@ FakeWorkspace::FakeWorkspace(std::string certificate_host) : clock_(&system_cloc
     server_->Delete(".*", dispatch);
     server_->Options(".*", dispatch);
 
-    int port = server_->bind_to_any_port("127.0.0.1");
+    int port = fixed_port;
+    if (fixed_port == 0)
+        port = server_->bind_to_any_port("127.0.0.1");
+    else if (!server_->bind_to_port("127.0.0.1", fixed_port))
+        port = 0;
     if (port <= 0)
         throw std::runtime_error("fake workspace: no loopback port");
     port_ = static_cast<std::uint16_t>(port);
@@ -456,9 +461,10 @@ std::expected<UploadClaims, std::string> FakeWorkspace::verify_upload(
 }
 
 void FakeWorkspace::serve_pairing(const Uuid& organization_id, const Uuid& device_id,
-                                  std::string code) {
+                                  std::string code, std::function<void()> on_paired) {
     route("POST", core::scanner_pair_path(organization_id, device_id),
-          [this, organization_id, device_id, code = std::move(code)](const RecordedRequest& r) {
+          [this, organization_id, device_id, code = std::move(code),
+           on_paired = std::move(on_paired)](const RecordedRequest& r) {
               nlohmann::json body = nlohmann::json::parse(r.body, nullptr, false);
               if (!body.is_object() || !body.contains("pairingCode") ||
                   !body.contains("publicKey") || !body["publicKey"].is_string())
@@ -471,6 +477,8 @@ void FakeWorkspace::serve_pairing(const Uuid& organization_id, const Uuid& devic
                       organization_id, device_id,
                       std::span(reinterpret_cast<const std::uint8_t*>(der->data()), der->size())))
                   return FakeReply::json(400, {{"error", "public_key"}});
+              if (on_paired)
+                  on_paired();
               return FakeReply::json(200, nlohmann::json::object());
           });
 }
@@ -489,6 +497,11 @@ void FakeWorkspace::serve_uploads(const Uuid& organization_id, const Uuid& devic
                   return FakeReply::json(401, {{"error", "token"}});
               return handler(request, *claims);
           });
+}
+
+void FakeWorkspace::observe(Observer observer) {
+    std::lock_guard lock(mutex_);
+    observer_ = std::move(observer);
 }
 
 void FakeWorkspace::set_clock(const Clock& clock) {
@@ -513,6 +526,7 @@ void FakeWorkspace::handle(const httplib::Request& req, httplib::Response& res) 
             record.headers.emplace_back(name, value);
     }
     FakeHandler handler;
+    Observer observer;
     {
         std::lock_guard lock(mutex_);
         log_.push_back(record);
@@ -521,8 +535,13 @@ void FakeWorkspace::handle(const httplib::Request& req, httplib::Response& res) 
             it = routes_.find({"GET", record.path});
         if (it != routes_.end())
             handler = it->second.handler;
+        observer = observer_;
     }
-    send(handler ? handler(record) : FakeReply::json(404, {{"error", "not_found"}}), res);
+    const FakeReply reply =
+        handler ? handler(record) : FakeReply::json(404, {{"error", "not_found"}});
+    if (observer)
+        observer(record, reply);
+    send(reply, res);
 }
 
 void FakeWorkspace::send(const FakeReply& reply, httplib::Response& res) {

@@ -89,8 +89,8 @@ using UploadHandler = std::function<FakeReply(const RecordedRequest&, const Uplo
 class FakeWorkspace {
   public:
     // The certificate names `certificate_host` (the workspace host unless a test wants a
-    // mismatch).
-    explicit FakeWorkspace(std::string certificate_host = {});
+    // mismatch). It listens on `fixed_port` of 127.0.0.1, or on a free port when that is 0.
+    explicit FakeWorkspace(std::string certificate_host = {}, std::uint16_t fixed_port = 0);
     ~FakeWorkspace();
     FakeWorkspace(const FakeWorkspace&) = delete;
     FakeWorkspace& operator=(const FakeWorkspace&) = delete;
@@ -119,6 +119,11 @@ class FakeWorkspace {
     bool carries_issued_csrf_token(const RecordedRequest& request) const;
     void set_session_cookie_value(std::string value);
 
+    // Told every request with the reply it got, on the server's thread, before the reply is
+    // sent. One observer; a later one replaces it.
+    using Observer = std::function<void(const RecordedRequest&, const FakeReply&)>;
+    void observe(Observer observer);
+
     // Everything received so far, in arrival order.
     std::vector<RecordedRequest> requests() const;
     std::vector<RecordedRequest> requests_to(std::string_view path) const;
@@ -135,8 +140,10 @@ class FakeWorkspace {
     std::expected<UploadClaims, std::string> verify_upload(const RecordedRequest& request,
                                                            std::int64_t now_unix) const;
     // POST of the pairing path: a body {"pairingCode": code, "publicKey": base64 SPKI} with the
-    // expected code registers the key and answers 200 {}; a wrong code answers 422.
-    void serve_pairing(const Uuid& organization_id, const Uuid& device_id, std::string code);
+    // expected code registers the key, calls `on_paired` (when given) and answers 200 {}; a wrong
+    // code answers 422.
+    void serve_pairing(const Uuid& organization_id, const Uuid& device_id, std::string code,
+                       std::function<void()> on_paired = {});
     // POST of the events path: a token that fails verification answers 401; otherwise the
     // handler answers. Time is read from `clock` (the system clock unless set).
     void serve_uploads(const Uuid& organization_id, const Uuid& device_id, UploadHandler handler);
@@ -161,6 +168,7 @@ class FakeWorkspace {
     std::condition_variable stop_cv_;
     bool stopping_ = false;
     std::map<std::pair<std::string, std::string>, Route> routes_;
+    Observer observer_;
     std::vector<RecordedRequest> log_;
     std::string session_value_;
     std::set<std::string> csrf_tokens_;
