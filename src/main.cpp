@@ -41,6 +41,7 @@
 
 #ifdef BV_TEST_HOOKS
 #include "shell/program_hooks.hpp"
+#include "shell/program_scenario.hpp"
 #endif
 
 namespace {
@@ -57,6 +58,7 @@ const std::string kStartFailureText =
 
 #ifdef BV_TEST_HOOKS
 test::ProgramHooks hooks;
+test::ProgramScenario scenario;
 #endif
 
 [[noreturn]] void fail_start() {
@@ -178,6 +180,9 @@ void dispatch_page_call(Program& program, platform::BridgeCall call, platform::B
     services.runtime = program.runtime.get();
     services.url_opener = program.app.opener;
     services.clock = program.app.clock;
+#ifdef BV_TEST_HOOKS
+    services.terminal_options.test_loopback_port = scenario.terminal_loopback_port;
+#endif
     commands::answer_page_call(services, call.name, call.args_json, call.window_label,
                                call.sender_url, std::move(window), std::move(reply));
 }
@@ -342,6 +347,14 @@ std::vector<platform::IconImage> icons_of(const context::AppContext& context) {
 int main(int argc, char** argv) {
 #ifdef BV_TEST_HOOKS
     hooks = test::read_program_hooks(argc, argv);
+    if (hooks.scenario) {
+        auto started = test::start_program_scenario(*hooks.scenario);
+        if (!started) {
+            std::fprintf(stderr, "%s\n", started.error().c_str());
+            return 1;
+        }
+        scenario = *started;
+    }
 #endif
     // One instance per user, before any state or window exists.
     platform::LaunchMessage launch;

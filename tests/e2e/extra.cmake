@@ -1,8 +1,9 @@
 # The real program (its test variant) end to end, under a virtual X display with its own D-Bus
 # session, inside network and mount namespaces the test makes itself (`unshare -n -m`, so it runs
-# as root): the start page opens the workspace, nothing answers for the workspace host, and the
-# load watchdog brings the window back to the start page, whose next open reports the failure.
-# It waits the real 15 seconds. Label "e2e".
+# as root). The watchdog test: the start page opens the workspace, nothing answers for the
+# workspace host, and the load watchdog brings the window back to the start page, whose next open
+# reports the failure; it waits the real 15 seconds. The navigation test and the front desk test
+# run fake hosts on 127.0.0.1:443. Label "e2e".
 if(BV_TEST_BUILD AND NOT BV_SANITIZE AND EXISTS ${CMAKE_SOURCE_DIR}/src/main.cpp)
     find_program(BV_E2E_UNSHARE unshare)
     find_program(BV_E2E_IP ip PATHS /usr/sbin /sbin)
@@ -35,6 +36,24 @@ if(BV_TEST_BUILD AND NOT BV_SANITIZE AND EXISTS ${CMAKE_SOURCE_DIR}/src/main.cpp
                          ${bv_e2e_foreign_host})
         set_tests_properties(e2e.navigation PROPERTIES LABELS e2e TIMEOUT 240
                              PASS_REGULAR_EXPRESSION "passed: navigation")
+        # A day at the front desk: every page command against a fake workspace and a fake
+        # terminal, with a simulated sensor, in its own PID namespace too so that everything it
+        # started ends with it.
+        include(${CMAKE_CURRENT_LIST_DIR}/front_desk_peers.cmake OPTIONAL)
+        find_program(BV_E2E_IMPORT import)
+        if(TARGET bv_e2e_front_desk_peers AND BV_E2E_IMPORT)
+            add_test(NAME e2e.front_desk
+                     COMMAND ${BV_E2E_UNSHARE} -n -m -p -f --mount-proc --
+                             ${CMAKE_CURRENT_LIST_DIR}/in_namespace.sh ${BV_WORKSPACE_HOST}
+                             ${BV_E2E_XVFB_RUN} -a -s "-screen 0 1600x1000x24"
+                             ${BV_E2E_DBUS_RUN_SESSION} -- ${Python3_EXECUTABLE}
+                             ${CMAKE_CURRENT_LIST_DIR}/front_desk.py
+                             $<TARGET_FILE:brelvanta_vkm_desktop_test>
+                             $<TARGET_FILE:bv_e2e_front_desk_peers> ${BV_WORKSPACE_HOST}
+                             ${CMAKE_BINARY_DIR}/e2e-front-desk.png)
+            set_tests_properties(e2e.front_desk PROPERTIES LABELS e2e TIMEOUT 300
+                                 PASS_REGULAR_EXPRESSION "passed: front_desk")
+        endif()
     else()
         message(WARNING "unshare, ip, xvfb-run, dbus-run-session or python3 missing: no e2e test")
     endif()

@@ -64,14 +64,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
         check(!parsed && parsed.error() == digest_sentence::kInvalidChallenge);
         return 0;
     }
+    // Without its backslashes the text holds every run of unescaped characters that has none.
+    std::string unescaped;
+    for (char c : data) {
+        if (c != '\\')
+            unescaped += c;
+    }
     if (!parsed) {
         check(parsed.error() == again.error());
         // A control may only show once escapes are undone.
-        std::string unescaped;
-        for (char c : data) {
-            if (c != '\\')
-                unescaped += c;
-        }
         check(parsed.error() == digest_sentence::kNotDigest ||
               (parsed.error() == digest_sentence::kInvalidChallenge && has_control(unescaped)));
         return 0;
@@ -97,6 +98,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     check(answer->starts_with("Digest username=\"fuzz-user\""));
     check(!has_control(*answer));
     if (answer->find(password) != std::string::npos)
-        check(data.find(password) != std::string_view::npos);
+        check(unescaped.find(password) != std::string::npos);
     return 0;
 }

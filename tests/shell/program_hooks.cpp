@@ -38,6 +38,8 @@ ProgramHooks read_program_hooks(int argc, char** argv) {
             hooks.start_url = *v;
         } else if (auto v = option(argument, "--test-workspace-origin")) {
             hooks.workspace_origin = *v;
+        } else if (auto v = option(argument, "--test-scenario")) {
+            hooks.scenario = *v;
         } else if (argument == "--test-inline-probe") {
             hooks.inline_probe = true;
         } else if (argument == "--test-busy-task") {

@@ -33,6 +33,8 @@ struct ProgramHooks {
     // --test-busy-task: a task that holds the runtime for a minute from the start, as a command
     // waiting on the workspace or a reader would.
     bool busy_task = false;
+    // --test-scenario=<file>: the scripted hardware (shell/program_scenario.hpp).
+    std::optional<std::filesystem::path> scenario;
 };
 
 ProgramHooks read_program_hooks(int argc, char** argv);

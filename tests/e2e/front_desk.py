@@ -1,0 +1,185 @@
+#!/usr/bin/env python3
+"""A day at the front desk: the real program against a fake workspace whose page calls the
+commands through the bridge, a fake terminal, and a simulated fingerprint sensor whose fingers
+the program's test variant presents from a scenario file.
+
+Usage: front_desk.py <program> <peers> <workspace host> <screenshot.png>. Run inside
+in_namespace.sh (the workspace host mapped to 127.0.0.1), an X display and a D-Bus session, in
+namespaces of its own (extra.cmake starts them all), as root: the fake workspace listens on
+127.0.0.1:443 and its certificate authority is bound over the system bundle inside the mount
+namespace, so the unchanged program trusts it. An unlocked keyring of its own holds the program's
+secrets. The page records each step with the fake workspace, which also refuses and reports
+anything a correct program would never send; this test reads those results, takes a screenshot
+and then looks through the program's own folders.
+"""
+
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+SYSTEM_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
+# The simulated sensor and its private database; the page pairs exactly these.
+UNIT_ID = 7
+DATABASE_ID = "5b0e6a8c-1f2d-4e3a-9b7c-6d5e4f3a2b1c"
+FINGER = "right-index"
+# The captures that get a finger, in the page's order: the enrollment, then one identification
+# per upload. The capture the page cancels gets none.
+TOUCHES = 3
+PAGE_LIMIT = 200
+
+
+def check(condition, message):
+    if not condition:
+        raise AssertionError(message)
+
+
+def wait(predicate, what, seconds):
+    deadline = time.time() + seconds
+    while time.time() < deadline:
+        if predicate():
+            return
+        time.sleep(0.1)
+    raise AssertionError(f"timed out waiting for {what}")
+
+
+def private_environment(root):
+    env = dict(os.environ)
+    for name, sub in (("HOME", "home"), ("XDG_CONFIG_HOME", "config"), ("XDG_DATA_HOME", "data"),
+                      ("XDG_CACHE_HOME", "cache"), ("XDG_RUNTIME_DIR", "runtime")):
+        path = os.path.join(root, sub)
+        os.makedirs(path, mode=0o700)
+        env[name] = path
+    os.makedirs(os.path.join(env["HOME"], "Downloads"))
+    # The system opener's first launcher, faked: it records what it was given.
+    fake_bin = os.path.join(root, "bin")
+    os.makedirs(fake_bin)
+    opened = os.path.join(root, "opened.txt")
+    with open(os.path.join(fake_bin, "xdg-open"), "w") as f:
+        f.write(f'#!/bin/sh\nprintf "%s\\n" "$1" >> "{opened}"\n')
+    os.chmod(os.path.join(fake_bin, "xdg-open"), 0o755)
+    env["PATH"] = fake_bin + os.pathsep + env.get("PATH", "")
+    env["NO_AT_BRIDGE"] = "1"
+    return env
+
+
+def program_folders(env):
+    """The program's own folders, the web view's data excepted."""
+    config, data = env["XDG_CONFIG_HOME"], env["XDG_DATA_HOME"]
+    roots = [os.path.join(config, "Brelvanta")]
+    roots += [os.path.join(base, name) for base in (config, data) for name in os.listdir(base)
+              if name.startswith("com.")]
+    files = []
+    for root in roots:
+        for folder, subfolders, names in os.walk(root):
+            subfolders[:] = [s for s in subfolders if s != "WebView2"]
+            files += [os.path.join(folder, n) for n in names]
+    return files
+
+
+def main():
+    program, peers, workspace_host, screenshot = sys.argv[1:5]
+    root = tempfile.mkdtemp(prefix="bv-e2e-desk-")
+    env = private_environment(root)
+    peer_folder = os.path.join(root, "peers")
+    os.makedirs(peer_folder)
+    processes = []
+    bound = False
+    try:
+        peer_lines = []
+        peer = subprocess.Popen([peers, peer_folder], stdout=subprocess.PIPE, text=True,
+                                cwd=root)
+        processes.append(peer)
+
+        def read_peer():
+            for line in peer.stdout:
+                peer_lines.append(line.rstrip("\n"))
+
+        threading.Thread(target=read_peer, daemon=True).start()
+        ready = os.path.join(peer_folder, "ready.json")
+        wait(lambda: os.path.exists(ready) or peer.poll() is not None, "the peers", 30)
+        check(peer.poll() is None, f"the peers ended: {peer_lines}")
+        with open(ready) as f:
+            terminal_port = json.load(f)["terminal_port"]
+
+        subprocess.run(["mount", "--bind", os.path.join(peer_folder, "workspace-ca.pem"),
+                        SYSTEM_BUNDLE], check=True)
+        bound = True
+        subprocess.run(["gnome-keyring-daemon", "--unlock", "--components=secrets"],
+                       input="pw", text=True, env=env, check=True, capture_output=True)
+
+        scenario = os.path.join(root, "scenario.json")
+        with open(scenario, "w") as f:
+            json.dump({
+                "terminalLoopbackPort": terminal_port,
+                "winbioUnits": [{"unitId": UNIT_ID, "manufacturer": "Brelvanta Test",
+                                 "model": "Simulated Sensor", "description": "Front desk"}],
+                "winbioDatabases": [{"unitId": UNIT_ID, "databaseId": DATABASE_ID}],
+                "touches": [{"finger": FINGER}] * TOUCHES,
+                "touchDelayMs": 400,
+            }, f)
+        calls = os.path.join(root, "calls.jsonl")
+        desk = subprocess.Popen([program, "--test-scenario=" + scenario,
+                                 "--test-bridge-log=" + calls], env=env, cwd=root)
+        processes.append(desk)
+
+        finished = "front desk: page finished"
+        try:
+            wait(lambda: finished in peer_lines or desk.poll() is not None or
+                 peer.poll() is not None, "the page", PAGE_LIMIT)
+        finally:
+            if os.path.exists(calls):
+                with open(calls) as f:
+                    for line in f:
+                        call = json.loads(line)
+                        if "name" in call:
+                            answer = ("error: " + call["error"]) if "error" in call else "ok"
+                            print(f"call {call['name']}: {answer}")
+        check(desk.poll() is None, f"the program ended with {desk.returncode}")
+        check(finished in peer_lines, f"the peers ended: {peer_lines}")
+
+        subprocess.run(["import", "-window", "root", screenshot], check=True, timeout=30)
+        check(os.path.getsize(screenshot) > 0, "an empty screenshot")
+
+        with open(os.path.join(peer_folder, "results.json")) as f:
+            results = json.load(f)
+        for step in results["steps"]:
+            print(f"step {step['name']}: {'ok' if step['ok'] else 'FAILED'} {step['detail']}")
+        check(results["failures"] == [], f"the fakes refused: {results['failures']}")
+        check(results["passed"], "the page's road failed")
+
+        protected = os.path.join(env["XDG_CONFIG_HOME"], "Brelvanta", "GymProtected-v1")
+        names = sorted(os.listdir(protected))
+        check(names, "nothing was saved in the protected folder")
+        odd = [n for n in names if not re.fullmatch(r"[0-9a-f]{64}\.enc", n)]
+        check(odd == [], f"the protected folder holds other names: {odd}")
+
+        secrets = [s.encode() for s in results["secrets"] if len(s) >= 6]
+        check(secrets, "the peers named no secret to look for")
+        for path in program_folders(env):
+            with open(path, "rb") as f:
+                content = f.read()
+            for index, secret in enumerate(secrets):
+                # Only the secret's place in the list is printed, never the secret.
+                check(secret not in content, f"{path} holds secret #{index} in plain text")
+        print("passed: front_desk")
+    finally:
+        for process in reversed(processes):
+            if process.poll() is None:
+                process.terminate()
+                try:
+                    process.wait(10)
+                except subprocess.TimeoutExpired:
+                    process.kill()
+        if bound:
+            subprocess.run(["umount", SYSTEM_BUNDLE], capture_output=True)
+        shutil.rmtree(root, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

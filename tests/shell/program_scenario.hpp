@@ -1,0 +1,33 @@
+// The test variant's scripted hardware, read from a scenario file (--test-scenario=<file>): the
+// units and private databases of the simulated biometric framework, the fingers presented to its
+// captures one by one as each starts waiting (on the real clock, a moment later, as a person
+// would), and the loopback port the terminal clients are rewritten to. The shipped program links
+// the simulators empty and has none of this.
+//
+// The file is JSON:
+//   {"terminalLoopbackPort": 40123,
+//    "winbioUnits": [{"unitId": 7, "manufacturer": "...", "model": "...", "description": "..."}],
+//    "winbioDatabases": [{"unitId": 7, "databaseId": "<uuid>"}],
+//    "touches": [{"finger": "left-index"}, {"finger": "left-index", "result": -2147024890}],
+//    "touchDelayMs": 400}
+// Every member is optional. Units are private-pool sensors.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace bv::test {
+
+struct ProgramScenario {
+    std::optional<std::uint16_t> terminal_loopback_port;
+};
+
+// Reads the file, scripts the simulator and starts presenting the touches. The presenting thread
+// ends with the process (it is joined at exit).
+std::expected<ProgramScenario, std::string> start_program_scenario(
+    const std::filesystem::path& file);
+
+}  // namespace bv::test
