@@ -284,11 +284,11 @@ class FrontDesk {
     FrontDesk(std::filesystem::path folder, std::filesystem::path page)
         : folder_(std::move(folder)),
           page_(std::move(page)),
-          terminal_(kTerminalNames),
-          workspace_(std::string(bv::identity::kWorkspaceHost), 443),
           terminal_password_(random_hex(16)),
-          owner_cookie_(cookie_value(workspace_.session_cookie_header())),
-          staff_cookie_(random_hex(24)) {
+          staff_cookie_(random_hex(24)),
+          terminal_(kTerminalNames),
+          workspace_(std::string(bv::identity::kWorkspaceHost), 443) {
+        owner_cookie_ = cookie_value(workspace_.session_cookie_header());
         record_.secret(terminal_password_);
         record_.secret(owner_cookie_);
         record_.secret(staff_cookie_);
@@ -405,10 +405,9 @@ class FrontDesk {
     // Every request: the secrets it carried; every workspace API request the fake refused.
     void audit(const RecordedRequest& r, const FakeReply& reply) {
         for (const auto& [name, value] : r.headers) {
-            if (name.size() == 6 && strcasecmp(name.c_str(), "Cookie") == 0)
+            if (strcasecmp(name.c_str(), "Cookie") == 0)
                 collect_cookies(value);
-            if (name.size() == 13 && strcasecmp(name.c_str(), "Authorization") == 0 &&
-                value.starts_with("Bearer "))
+            if (strcasecmp(name.c_str(), "Authorization") == 0 && value.starts_with("Bearer "))
                 record_.secret(value.substr(7));
         }
         const bool events = r.path.ends_with("/events");
@@ -559,17 +558,19 @@ class FrontDesk {
     std::filesystem::path page_;
     Record record_;
     Scanners scanners_;
-    FakeTerminal terminal_;
-    FakeWorkspace workspace_;
     std::string terminal_password_;
-    std::string owner_cookie_;
     std::string staff_cookie_;
+    std::string owner_cookie_;
     std::string terminal_reference_;
 
     std::mutex mutex_;
     bool fail_next_upload_ = false;
     std::mutex finish_mutex_;
     bool finished_ = false;
+
+    // Last, so the servers stop before anything their handlers use is destroyed.
+    FakeTerminal terminal_;
+    FakeWorkspace workspace_;
 };
 
 }  // namespace
