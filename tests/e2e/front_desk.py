@@ -120,6 +120,9 @@ def main():
                 "winbioUnits": [{"unitId": UNIT_ID, "manufacturer": "Brelvanta Test",
                                  "model": "Simulated Sensor", "description": "Front desk"}],
                 "winbioDatabases": [{"unitId": UNIT_ID, "databaseId": DATABASE_ID}],
+                "inventoryDevices": [{"manufacturer": "Brelvanta Test",
+                                      "provider": "Brelvanta Test", "version": "1.2.0.0"}],
+                "biometricServiceRunning": True,
                 "touches": [{"finger": FINGER}] * TOUCHES,
                 "touchDelayMs": 400,
             }, f)
@@ -152,6 +155,9 @@ def main():
             print(f"step {step['name']}: {'ok' if step['ok'] else 'FAILED'} {step['detail']}")
         check(results["failures"] == [], f"the fakes refused: {results['failures']}")
         check(results["passed"], "the page's road failed")
+        opened = os.path.join(root, "opened.txt")
+        handed = open(opened).read().split() if os.path.exists(opened) else []
+        check(handed == [results["externalUrl"]], f"the system opener was given {handed}")
 
         protected = os.path.join(env["XDG_CONFIG_HOME"], "Brelvanta", "GymProtected-v1")
         names = sorted(os.listdir(protected))

@@ -69,6 +69,8 @@ constexpr const char* kTerminalNames = "IP:192.168.1.20";
 constexpr const char* kTerminalUser = "front-desk-operator";
 constexpr const char* kTerminalSerial = "ACT100-E2E0001";
 constexpr const char* kPersonId = "1001";
+// The public page the road hands to the system opener.
+constexpr const char* kExternalUrl = "https://help.example.org/front-desk";
 constexpr const char* kDeviceXml =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
     "<DeviceInfo xmlns=\"urn:test:device-info\" version=\"2.0\">\n"
@@ -212,7 +214,8 @@ class Record {
         return {{"passed", all_ok && failures_.empty()},
                 {"steps", std::move(steps)},
                 {"failures", std::move(failures)},
-                {"secrets", secrets_}};
+                {"secrets", secrets_},
+                {"externalUrl", kExternalUrl}};
     }
 
   private:
@@ -528,7 +531,7 @@ class FrontDesk {
                  {{"deviceId", kSecugen.to_string()},
                   {"deviceIndex", 0},
                   {"pairingCode", pairing_code(kSecugen)}}},
-                {"externalUrl", "https://help.example.org/front-desk"}};
+                {"externalUrl", kExternalUrl}};
     }
 
     // The terminal's refusals are read from its log: a Digest answer that did not pass, or a

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "peers/device_inventory_script.hpp"
 #include "peers/winbio_script.hpp"
 #include "readers/wbf.hpp"
 #include "util/uuid.hpp"
@@ -20,6 +21,7 @@ namespace {
 using nlohmann::json;
 
 struct Presenter {
+    DeviceInventoryScript inventory;
     WinBioScript script;
     std::vector<winbio::Touch> touches;
     std::chrono::milliseconds delay{400};
@@ -70,9 +72,9 @@ void present(std::stop_token stop, Presenter& p) {
     }
 }
 
-// Unit strings are plain ASCII in a scenario.
-std::expected<std::u16string, std::string> unit_text(const json& unit, const char* name) {
-    const std::string text = unit.value(name, std::string("Simulated sensor"));
+// Unit and device strings are plain ASCII in a scenario.
+std::expected<std::u16string, std::string> ascii_text(const json& item, const char* name) {
+    const std::string text = item.value(name, std::string("Simulated sensor"));
     std::u16string wide;
     for (char c : text) {
         if (static_cast<unsigned char>(c) >= 0x80) {
@@ -103,9 +105,9 @@ std::expected<ProgramScenario, std::string> start_program_scenario(
         }
         auto p = std::make_unique<Presenter>();
         for (const auto& unit : scenario.value("winbioUnits", json::array())) {
-            auto manufacturer = unit_text(unit, "manufacturer");
-            auto model = unit_text(unit, "model");
-            auto description = unit_text(unit, "description");
+            auto manufacturer = ascii_text(unit, "manufacturer");
+            auto model = ascii_text(unit, "model");
+            auto description = ascii_text(unit, "description");
             if (!manufacturer || !model || !description) {
                 return std::unexpected("scenario: a unit's text is not ASCII");
             }
@@ -120,6 +122,18 @@ std::expected<ProgramScenario, std::string> start_program_scenario(
             }
             p->script.add_database(database.at("unitId").get<std::uint32_t>(),
                                    readers::guid_from_uuid(*id));
+        }
+        for (const auto& device : scenario.value("inventoryDevices", json::array())) {
+            auto manufacturer = ascii_text(device, "manufacturer");
+            auto provider = ascii_text(device, "provider");
+            auto version = ascii_text(device, "version");
+            if (!manufacturer || !provider || !version) {
+                return std::unexpected("scenario: a device's text is not ASCII");
+            }
+            p->inventory.add_device(make_device(*manufacturer, *provider, *version));
+        }
+        if (scenario.value("biometricServiceRunning", false)) {
+            p->inventory.service_running();
         }
         for (const auto& touch : scenario.value("touches", json::array())) {
             winbio::Touch t;

@@ -1,4 +1,5 @@
 // The test variant's scripted hardware, read from a scenario file (--test-scenario=<file>): the
+// biometric devices of the simulated device inventory and the biometric service's state, the
 // units and private databases of the simulated biometric framework, the fingers presented to its
 // captures one by one as each starts waiting (on the real clock, a moment later, as a person
 // would), and the loopback port the terminal clients are rewritten to. The shipped program links
@@ -8,6 +9,8 @@
 //   {"terminalLoopbackPort": 40123,
 //    "winbioUnits": [{"unitId": 7, "manufacturer": "...", "model": "...", "description": "..."}],
 //    "winbioDatabases": [{"unitId": 7, "databaseId": "<uuid>"}],
+//    "inventoryDevices": [{"manufacturer": "...", "provider": "...", "version": "1.0.0.0"}],
+//    "biometricServiceRunning": true,
 //    "touches": [{"finger": "left-index"}, {"finger": "left-index", "result": -2147024890}],
 //    "touchDelayMs": 400}
 // Every member is optional. Units are private-pool sensors.
