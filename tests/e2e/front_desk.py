@@ -23,6 +23,8 @@ import tempfile
 import threading
 import time
 
+from harness import opened, private_environment, stop
+
 SYSTEM_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
 # The simulated sensor and its private database; the page pairs exactly these.
 UNIT_ID = 7
@@ -46,26 +48,6 @@ def wait(predicate, what, seconds):
             return
         time.sleep(0.1)
     raise AssertionError(f"timed out waiting for {what}")
-
-
-def private_environment(root):
-    env = dict(os.environ)
-    for name, sub in (("HOME", "home"), ("XDG_CONFIG_HOME", "config"), ("XDG_DATA_HOME", "data"),
-                      ("XDG_CACHE_HOME", "cache"), ("XDG_RUNTIME_DIR", "runtime")):
-        path = os.path.join(root, sub)
-        os.makedirs(path, mode=0o700)
-        env[name] = path
-    os.makedirs(os.path.join(env["HOME"], "Downloads"))
-    # The system opener's first launcher, faked: it records what it was given.
-    fake_bin = os.path.join(root, "bin")
-    os.makedirs(fake_bin)
-    opened = os.path.join(root, "opened.txt")
-    with open(os.path.join(fake_bin, "xdg-open"), "w") as f:
-        f.write(f'#!/bin/sh\nprintf "%s\\n" "$1" >> "{opened}"\n')
-    os.chmod(os.path.join(fake_bin, "xdg-open"), 0o755)
-    env["PATH"] = fake_bin + os.pathsep + env.get("PATH", "")
-    env["NO_AT_BRIDGE"] = "1"
-    return env
 
 
 def program_folders(env):
@@ -155,8 +137,7 @@ def main():
             print(f"step {step['name']}: {'ok' if step['ok'] else 'FAILED'} {step['detail']}")
         check(results["failures"] == [], f"the fakes refused: {results['failures']}")
         check(results["passed"], "the page's road failed")
-        opened = os.path.join(root, "opened.txt")
-        handed = open(opened).read().split() if os.path.exists(opened) else []
+        handed = opened(root)
         check(handed == [results["externalUrl"]], f"the system opener was given {handed}")
 
         protected = os.path.join(env["XDG_CONFIG_HOME"], "Brelvanta", "GymProtected-v1")
@@ -176,12 +157,7 @@ def main():
         print("passed: front_desk")
     finally:
         for process in reversed(processes):
-            if process.poll() is None:
-                process.terminate()
-                try:
-                    process.wait(10)
-                except subprocess.TimeoutExpired:
-                    process.kill()
+            stop(process)
         if bound:
             subprocess.run(["umount", SYSTEM_BUNDLE], capture_output=True)
         shutil.rmtree(root, ignore_errors=True)

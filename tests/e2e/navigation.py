@@ -23,6 +23,8 @@ import threading
 import time
 import urllib.parse
 
+from harness import opened, private_environment, stop
+
 TITLE = "Brelvanta Gym"
 SYSTEM_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
 
@@ -220,25 +222,8 @@ def check(condition, message):
 def main():
     program, workspace, foreign = sys.argv[1], sys.argv[2], sys.argv[3]
     root = tempfile.mkdtemp(prefix="bv-e2e-nav-")
-    env = dict(os.environ)
-    for name, sub in (("HOME", "home"), ("XDG_CONFIG_HOME", "config"),
-                      ("XDG_DATA_HOME", "data"), ("XDG_RUNTIME_DIR", "runtime")):
-        path = os.path.join(root, sub)
-        os.makedirs(path, mode=0o700)
-        env[name] = path
+    env = private_environment(root)
     downloads = os.path.join(env["HOME"], "Downloads")
-    os.makedirs(downloads)
-    with open(os.path.join(env["XDG_CONFIG_HOME"], "user-dirs.dirs"), "w") as f:
-        f.write('XDG_DOWNLOAD_DIR="$HOME/Downloads"\n')
-    # The system opener's first launcher, faked: it records what it was given.
-    opened = os.path.join(root, "opened.txt")
-    fake_bin = os.path.join(root, "bin")
-    os.makedirs(fake_bin)
-    with open(os.path.join(fake_bin, "xdg-open"), "w") as f:
-        f.write(f'#!/bin/sh\nprintf "%s\\n" "$1" >> "{opened}"\n')
-    os.chmod(os.path.join(fake_bin, "xdg-open"), 0o755)
-    env["PATH"] = fake_bin + os.pathsep + env.get("PATH", "")
-    env["NO_AT_BRIDGE"] = "1"
 
     ca, cert, key = make_certificates(root, [workspace, foreign])
     subprocess.run(["mount", "--bind", ca, SYSTEM_BUNDLE], check=True)
@@ -336,9 +321,8 @@ def main():
         check(window, "no visible window")
         subprocess.run(["xdotool", "mousemove", "--window", window[0], "300", "300", "click", "1"],
                        check=True, timeout=20)
-        wait(lambda: os.path.exists(opened), "the opener")
-        with open(opened) as f:
-            handed = f.read().split()
+        wait(lambda: opened(root), "the opener")
+        handed = opened(root)
         check(handed == ["https://www.brelvanta.example/contact/"] or
               (len(handed) == 1 and handed[0].endswith("/contact/")), handed)
         time.sleep(1.0)
@@ -347,12 +331,7 @@ def main():
         check(process.poll() is None, "the program ended")
         print("passed: navigation")
     finally:
-        if process.poll() is None:
-            process.terminate()
-            try:
-                process.wait(10)
-            except subprocess.TimeoutExpired:
-                process.kill()
+        stop(process)
         server.shutdown()
         subprocess.run(["umount", SYSTEM_BUNDLE], capture_output=True)
         shutil.rmtree(root, ignore_errors=True)

@@ -14,6 +14,8 @@ import sys
 import tempfile
 import time
 
+from harness import private_environment, stop
+
 TITLE = "Brelvanta Gym"
 LOAD_FAILED = ("Brelvanta could not be loaded. Check your connection and try again, or contact "
                "Brelvanta.")
@@ -23,13 +25,7 @@ WATCHDOG = 15.0
 def main():
     program, host = sys.argv[1], sys.argv[2]
     root = tempfile.mkdtemp(prefix="bv-e2e-")
-    env = dict(os.environ)
-    for name, sub in (("HOME", "home"), ("XDG_CONFIG_HOME", "config"),
-                      ("XDG_DATA_HOME", "data"), ("XDG_RUNTIME_DIR", "runtime")):
-        path = os.path.join(root, sub)
-        os.makedirs(path, mode=0o700)
-        env[name] = path
-    env["NO_AT_BRIDGE"] = "1"
+    env = private_environment(root)
     log = os.path.join(root, "calls.jsonl")
     process = subprocess.Popen([program, "--test-bridge-log=" + log], env=env, cwd=root)
 
@@ -83,12 +79,7 @@ def main():
         assert not any(line.get("url", "").startswith(workspace) for line in lines()), lines()
         print(f"passed: workspace_watchdog (back after {elapsed:.1f} s)")
     finally:
-        if process.poll() is None:
-            process.terminate()
-            try:
-                process.wait(10)
-            except subprocess.TimeoutExpired:
-                process.kill()
+        stop(process)
         shutil.rmtree(root, ignore_errors=True)
 
 
