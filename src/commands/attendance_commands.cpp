@@ -127,12 +127,10 @@ CommandResult archive_attendance(Frame& frame, const ArchiveRequest& request) {
 
     // The workspace has archived the scan; it still leaves the queue only for the same caller
     // in the same workspace.
-    if (auto same = core::confirm_session_unchanged(*frame.window, desktop.http_client, session,
-                                                    core::kOrganizationWrite, clock);
+    if (auto same = core::confirm_caller_unchanged(*frame.window, desktop, session,
+                                                   core::kOrganizationWrite, *generation, clock);
         !same)
         return Failure(std::move(same.error()));
-    if (auto unmoved = core::require_workspace_generation(desktop, *generation); !unmoved)
-        return Failure(std::move(unmoved.error()));
 
     remove_queued_event(*queue, request.event_id);
     if (auto saved = core::save_pending_attendance(desktop.protected_folder, *desktop.credentials,
@@ -235,13 +233,10 @@ std::expected<records::ScannerReceipt, ScanUploadStop> upload_queued_scan(
     };
     // The caller is still the one who started, in the same workspace, before and after the
     // workspace answers.
-    const auto still_same_caller = [&]() -> std::expected<void, std::string> {
-        if (auto same = core::confirm_session_unchanged(context.window, context.desktop.http_client,
-                                                        context.session, core::kAttendanceWrite,
-                                                        context.clock);
-            !same)
-            return same;
-        return core::require_workspace_generation(context.desktop, context.workspace_generation);
+    const auto still_same_caller = [&] {
+        return core::confirm_caller_unchanged(context.window, context.desktop, context.session,
+                                              core::kAttendanceWrite, context.workspace_generation,
+                                              context.clock);
     };
 
     if (auto before = still_same_caller(); !before)

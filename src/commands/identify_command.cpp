@@ -131,12 +131,9 @@ CommandResult identify(Frame& frame, const IdentifyRequest& request) {
     scan.event.outcome = "matched";
 
     // The caller is still the one who started, in the same workspace.
-    const auto still_same_caller = [&]() -> std::expected<void, std::string> {
-        if (auto same = core::confirm_session_unchanged(*frame.window, desktop.http_client, session,
-                                                        core::kAttendanceWrite, clock);
-            !same)
-            return same;
-        return core::require_workspace_generation(desktop, generation);
+    const auto still_same_caller = [&] {
+        return core::confirm_caller_unchanged(*frame.window, desktop, session,
+                                              core::kAttendanceWrite, generation, clock);
     };
     if (auto before = still_same_caller(); !before)
         return Failure(std::move(before.error()));

@@ -51,13 +51,9 @@ bool member_is(const json& record, std::string_view name, std::string_view text)
 
 // The re-checks right before the saved list is written: the same caller in the same workspace.
 Step still_same_owner(const Frame& frame, const Session& session, std::uint64_t generation) {
-    const core::Desktop& desktop = *frame.services.desktop;
-    if (auto same =
-            core::confirm_session_unchanged(*frame.window, desktop.http_client, session,
-                                            core::kOrganizationWrite, *frame.services.clock);
-        !same)
-        return same;
-    return core::require_workspace_generation(desktop, generation);
+    return core::confirm_caller_unchanged(*frame.window, *frame.services.desktop, session,
+                                          core::kOrganizationWrite, generation,
+                                          *frame.services.clock);
 }
 
 // ---------------------------------------------------------------------------------------------

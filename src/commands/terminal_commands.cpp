@@ -109,12 +109,10 @@ CommandResult pair_terminal(Frame& frame, const PairRequest& request) {
                                          session, setup.device_id, request.pairing_code);
         !paired)
         return Failure(std::move(paired.error()));
-    if (auto same = core::confirm_session_unchanged(*frame.window, desktop.http_client, session,
-                                                    core::kOrganizationWrite, clock);
+    if (auto same = core::confirm_caller_unchanged(*frame.window, desktop, session,
+                                                   core::kOrganizationWrite, *generation, clock);
         !same)
         return Failure(std::move(same.error()));
-    if (auto unmoved = core::require_workspace_generation(desktop, *generation); !unmoved)
-        return Failure(std::move(unmoved.error()));
 
     if (auto sync = ensure_terminal_sync(desktop, session, setup.device_id, clock); !sync)
         return Failure(std::move(sync.error()));

@@ -124,12 +124,10 @@ CommandResult poll_terminal(Frame& frame) {
     if (!page)
         return Failure(std::move(page.error()));
 
-    if (auto same = core::confirm_session_unchanged(*frame.window, desktop.http_client, session,
-                                                    core::kAttendanceWrite, clock);
+    if (auto same = core::confirm_caller_unchanged(*frame.window, desktop, session,
+                                                   core::kAttendanceWrite, generation, clock);
         !same)
         return Failure(std::move(same.error()));
-    if (auto unmoved = core::require_workspace_generation(desktop, generation); !unmoved)
-        return Failure(std::move(unmoved.error()));
 
     auto queue =
         core::load_pending_attendance(desktop.protected_folder, *desktop.credentials, session);

@@ -146,6 +146,18 @@ std::expected<void, std::string> confirm_session_unchanged(
     return require_unchanged_session(captured, fresh->session, permission, now_instant(clock));
 }
 
+std::expected<void, std::string> confirm_caller_unchanged(Window& window, const Desktop& desktop,
+                                                          const records::Session& captured,
+                                                          std::string_view permission,
+                                                          std::uint64_t generation,
+                                                          const Clock& clock) {
+    if (auto same =
+            confirm_session_unchanged(window, desktop.http_client, captured, permission, clock);
+        !same)
+        return same;
+    return require_workspace_generation(desktop, generation);
+}
+
 std::expected<void, std::string> recheck_before_write(const Desktop& desktop,
                                                       const WriteRecheck& recheck,
                                                       const Clock& clock) {

@@ -84,6 +84,14 @@ std::expected<void, std::string> confirm_session_unchanged(
     const records::Session& captured, std::string_view permission,
     const Clock& clock = system_clock());
 
+// The same caller in the same workspace: the session unchanged for `permission`, then the
+// workspace generation still the one the command kept.
+std::expected<void, std::string> confirm_caller_unchanged(Window& window, const Desktop& desktop,
+                                                          const records::Session& captured,
+                                                          std::string_view permission,
+                                                          std::uint64_t generation,
+                                                          const Clock& clock = system_clock());
+
 // The re-check of a blocking step right before its single write, in its fixed order: the
 // generation, the session unchanged for "organization:write", the owner role on the captured
 // session, the generation again.
