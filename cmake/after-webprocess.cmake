@@ -34,7 +34,9 @@ function(bv_web_process_extension target folder)
                        VERBATIM)
 endfunction()
 
-bv_web_process_extension(brelvanta_web_process brelvanta-web-process)
+# The folder names are the program's (src/platform/web_process_protocol.hpp).
+set(BV_WEB_PROCESS_FOLDER brelvanta-web-process)
+bv_web_process_extension(brelvanta_web_process ${BV_WEB_PROCESS_FOLDER})
 if(BV_TEST_BUILD)
     bv_web_process_extension(brelvanta_web_process_test brelvanta-web-process-test
                              ${CMAKE_SOURCE_DIR}/tests/shell/program_hooks.cpp)

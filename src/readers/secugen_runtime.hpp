@@ -89,11 +89,12 @@ struct SecugenPlaces {
     std::string system_folder;
 };
 
-// /proc/self/exe and kSecugenSystemFolder.
+// The running executable and kSecugenSystemFolder.
 SecugenPlaces secugen_places();
 
-// The canonical runtime folder beside the executable, or the system folder (unchanged) when that
-// folder cannot be stat'ed; or a sentence.
+// The canonical runtime folder among the program's own files (platform/program_files.hpp: beside
+// the executable when built, lib/<identifier> when installed), or the system folder (unchanged)
+// when that folder cannot be stat'ed; or a sentence.
 std::expected<std::string, std::string> resolve_secugen_runtime_dir(const SecugenPlaces& places);
 
 // True when `inner` is `outer` or lies below it, compared part by part ("/a/App2" does not lie in
