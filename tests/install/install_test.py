@@ -104,15 +104,24 @@ def main():
         # Started as a launcher starts it, from a folder that is neither the build nor the prefix.
         process = subprocess.Popen(command, env=env, cwd=home)
 
-        # The window of the entry's class, shown: only the start page's call can show it.
+        # The start page's call sent the window to the workspace ...
+        try:
+            connection, _ = workspace.accept()
+            connection.close()
+        except socket.timeout:
+            raise AssertionError("the workspace was never asked for: no page call ran, or the "
+                                 f"program did not start (exit {process.poll()})") from None
+        # ... after showing it: the window whose X11 class, both parts, is the entry's.
         pattern = "^" + re.escape(identifier) + "$"
-        for kind in ("--classname", "--class"):
-            shown = subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", kind, pattern],
-                                   capture_output=True, text=True, timeout=60)
-            check(shown.stdout.split(), f"no shown window with {kind} {identifier}")
-        # ... and the call sent the window to the workspace.
-        connection, _ = workspace.accept()
-        connection.close()
+        try:
+            shown = subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--all",
+                                    "--classname", "--class", pattern], capture_output=True,
+                                   text=True, timeout=20, check=True).stdout.split()
+        except subprocess.TimeoutExpired:
+            raise AssertionError(f"no shown window of the class {identifier}") from None
+        names = [subprocess.run(["xdotool", "getwindowname", window], capture_output=True,
+                                text=True).stdout.strip() for window in shown]
+        check(names == ["Brelvanta Gym"], f"shown windows of the class: {names}")
         check(process.poll() is None, f"the program ended with {process.returncode}")
         print("passed: install")
     finally:
