@@ -1,9 +1,9 @@
 # Install rules: `cmake --install <build> --prefix <prefix>` lays the program out the way Linux
 # programs are:
 #   bin/brelvanta-vkm                                   the program
-#   lib/<identifier>/brelvanta-web-process/             its web process extension; installed, the
+#   lib/<identifier>/brelvanta-web-process/             its web process extension (installed, the
 #                                                       program finds its own files in
-#                                                       lib/<identifier> (platform/program_files.hpp)
+#                                                       lib/<identifier>: platform/program_files.hpp)
 #   share/applications/<identifier>.desktop             the desktop entry
 #   share/icons/hicolor/<n>x<n>/apps/<identifier>.png   the icon group, one file per size
 #   share/metainfo/<identifier>.metainfo.xml            AppStream metainfo
@@ -43,6 +43,7 @@ install(FILES ${bv_install_dir}/${BV_APP_IDENTIFIER}.metainfo.xml DESTINATION sh
 if(bv_icon_pngs)
     foreach(size IN LISTS BV_ICON_SIZES)
         install(FILES ${BV_GENERATED_DIR}/icons/brelvanta-${size}.png
-                DESTINATION share/icons/hicolor/${size}x${size}/apps RENAME ${BV_APP_IDENTIFIER}.png)
+                DESTINATION share/icons/hicolor/${size}x${size}/apps
+                RENAME ${BV_APP_IDENTIFIER}.png)
     endforeach()
 endif()

@@ -27,3 +27,12 @@ if(NOT BV_SANITIZE AND EXISTS ${CMAKE_SOURCE_DIR}/src/main.cpp)
                         "or python3 missing: no install test")
     endif()
 endif()
+
+# The build scripts/run makes: with the tests off, no test and no test-only library.
+add_test(NAME install.tests_off_build
+         COMMAND ${CMAKE_COMMAND} -DSOURCE=${CMAKE_SOURCE_DIR}
+                 -DBINARY=${CMAKE_BINARY_DIR}/tests-off-build "-DGENERATOR=${CMAKE_GENERATOR}"
+                 -DCXX=${CMAKE_CXX_COMPILER} -DC=${CMAKE_C_COMPILER}
+                 -P ${CMAKE_CURRENT_LIST_DIR}/tests_off.cmake)
+set_tests_properties(install.tests_off_build PROPERTIES LABELS install TIMEOUT 120
+                     PASS_REGULAR_EXPRESSION "passed: tests_off")
