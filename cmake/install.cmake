@@ -1,9 +1,9 @@
 # Install rules: `cmake --install <build> --prefix <prefix>` lays the program out the way Linux
 # programs are:
 #   bin/brelvanta-vkm                                   the program
-#   lib/<identifier>/brelvanta-web-process/             its web process extension (installed, the
-#                                                       program finds its own files in
-#                                                       lib/<identifier>: platform/program_files.hpp)
+#   lib/<identifier>/brelvanta-web-process/             its web process extension (installed,
+#                                                       the program finds its own files in
+#                                                       lib/<identifier>: program_files.hpp)
 #   share/applications/<identifier>.desktop             the desktop entry
 #   share/icons/hicolor/<n>x<n>/apps/<identifier>.png   the icon group, one file per size
 #   share/metainfo/<identifier>.metainfo.xml            AppStream metainfo
