@@ -1,5 +1,6 @@
 # The web process extension of the main window (src/webprocess): a module WebKit loads into each
-# web process from the one folder the program names beside its executable. It judges main-frame
+# web process from the one folder the program names among its own files (beside its executable in
+# the build tree, under lib/<identifier> once installed: cmake/install.cmake). It judges main-frame
 # loads with the program's own rule, compiled from the same sources (position-independent here).
 # The test variant of the program gets a test variant of the extension in a folder of its own.
 pkg_check_modules(BV_WEB_EXTENSION REQUIRED IMPORTED_TARGET webkit2gtk-web-extension-4.1)

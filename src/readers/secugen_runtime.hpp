@@ -3,8 +3,8 @@
 // sentences and failure kinds.
 //
 // Promises:
-// - The runtime folder is the one beside the executable; the system folder is used only when
-//   that folder cannot be found at all. A runtime folder that exists but fails a later check is an
+// - The runtime folder is the one among the program's own files (platform/program_files.hpp);
+//   the system folder is used only when that folder cannot be found at all. A runtime folder that exists but fails a later check is an
 //   error, never a reason to fall back. Every part of the bundled folder is a real directory (no
 //   link) and its canonical form lies inside the canonical installation folder.
 // - A library is loaded only from a sealed copy whose SHA-256 equals the approved digest, and only
