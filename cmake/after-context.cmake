@@ -41,13 +41,15 @@ ${table}    };
     return()
 endif()
 
+# The sizes of the program's icon group: the window's icon list, and the installed theme icons.
+set(BV_ICON_SIZES 16 20 24 32 40 48 64 128 256)
 set(bv_icon_mark ${CMAKE_CURRENT_SOURCE_DIR}/shell/brelvanta-mark.png)
 set(bv_icon_source ${BV_GENERATED_DIR}/window_icons.cpp)
 find_program(BV_CONVERT NAMES convert)
 set(bv_icon_pairs "")
 set(bv_icon_pngs "")
 if(EXISTS ${bv_icon_mark} AND BV_CONVERT)
-    foreach(size 16 20 24 32 40 48 64 128 256)
+    foreach(size IN LISTS BV_ICON_SIZES)
         set(png ${BV_GENERATED_DIR}/icons/brelvanta-${size}.png)
         add_custom_command(
             OUTPUT ${png}

@@ -1,5 +1,6 @@
 # The web process extension of the main window (src/webprocess): a module WebKit loads into each
-# web process from the one folder the program names beside its executable. It judges main-frame
+# web process from the one folder the program names among its own files (beside its executable in
+# the build tree, under lib/<identifier> once installed: cmake/install.cmake). It judges main-frame
 # loads with the program's own rule, compiled from the same sources (position-independent here).
 # The test variant of the program gets a test variant of the extension in a folder of its own.
 pkg_check_modules(BV_WEB_EXTENSION REQUIRED IMPORTED_TARGET webkit2gtk-web-extension-4.1)
@@ -34,7 +35,9 @@ function(bv_web_process_extension target folder)
                        VERBATIM)
 endfunction()
 
-bv_web_process_extension(brelvanta_web_process brelvanta-web-process)
+# The folder names are the program's (src/platform/web_process_protocol.hpp).
+set(BV_WEB_PROCESS_FOLDER brelvanta-web-process)
+bv_web_process_extension(brelvanta_web_process ${BV_WEB_PROCESS_FOLDER})
 if(BV_TEST_BUILD)
     bv_web_process_extension(brelvanta_web_process_test brelvanta-web-process-test
                              ${CMAKE_SOURCE_DIR}/tests/shell/program_hooks.cpp)

@@ -12,6 +12,7 @@ target_link_libraries(brelvanta_vkm_desktop PRIVATE ${bv_program_libraries})
 set_target_properties(brelvanta_vkm_desktop PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 # The web process extension lives in a folder beside the executable (cmake/after-webprocess.cmake).
 add_dependencies(brelvanta_vkm_desktop brelvanta_web_process)
+include(${CMAKE_CURRENT_LIST_DIR}/install.cmake)
 
 if(BV_TEST_BUILD)
     add_executable(brelvanta_vkm_desktop_test src/main.cpp tests/shell/program_hooks.cpp

@@ -356,6 +356,7 @@ int main(int argc, char** argv) {
         scenario = *started;
     }
 #endif
+    platform::set_application_id(std::string(identity::kAppIdentifier));
     // One instance per user, before any state or window exists.
     platform::LaunchMessage launch;
     for (int i = 1; i < argc; ++i) {
@@ -389,8 +390,8 @@ int main(int argc, char** argv) {
     program.stop_serving = [&listener] { listener.stop(); };
     program.context = build_context_on_thread(embedded_assets());
 
-    // The web process extension that judges main-frame loads: beside the executable, trusted, or
-    // no start at all.
+    // The web process extension that judges main-frame loads: among the program's own files,
+    // trusted, or no start at all.
 #ifdef BV_TEST_HOOKS
     const std::string_view extension_folder = platform::kWebProcessTestFolder;
     const std::string extension_data = hooks.workspace_origin.value_or("");
@@ -398,8 +399,7 @@ int main(int argc, char** argv) {
     const std::string_view extension_folder = platform::kWebProcessFolder;
     const std::string extension_data;
 #endif
-    auto web_process_folder =
-        platform::module_folder_beside_executable(extension_folder, ::getuid());
+    auto web_process_folder = platform::program_module_folder(extension_folder, ::getuid());
     if (!web_process_folder) {
         fail_start();
     }

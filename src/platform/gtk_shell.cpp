@@ -613,6 +613,24 @@ GList* load_icons(const std::vector<IconImage>& icons) {
     return list;
 }
 
+// The identifier `set_application_id` named the program by; empty until then.
+std::string& application_id() {
+    static std::string id;
+    return id;
+}
+
+// Opens the display. GTK's start-up sets the window class from the program name, capitalised:
+// the class is named again after it.
+bool init_gtk() {
+    if (!gtk_init_check(nullptr, nullptr)) {
+        return false;
+    }
+    if (!application_id().empty()) {
+        gdk_set_program_class(application_id().c_str());
+    }
+    return true;
+}
+
 void on_initialize_web_process(WebKitWebContext* context, gpointer data) {
     auto* impl = static_cast<GtkShell::Impl*>(data);
     webkit_web_context_set_web_extensions_initialization_user_data(
@@ -678,7 +696,7 @@ GtkShell::~GtkShell() {
 }
 
 std::expected<std::unique_ptr<GtkShell>, std::string> GtkShell::start(ShellConfig config) {
-    if (!gtk_init_check(nullptr, nullptr)) {
+    if (!init_gtk()) {
         return std::unexpected("no display");
     }
     auto impl = std::make_unique<Impl>();
@@ -997,8 +1015,13 @@ std::expected<void, core::WindowError> ShellWindow::focus() {
 
 // -------------------------------------------------------------------------------------------------
 
+void set_application_id(const std::string& id) {
+    application_id() = id;
+    g_set_prgname(id.c_str());
+}
+
 void show_error_box(const std::string& caption, const std::string& text) {
-    if (!gtk_init_check(nullptr, nullptr)) {
+    if (!init_gtk()) {
         std::fprintf(stderr, "%s: %s\n", caption.c_str(), text.c_str());
         return;
     }

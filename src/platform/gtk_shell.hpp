@@ -191,6 +191,11 @@ class GtkShell : public core::MainThread {
     friend class ShellWindow;
 };
 
+// Names the program to the desktop before any window or box exists: the X11 window class (its
+// instance and class parts) and the Wayland application id both become `id`, so that the desktop
+// matches every window of the program to the desktop entry of that name. Call once, first.
+void set_application_id(const std::string& id);
+
 // The modal error box shown when the program cannot start: no owner window, the error icon and
 // one OK button. Returns when the user closes it. Without a display the text goes to stderr.
 void show_error_box(const std::string& caption, const std::string& text);

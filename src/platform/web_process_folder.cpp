@@ -5,9 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <memory>
 #include <string>
+
+#include "platform/program_files.hpp"
 
 namespace bv::platform {
 namespace {
@@ -56,17 +57,12 @@ bool is_trusted_module_folder(const std::filesystem::path& folder, uid_t uid) {
     return true;
 }
 
-std::optional<std::filesystem::path> module_folder_beside_executable(std::string_view name,
-                                                                     uid_t uid) {
-    std::array<char, 4096> buffer{};
-    const ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size() - 1);
-    if (n <= 0 || static_cast<std::size_t>(n) >= buffer.size() - 1) {
+std::optional<std::filesystem::path> program_module_folder(std::string_view name, uid_t uid) {
+    const auto executable = running_executable();
+    if (!executable) {
         return std::nullopt;
     }
-    const std::filesystem::path folder =
-        std::filesystem::path(std::string(buffer.data(), static_cast<std::size_t>(n)))
-            .parent_path() /
-        std::string(name);
+    const std::filesystem::path folder = program_files_folder(*executable) / std::string(name);
     if (!is_trusted_module_folder(folder, uid)) {
         return std::nullopt;
     }

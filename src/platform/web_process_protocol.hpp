@@ -22,8 +22,8 @@ inline constexpr std::string_view kRefusedLoadMessage = "brelvanta-main-frame-re
 // missing or broken extension costs embedded frames, never a main-frame request.
 inline constexpr std::string_view kWatchingMessage = "brelvanta-web-process-watching";
 
-// The folder beside the executable that holds the extension, and the only folder the web context
-// loads extensions from. The test variant of the program uses its own.
+// The folder among the program's own files that holds the extension, and the only folder the web
+// context loads extensions from. The test variant of the program uses its own.
 inline constexpr std::string_view kWebProcessFolder = "brelvanta-web-process";
 inline constexpr std::string_view kWebProcessTestFolder = "brelvanta-web-process-test";
 

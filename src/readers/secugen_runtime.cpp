@@ -1,10 +1,11 @@
 #include "readers/secugen_runtime.hpp"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <utility>
+
+#include "platform/program_files.hpp"
 
 namespace bv::readers {
 namespace {
@@ -186,11 +187,8 @@ std::string_view secugen_failure_message(SecugenFailure failure) {
 SecugenPlaces secugen_places() {
     SecugenPlaces places;
     places.system_folder = std::string(kSecugenSystemFolder);
-    std::string buffer(4096, '\0');
-    ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
-    if (n > 0 && static_cast<std::size_t>(n) < buffer.size()) {
-        buffer.resize(static_cast<std::size_t>(n));
-        places.executable = std::move(buffer);
+    if (auto executable = platform::running_executable()) {
+        places.executable = executable->string();
     }
     return places;
 }
@@ -212,7 +210,8 @@ std::expected<std::string, std::string> resolve_secugen_runtime_dir(const Secuge
     const fs::path executable(*places.executable);
     if (!executable.is_absolute() || !executable.has_filename())
         return std::unexpected(std::string(kInstallUnavailable));
-    const fs::path install = executable.parent_path();
+    // The program's own files: beside the executable when built, lib/<identifier> when installed.
+    const fs::path install = platform::program_files_folder(executable);
 
     fs::path candidate = install;
     for (std::string_view part : kSecugenRuntimeParts)

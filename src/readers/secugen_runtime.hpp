@@ -3,8 +3,8 @@
 // sentences and failure kinds.
 //
 // Promises:
-// - The runtime folder is the one beside the executable; the system folder is used only when
-//   that folder cannot be found at all. A runtime folder that exists but fails a later check is an
+// - The runtime folder is the one among the program's own files (platform/program_files.hpp);
+//   the system folder is used only when that folder cannot be found at all. A runtime folder that exists but fails a later check is an
 //   error, never a reason to fall back. Every part of the bundled folder is a real directory (no
 //   link) and its canonical form lies inside the canonical installation folder.
 // - A library is loaded only from a sealed copy whose SHA-256 equals the approved digest, and only
@@ -89,11 +89,12 @@ struct SecugenPlaces {
     std::string system_folder;
 };
 
-// /proc/self/exe and kSecugenSystemFolder.
+// The running executable and kSecugenSystemFolder.
 SecugenPlaces secugen_places();
 
-// The canonical runtime folder beside the executable, or the system folder (unchanged) when that
-// folder cannot be stat'ed; or a sentence.
+// The canonical runtime folder among the program's own files (platform/program_files.hpp: beside
+// the executable when built, lib/<identifier> when installed), or the system folder (unchanged)
+// when that folder cannot be stat'ed; or a sentence.
 std::expected<std::string, std::string> resolve_secugen_runtime_dir(const SecugenPlaces& places);
 
 // True when `inner` is `outer` or lies below it, compared part by part ("/a/App2" does not lie in

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "fake_clock.hpp"
+#include "identity.hpp"
 #include "readers/secugen_runtime.hpp"
 #include "secugen_standin.hpp"
 #include "temp_folder.hpp"
@@ -99,6 +100,21 @@ TEST_F(Installation, TheBundledFolderIsFoundInItsCanonicalForm) {
         ASSERT_TRUE(dir) << dir.error();
         EXPECT_EQ(*dir, fs::canonical(runtime_).string());
     }
+}
+
+// Installed, the executable is <prefix>/bin/<name> and the runtime lies in the program's own
+// library folder; a runtime folder beside the executable is not the installation's.
+TEST_F(Installation, AnInstalledProgramFindsTheRuntimeInItsLibraryFolder) {
+    const fs::path prefix = root_.path() / "prefix";
+    const fs::path installed = prefix / "lib" / std::string(identity::kAppIdentifier) /
+                               "resources" / "secugen" / "4.21" / "x64";
+    fs::create_directories(installed);
+    fs::create_directories(prefix / "bin" / "resources" / "secugen" / "4.21" / "x64");
+
+    auto dir = resolve_secugen_runtime_dir(
+        {(prefix / "bin" / "brelvanta-vkm").string(), system_.string()});
+    ASSERT_TRUE(dir) << dir.error();
+    EXPECT_EQ(*dir, fs::canonical(installed).string());
 }
 
 TEST_F(Installation, FolderTable) {

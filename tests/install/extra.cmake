@@ -1,0 +1,38 @@
+# The shipped program installed into a fresh prefix (cmake --install): the desktop entry and the
+# metainfo validated, the icons and the program's own files in place, and the installed program
+# started from its entry under a virtual display, with its own D-Bus session, inside network and
+# mount namespaces the test makes itself (`unshare -n -m`, so it runs as root), until its start
+# page's first page call. Label "install".
+if(NOT BV_SANITIZE AND EXISTS ${CMAKE_SOURCE_DIR}/src/main.cpp)
+    find_program(BV_INSTALL_UNSHARE unshare)
+    find_program(BV_INSTALL_XVFB_RUN xvfb-run)
+    find_program(BV_INSTALL_DBUS_RUN_SESSION dbus-run-session)
+    find_program(BV_INSTALL_DESKTOP_FILE_VALIDATE desktop-file-validate)
+    find_program(BV_INSTALL_APPSTREAMCLI appstreamcli)
+    find_package(Python3 COMPONENTS Interpreter)
+    if(BV_INSTALL_UNSHARE AND BV_INSTALL_XVFB_RUN AND BV_INSTALL_DBUS_RUN_SESSION
+       AND BV_INSTALL_DESKTOP_FILE_VALIDATE AND BV_INSTALL_APPSTREAMCLI
+       AND Python3_Interpreter_FOUND)
+        add_test(NAME install.prefix
+                 COMMAND ${BV_INSTALL_UNSHARE} -n -m --
+                         ${CMAKE_SOURCE_DIR}/tests/e2e/in_namespace.sh ${BV_WORKSPACE_HOST}
+                         ${BV_INSTALL_XVFB_RUN} -a -s "-screen 0 1600x1000x24"
+                         ${BV_INSTALL_DBUS_RUN_SESSION} -- ${Python3_EXECUTABLE}
+                         ${CMAKE_CURRENT_LIST_DIR}/install_test.py ${CMAKE_COMMAND}
+                         ${CMAKE_BINARY_DIR} ${BV_APP_IDENTIFIER} ${BV_WORKSPACE_HOST})
+        set_tests_properties(install.prefix PROPERTIES LABELS install TIMEOUT 180
+                             PASS_REGULAR_EXPRESSION "passed: install")
+    else()
+        message(WARNING "unshare, xvfb-run, dbus-run-session, desktop-file-validate, appstreamcli "
+                        "or python3 missing: no install test")
+    endif()
+endif()
+
+# The build scripts/run makes: with the tests off, no test and no test-only library.
+add_test(NAME install.tests_off_build
+         COMMAND ${CMAKE_COMMAND} -DSOURCE=${CMAKE_SOURCE_DIR}
+                 -DBINARY=${CMAKE_BINARY_DIR}/tests-off-build "-DGENERATOR=${CMAKE_GENERATOR}"
+                 -DCXX=${CMAKE_CXX_COMPILER} -DC=${CMAKE_C_COMPILER}
+                 -P ${CMAKE_CURRENT_LIST_DIR}/tests_off.cmake)
+set_tests_properties(install.tests_off_build PROPERTIES LABELS install TIMEOUT 120
+                     PASS_REGULAR_EXPRESSION "passed: tests_off")

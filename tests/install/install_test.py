@@ -1,0 +1,135 @@
+#!/usr/bin/env python3
+"""The program as a user installs it: `cmake --install` into a fresh prefix, the desktop entry and
+the metainfo validated, the icon group in the hicolor theme, and the installed program started the
+way a launcher starts it, from its prefix alone, until its start page's first page call.
+
+Usage: install_test.py <cmake> <build folder> <identifier> <workspace host>. Run inside
+in_namespace.sh (the workspace host is 127.0.0.1 there), an X display and a D-Bus session
+(extra.cmake starts all three). The shipped program records nothing for tests, so the first call
+is seen from outside: the window is created hidden and only the start page's call to open the
+workspace shows it and sends it to the workspace, whose connection arrives here on port 443.
+"""
+
+import configparser
+import os
+import re
+import shlex
+import shutil
+import socket
+import stat
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+from harness import private_environment, stop  # noqa: E402
+
+ICON_SIZES = (16, 20, 24, 32, 40, 48, 64, 128, 256)
+
+
+def check(condition, message):
+    if not condition:
+        raise AssertionError(message)
+
+
+def png_size(path):
+    with open(path, "rb") as f:
+        head = f.read(24)
+    check(head[:8] == b"\x89PNG\r\n\x1a\n" and head[12:16] == b"IHDR", f"{path} is not a PNG")
+    return struct.unpack(">II", head[16:24])
+
+
+def install(cmake, build, prefix):
+    # A umask that lets the group write must not make the installed program refuse its own
+    # extension folder.
+    result = subprocess.run([cmake, "--install", build, "--prefix", prefix],
+                            preexec_fn=lambda: os.umask(0o002), capture_output=True, text=True)
+    check(result.returncode == 0, f"install failed: {result.stdout}{result.stderr}")
+
+
+def check_layout(prefix, identifier):
+    program_files = os.path.join(prefix, "lib", identifier)
+    extension = os.path.join(program_files, "brelvanta-web-process")
+    for folder in (program_files, extension):
+        st = os.lstat(folder)
+        check(stat.S_ISDIR(st.st_mode), f"{folder} is not a real folder")
+        check(st.st_mode & 0o022 == 0, f"{folder} is writable by others: {oct(st.st_mode)}")
+    modules = os.listdir(extension)
+    check(len(modules) == 1 and modules[0].endswith(".so"), f"extension folder: {modules}")
+    for size in ICON_SIZES:
+        icon = os.path.join(prefix, "share", "icons", "hicolor", f"{size}x{size}", "apps",
+                            identifier + ".png")
+        check(png_size(icon) == (size, size), f"{icon}: {png_size(icon)}")
+
+
+def validated_entry(prefix, identifier):
+    entry = os.path.join(prefix, "share", "applications", identifier + ".desktop")
+    metainfo = os.path.join(prefix, "share", "metainfo", identifier + ".metainfo.xml")
+    for command in (["desktop-file-validate", entry],
+                    ["appstreamcli", "validate", "--no-net", metainfo]):
+        result = subprocess.run(command, capture_output=True, text=True)
+        check(result.returncode == 0, f"{command}: {result.stdout}{result.stderr}")
+    parser = configparser.ConfigParser(interpolation=None)
+    parser.optionxform = str
+    parser.read(entry)
+    section = parser["Desktop Entry"]
+    check(section["Icon"] == identifier and section["StartupWMClass"] == identifier,
+          f"entry names another icon or class: {dict(section)}")
+    exec_line = shlex.split(section["Exec"])
+    check(exec_line == [os.path.join(prefix, "bin", "brelvanta-vkm")], f"Exec: {exec_line}")
+    return exec_line
+
+
+def main():
+    cmake, build, identifier, host = sys.argv[1:5]
+    root = tempfile.mkdtemp(prefix="bv-install-")
+    prefix = os.path.join(root, "prefix")
+    process = None
+    workspace = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    try:
+        install(cmake, build, prefix)
+        check_layout(prefix, identifier)
+        command = validated_entry(prefix, identifier)
+
+        workspace.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        workspace.bind((socket.gethostbyname(host), 443))
+        workspace.listen(8)
+        workspace.settimeout(60)
+
+        home = os.path.join(root, "user")
+        os.makedirs(home)
+        env = private_environment(home)
+        # Started as a launcher starts it, from a folder that is neither the build nor the prefix.
+        process = subprocess.Popen(command, env=env, cwd=home)
+
+        # The start page's call sent the window to the workspace ...
+        try:
+            connection, _ = workspace.accept()
+            connection.close()
+        except socket.timeout:
+            raise AssertionError("the workspace was never asked for: no page call ran, or the "
+                                 f"program did not start (exit {process.poll()})") from None
+        # ... after showing it: the window whose X11 class, both parts, is the entry's.
+        pattern = "^" + re.escape(identifier) + "$"
+        try:
+            shown = subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--all",
+                                    "--classname", "--class", pattern], capture_output=True,
+                                   text=True, timeout=20, check=True).stdout.split()
+        except subprocess.TimeoutExpired:
+            raise AssertionError(f"no shown window of the class {identifier}") from None
+        names = [subprocess.run(["xdotool", "getwindowname", window], capture_output=True,
+                                text=True).stdout.strip() for window in shown]
+        check(names == ["Brelvanta Gym"], f"shown windows of the class: {names}")
+        check(process.poll() is None, f"the program ended with {process.returncode}")
+        print("passed: install")
+    finally:
+        workspace.close()
+        if process is not None:
+            stop(process)
+        shutil.rmtree(root, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
