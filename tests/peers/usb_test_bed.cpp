@@ -46,7 +46,7 @@ void drop_root_privileges() {
 
 UsbTestBed::UsbTestBed() {
     if (!umockdev_preloaded()) {
-        ADD_FAILURE() << "umockdev's preload library is not loaded; run through umockdev-wrapper";
+        ADD_FAILURE() << "umockdev's preload library is not loaded (run through umockdev-wrapper)";
         return;
     }
     bed_ = umockdev_testbed_new();

@@ -1,8 +1,7 @@
 // USB devices faked with umockdev for tests of the udev code: each `UsbTestBed` is a test bed of
 // its own (a private sysfs and /dev under a temporary folder) that libudev, and every file call
 // on /sys and /dev, sees in place of the machine's. The test program must run with umockdev's
-// preload library; the test beds' programs are registered with `umockdev-wrapper` as their
-// runner (tests/platform/extra.cmake).
+// preload library, as `bv_umockdev_tests` registers it (cmake/deps-udev.cmake).
 #pragma once
 
 #include <sys/types.h>
