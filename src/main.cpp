@@ -31,6 +31,7 @@
 #include "core/workspace_client.hpp"
 #include "identity.hpp"
 #include "platform/credential_store_secret.hpp"
+#include "platform/device_inventory_udev.hpp"
 #include "platform/gtk_shell.hpp"
 #include "platform/single_instance.hpp"
 #include "platform/url_opener.hpp"
@@ -89,6 +90,14 @@ std::string start_page_url() {
     }
 #endif
     return std::string(core::kAssetScheme) + "://" + std::string(core::kAssetHost) + "/index.html";
+}
+
+// PLACEHOLDER, to be replaced by the biometric framework's own answer once that framework is
+// driven by libfprint: whether libfprint can be used in this process (its context and device
+// list). Until then the framework holds no units, and detection reports its service as
+// unavailable.
+bool biometric_service_usable_placeholder() {
+    return false;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -182,6 +191,9 @@ void dispatch_page_call(Program& program, platform::BridgeCall call, platform::B
     services.clock = program.app.clock;
 #ifdef BV_TEST_HOOKS
     services.terminal_options.test_loopback_port = scenario.terminal_loopback_port;
+    if (scenario.detection_inventory) {
+        services.detection_inventory = scenario.detection_inventory;
+    }
 #endif
     commands::answer_page_call(services, call.name, call.args_json, call.window_label,
                                call.sender_url, std::move(window), std::move(reply));
@@ -277,6 +289,10 @@ std::expected<void, std::string> setup_desktop(Program& program) {
     if (!prepared) {
         return std::unexpected(prepared.error());
     }
+    // Reader detection walks udev; the biometric service is libfprint being usable here.
+    platform::UdevInventorySources inventory_sources;
+    inventory_sources.biometric_service_usable = biometric_service_usable_placeholder;
+    platform::set_udev_inventory_sources(std::move(inventory_sources));
     program.desktop = core::make_desktop(core::DesktopParts{
         .http_client = std::move(client),
         .protected_folder = core::ProtectedFolder{.path = *prepared},

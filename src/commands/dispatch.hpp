@@ -30,7 +30,7 @@
 #include "core/url_opener.hpp"
 #include "core/window.hpp"
 #include "platform/device_inventory.hpp"
-#include "platform/device_inventory_simulator.hpp"
+#include "platform/device_inventory_udev.hpp"
 #include "readers/reader_operations.hpp"
 #include "readers/terminal.hpp"
 #include "util/clock.hpp"
@@ -55,9 +55,8 @@ struct CommandServices {
     readers::TerminalClientOptions terminal_options;
     // How the reader commands reach the drivers; the program keeps the defaults.
     readers::ReaderDrivers reader_drivers;
-    // The device inventory reader detection walks; the program's is this build's.
-    const platform::DeviceInventoryApi* detection_inventory =
-        &platform::device_inventory_simulator();
+    // The device inventory reader detection walks; the program keeps udev's.
+    const platform::DeviceInventoryApi* detection_inventory = &platform::udev_device_inventory();
 };
 
 // One admitted page call.

@@ -1,8 +1,9 @@
 // The device inventory's call surface as reader detection uses it: the device-setup calls that
 // list the biometric-class devices and read their properties, the configuration manager's node
 // status, and the service manager's calls that read the biometric service's state, gathered in
-// one C function table (the port). The Windows build fills it from the system libraries; this
-// build fills it with the simulator (platform/device_inventory_simulator.hpp).
+// one C function table (the port). The Windows build fills it from the system libraries; the
+// Linux program fills it from udev (platform/device_inventory_udev.hpp), and tests use a simulator
+// of it (tests/peers/device_inventory_simulator.hpp).
 //
 // Layout notes, written from what detection relies on rather than from any vendor header:
 // - `SpDevInfoData`, the device-info record: its size field (the caller sets it to 32), the
@@ -90,9 +91,11 @@ inline constexpr std::uint32_t kDevPropTypeString = 0x00000012;
 inline constexpr std::uint32_t kDnStarted = 0x00000008;
 inline constexpr std::uint32_t kDnHasProblem = 0x00000400;
 inline constexpr std::uint32_t kCmProbNotConfigured = 1;
+inline constexpr std::uint32_t kCmProbFailedStart = 10;
 inline constexpr std::uint32_t kCmProbReinstall = 18;
 inline constexpr std::uint32_t kCmProbFailedInstall = 28;
 inline constexpr ConfigRet kCrSuccess = 0x00;
+inline constexpr ConfigRet kCrInvalidPointer = 0x03;
 inline constexpr ConfigRet kCrInvalidDevNode = 0x05;
 inline constexpr ConfigRet kCrInvalidFlag = 0x0B;
 inline constexpr ConfigRet kCrNoSuchDevNode = 0x0D;
@@ -113,6 +116,7 @@ inline constexpr char16_t kBiometricServiceName[] = u"WbioSrvc";
 inline constexpr std::uint32_t kErrorAccessDenied = 5;
 inline constexpr std::uint32_t kErrorInvalidHandle = 6;
 inline constexpr std::uint32_t kErrorInvalidData = 13;
+inline constexpr std::uint32_t kErrorGenFailure = 31;
 inline constexpr std::uint32_t kErrorInvalidParameter = 87;
 inline constexpr std::uint32_t kErrorInsufficientBuffer = 122;
 inline constexpr std::uint32_t kErrorInvalidLevel = 124;

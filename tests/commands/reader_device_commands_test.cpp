@@ -14,6 +14,7 @@
 #include "core/storage.hpp"
 #include "core/workspace_endpoints.hpp"
 #include "peers/device_inventory_script.hpp"
+#include "peers/device_inventory_simulator.hpp"
 #include "peers/fake_credential_store.hpp"
 #include "peers/fake_workspace.hpp"
 #include "peers/secugen_standin.hpp"
@@ -123,6 +124,7 @@ struct Bench {
             readers::wbf_cancel_port(*f.services.reader_drivers.winbio), credentials});
         f.services.desktop = f.desktop;
         f.services.reader_drivers.clock = &f.clock;
+        f.services.detection_inventory = &platform::device_inventory_simulator();
         f.window->set_url(test::kWorkspaceUrl);
         const std::string cookie = workspace.session_cookie_header();
         f.window->set_cookies(std::vector<core::Cookie>{

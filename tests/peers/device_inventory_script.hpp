@@ -1,4 +1,4 @@
-// Scripting of the simulated device inventory (platform/device_inventory_simulator.hpp), for
+// Scripting of the simulated device inventory (peers/device_inventory_simulator.hpp), for
 // tests only. The simulator is one process-wide state, as the system's is: a test resets it
 // first (DeviceInventoryScript does so on construction and again on destruction).
 #pragma once
@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "platform/device_inventory.hpp"
-#include "platform/device_inventory_simulator_state.hpp"
+#include "peers/device_inventory_simulator_state.hpp"
 
 namespace bv::test {
 

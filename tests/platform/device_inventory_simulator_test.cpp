@@ -1,4 +1,4 @@
-#include "platform/device_inventory_simulator.hpp"
+#include "peers/device_inventory_simulator.hpp"
 
 #include <gtest/gtest.h>
 

@@ -8,3 +8,7 @@ add_test(NAME platform.secret_service
          COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/with_secret_service.sh
                  $<TARGET_FILE:test_platform_secret_service>)
 set_tests_properties(platform.secret_service PROPERTIES LABELS integration TIMEOUT 120)
+
+# The udev device inventory against umockdev test beds (cmake/deps-udev.cmake).
+bv_umockdev_tests(test_platform_device_inventory_udev_beds
+                  ${CMAKE_CURRENT_LIST_DIR}/device_inventory_udev_beds.cpp)

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "device_inventory_script.hpp"
-#include "platform/device_inventory_simulator.hpp"
+#include "peers/device_inventory_simulator.hpp"
 #include "platform/winbio_simulator.hpp"
 #include "winbio_script.hpp"
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "peers/device_inventory_script.hpp"
+#include "peers/device_inventory_simulator.hpp"
 #include "peers/winbio_script.hpp"
 #include "readers/wbf.hpp"
 #include "util/uuid.hpp"
@@ -98,6 +99,7 @@ std::expected<ProgramScenario, std::string> start_program_scenario(
         return std::unexpected("scenario: not a JSON object");
     }
     ProgramScenario result;
+    result.detection_inventory = &platform::device_inventory_simulator();
     try {
         if (scenario.contains("terminalLoopbackPort")) {
             result.terminal_loopback_port =

@@ -2,8 +2,8 @@
 // biometric devices of the simulated device inventory and the biometric service's state, the
 // units and private databases of the simulated biometric framework, the fingers presented to its
 // captures one by one as each starts waiting (on the real clock, a moment later, as a person
-// would), and the loopback port the terminal clients are rewritten to. The shipped program links
-// the simulators empty and has none of this.
+// would), and the loopback port the terminal clients are rewritten to. With a scenario, detection
+// walks the simulated inventory in place of udev. The shipped program has none of this.
 //
 // The file is JSON:
 //   {"terminalLoopbackPort": 40123,
@@ -22,10 +22,14 @@
 #include <optional>
 #include <string>
 
+#include "platform/device_inventory.hpp"
+
 namespace bv::test {
 
 struct ProgramScenario {
     std::optional<std::uint16_t> terminal_loopback_port;
+    // The simulated inventory the scenario scripted, in place of udev's.
+    const platform::DeviceInventoryApi* detection_inventory = nullptr;
 };
 
 // Reads the file, scripts the simulator and starts presenting the touches. The presenting thread

@@ -1,7 +1,5 @@
 // The simulated device inventory's state, shared by the simulator's calls
-// (platform/device_inventory_simulator.cpp) and the test scripting
-// (tests/peers/device_inventory_script.*). The program never includes this header, so nothing in
-// it can change the state and the simulator stays empty there.
+// (peers/device_inventory_simulator.cpp) and the test scripting (peers/device_inventory_script.*).
 //
 // Model: a list of devices, each with its class, node number, raw property values keyed by the
 // exact registry code or property key (so a read of the wrong one finds nothing) and a node

@@ -1,4 +1,4 @@
-#include "platform/device_inventory_simulator.hpp"
+#include "peers/device_inventory_simulator.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/device_inventory_simulator_state.hpp"
+#include "peers/device_inventory_simulator_state.hpp"
 
 namespace bv::platform {
 
