@@ -512,6 +512,50 @@ TEST(Identify, ACancelWhileTheFingerIsAwaitedEndsTheScan) {
     EXPECT_EQ(x.run(args("member", "check_in")).rfind("ok:", 0), 0u);
 }
 
+// Stopping a scan never waits for a thread behind other commands: here 256 calls wait on a
+// window that does not answer, as many as the runtime gives threads to.
+TEST(Identify, StoppingReachesAWaitingScanWhile256OtherCommandsWait) {
+    constexpr std::size_t kWaiting = 256;
+    for (const char* stop : {"desktop_cancel", "desktop_forget_session"}) {
+        SCOPED_TRACE(stop);
+        IdentifyFixture x;
+        const auto dispatch = [&x](const char* name, std::shared_ptr<test::FakeWindow> window) {
+            auto answer = std::make_shared<std::promise<std::string>>();
+            EXPECT_TRUE(dispatch_desktop_command(
+                x.f.services, {name, args("member", "check_in"), std::move(window)},
+                [answer](CommandResult result) { answer->set_value(outcome(result)); }));
+            return answer->get_future();
+        };
+
+        auto scan = dispatch("desktop_identify", x.f.window);
+        ASSERT_TRUE(x.script.wait_until_blocked());
+
+        std::promise<void> release;
+        auto stuck = std::make_shared<test::FakeWindow>("main", test::kWorkspaceUrl);
+        stuck->hold_calls(release.get_future().share());
+        std::vector<std::future<std::string>> waiting;
+        for (std::size_t i = 0; i < kWaiting; ++i)
+            waiting.push_back(dispatch("desktop_status", stuck));
+        // Every thread the runtime will give is taken; the last status call waits for one.
+        for (int i = 0; i < 2000 && stuck->calls().size() < kWaiting - 1; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_EQ(stuck->calls().size(), kWaiting - 1);
+
+        auto stopped = dispatch(stop, x.f.window);
+        ASSERT_EQ(stopped.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        EXPECT_EQ(stopped.get(), "ok:null");
+        ASSERT_EQ(scan.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        EXPECT_EQ(scan.get(), "error:" + std::string(readers::kWbfCancelledSentence));
+        EXPECT_TRUE(x.stored().empty());
+        for (auto& w : waiting)
+            EXPECT_EQ(w.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+        release.set_value();
+        for (auto& w : waiting)
+            w.wait();
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // The whole road, twice, with every request checked as the workspace would.
 
