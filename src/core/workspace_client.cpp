@@ -281,13 +281,14 @@ int on_attempt(void* user, char*, char*, int, int) {
 class Lease {
   public:
     explicit Lease(WorkspaceConnections* pool)
-        : pool_(pool), handle_(pool ? pool->take() : EasyHandle(curl_easy_init())) {
-        if (pool_ && handle_)
-            curl_easy_reset(handle_.get());
-    }
+        : pool_(pool), handle_(pool ? pool->take() : EasyHandle(curl_easy_init())) {}
     ~Lease() {
-        if (pool_ && keep_)
+        if (pool_ && keep_ && handle_) {
+            // Back to its defaults, keeping its connection: an idle transfer points at nothing
+            // of the request it served (its header lists and buffers are gone by now).
+            curl_easy_reset(handle_.get());
             pool_->give_back(std::move(handle_));
+        }
     }
     Lease(const Lease&) = delete;
     Lease& operator=(const Lease&) = delete;
