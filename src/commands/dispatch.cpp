@@ -30,10 +30,10 @@ constexpr CommandDefinition kCommands[] = {
     {"desktop_begin_navigation", ReaderSlot::none, &without_arguments<&begin_navigation>},
     {"desktop_cache_get", ReaderSlot::none, &prepare_cache_get},
     {"desktop_cache_put", ReaderSlot::none, &prepare_cache_put},
-    {"desktop_cancel", ReaderSlot::none, &without_arguments<&cancel>},
+    {"desktop_cancel", ReaderSlot::none, &without_arguments<&cancel>, true},
     {"desktop_detect_readers", ReaderSlot::claim_and_generation, &prepare_detect_readers},
     {"desktop_enroll", ReaderSlot::claim_and_generation, &prepare_enroll},
-    {"desktop_forget_session", ReaderSlot::none, &without_arguments<&forget_session>},
+    {"desktop_forget_session", ReaderSlot::none, &without_arguments<&forget_session>, true},
     {"desktop_identify", ReaderSlot::claim_and_generation, &prepare_identify},
     {"desktop_open_external", ReaderSlot::none, &prepare_open_external},
     {"desktop_open_workspace", ReaderSlot::none, &without_arguments<&open_workspace>},
@@ -116,17 +116,20 @@ bool dispatch_desktop_command(const CommandServices& services, CommandCall call,
     if (command == nullptr) {
         return false;
     }
+    auto task = [services, command, call = std::move(call), reply = std::move(reply)]() mutable {
+        CommandResult result;
+        try {
+            result = run_command(services, *command, call);
+        } catch (...) {
+            result = std::unexpected(std::string(kInterruptedSentence));
+        }
+        reply(std::move(result));
+    };
     try {
-        services.runtime->spawn(
-            [services, command, call = std::move(call), reply = std::move(reply)]() mutable {
-                CommandResult result;
-                try {
-                    result = run_command(services, *command, call);
-                } catch (...) {
-                    result = std::unexpected(std::string(kInterruptedSentence));
-                }
-                reply(std::move(result));
-            });
+        if (command->stops_work)
+            services.runtime->spawn_urgent(std::move(task));
+        else
+            services.runtime->spawn(std::move(task));
     } catch (...) {
         // No thread could be had for the task. Dropping the task drops its reply, which rejects
         // the page's promise; nothing may escape into the web view's callback.

@@ -10,6 +10,8 @@
 // - The thirteen reader commands then claim the one reader slot (a busy slot ends the call at
 //   once) and, all but `desktop_readers`, keep the workspace generation they started under. The
 //   slot is freed on every way out, before the answer goes back to the page.
+// - `desktop_cancel` and `desktop_forget_session` start at once however many commands wait for a
+//   thread: they stop the others' work and never queue behind it.
 // - A command that throws still answers (one fixed sentence); nothing escapes into the runtime.
 // - `answer_page_call` is the whole bridge seam: admission by the compiled access list first (a
 //   refused call reaches no command), then the dispatch.
@@ -93,6 +95,8 @@ struct CommandDefinition {
     std::string_view name;
     ReaderSlot slot;
     Prepare prepare;
+    // Stops other commands' work: its task never waits for a thread behind theirs.
+    bool stops_work = false;
 };
 
 // The table, in ascending name order.

@@ -3,6 +3,9 @@
 #include "commands/terminal_commands.hpp"
 
 #include <algorithm>
+#include <functional>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 
@@ -28,6 +31,18 @@ using records::TerminalCursor;
 using records::TerminalSync;
 using Failure = std::unexpected<std::string>;
 using Queue = std::vector<Pending>;
+
+struct UuidHash {
+    std::size_t operator()(const Uuid& id) const noexcept {
+        return std::hash<std::string_view>{}(
+            std::string_view(reinterpret_cast<const char*>(id.bytes.data()), id.bytes.size()));
+    }
+};
+
+// Each event id with the first queued entry that carries it: a page is walked once, whatever the
+// length of the queue.
+template <typename Value>
+using ByEventId = std::unordered_map<Uuid, Value, UuidHash>;
 
 // A member that is missing or not a string equals no text.
 std::optional<std::string_view> string_member(const nlohmann::json& value, std::string_view name) {
@@ -151,13 +166,16 @@ CommandResult poll_terminal(Frame& frame) {
     std::int32_t recorded = 0;
     std::int32_t denied = 0;
     std::int32_t retained = 0;
+    // The queue only loses entries from here on, all of one uploaded id at a time.
+    ByEventId<Pending> queued;
+    queued.reserve(queue->size());
+    for (const Pending& p : *queue)
+        queued.try_emplace(p.event.event_id, p);
     for (const records::AttendanceEvent& event : page->events) {
-        const auto entry = std::find_if(queue->begin(), queue->end(), [&](const Pending& p) {
-            return p.event.event_id == event.event_id;
-        });
-        if (entry == queue->end())
+        const auto entry = queued.find(event.event_id);
+        if (entry == queued.end())
             continue;
-        const Pending scan = *entry;
+        const Pending scan = entry->second;
         // Scans the rules refuse (above all, older than the replay window) stay queued for the
         // owner's review; their times are never changed to pass.
         if (!core::validate_attendance_event(scan.event, core::now_instant(clock))) {
@@ -170,6 +188,7 @@ CommandResult poll_terminal(Frame& frame) {
                 return Failure(std::move(uploaded.error().sentence));
             return poll_result(recorded, denied, queue->size(), more, uploaded.error().sentence);
         }
+        queued.erase(entry);
         if (uploaded->status == records::ReceiptStatus::denied)
             ++denied;
         else
@@ -211,16 +230,19 @@ std::expected<void, std::string> merge_terminal_page(
     std::vector<Pending>& queue, const records::TerminalSetup& terminal,
     std::span<const records::AttendanceEvent> page) {
     Queue merged = queue;
+    ByEventId<std::size_t> first_at;
+    first_at.reserve(merged.size() + page.size());
+    for (std::size_t i = 0; i < merged.size(); ++i)
+        first_at.try_emplace(merged[i].event.event_id, i);
     for (const records::AttendanceEvent& event : page) {
-        const auto queued = std::find_if(merged.begin(), merged.end(), [&](const Pending& p) {
-            return p.event.event_id == event.event_id;
-        });
-        if (queued == merged.end()) {
+        const auto [at, is_new] = first_at.try_emplace(event.event_id, merged.size());
+        if (is_new) {
             if (merged.size() >= core::kPendingQueueMax)
                 return Failure(std::string(poll_sentence::kQueueFull));
             merged.push_back(Pending{terminal.device_id, terminal.branch_id, event});
             continue;
         }
+        const Pending* queued = &merged[at->second];
         if (queued->device != terminal.device_id)
             return Failure(std::string(poll_sentence::kEvidenceChanged));
         auto kept = core::attendance_event_hash(queued->event);

@@ -64,11 +64,21 @@ TaskRuntime::~TaskRuntime() {
 }
 
 void TaskRuntime::spawn(std::function<void()> task) {
+    hand_out(queue_, std::move(task), false);
+}
+
+void TaskRuntime::spawn_urgent(std::function<void()> task) {
+    hand_out(urgent_, std::move(task), true);
+}
+
+void TaskRuntime::hand_out(Queue& into, std::function<void()> task, bool past_ceiling) {
     join_retired();
     std::lock_guard lock(mutex_);
-    queue_.push_back(std::move(task));
-    // Every queued task needs an idle worker of its own; otherwise it gets a new one.
-    if (queue_.size() <= idle_ || workers_.size() >= options_.max_threads) {
+    into.push_back(std::move(task));
+    // Every waiting task needs an idle worker of its own; otherwise it gets a new one, up to the
+    // ceiling unless it is urgent. Idle workers take urgent tasks first.
+    const bool at_ceiling = !past_ceiling && workers_.size() >= options_.max_threads;
+    if (urgent_.size() + queue_.size() <= idle_ || at_ceiling) {
         work_ready_.notify_one();
         return;
     }
@@ -77,7 +87,7 @@ void TaskRuntime::spawn(std::function<void()> task) {
     } catch (const std::system_error&) {
         // No thread to be had: the task waits for the next free worker, if there is one.
         if (workers_.empty()) {
-            queue_.pop_back();
+            into.pop_back();
             throw;
         }
         work_ready_.notify_one();
@@ -94,10 +104,21 @@ void TaskRuntime::worker_loop() {
     std::unique_lock lock(mutex_);
     // The spawner registers this thread under the lock, so by the time the lock is ours the
     // handle is in `workers_`.
+    const auto retire = [this] {
+        auto self = workers_.find(std::this_thread::get_id());
+        if (self != workers_.end()) {
+            retired_.push_back(std::move(self->second));
+            workers_.erase(self);
+        }
+    };
     for (;;) {
-        if (!queue_.empty()) {
-            auto task = std::move(queue_.front());
-            queue_.pop_front();
+        // A worker started past the ceiling for an urgent task serves only urgent tasks; the
+        // ceiling still holds for the others.
+        const bool within_ceiling = workers_.size() <= options_.max_threads;
+        if (!urgent_.empty() || (within_ceiling && !queue_.empty())) {
+            auto& from = urgent_.empty() ? queue_ : urgent_;
+            auto task = std::move(from.front());
+            from.pop_front();
             ++running_;
             lock.unlock();
             run_quietly(task);
@@ -107,19 +128,22 @@ void TaskRuntime::worker_loop() {
             task_done_.notify_all();
             continue;
         }
+        if (!within_ceiling) {
+            retire();
+            // A wake-up meant for a queued task goes on to a worker that may take it.
+            work_ready_.notify_one();
+            return;
+        }
         if (stopping_) {
             return;  // the destructor joins this thread
         }
         ++idle_;
-        const bool woken = work_ready_.wait_for(lock, options_.idle_retire,
-                                                [&] { return !queue_.empty() || stopping_; });
+        const bool woken = work_ready_.wait_for(lock, options_.idle_retire, [&] {
+            return !urgent_.empty() || !queue_.empty() || stopping_;
+        });
         --idle_;
         if (!woken) {
-            auto self = workers_.find(std::this_thread::get_id());
-            if (self != workers_.end()) {
-                retired_.push_back(std::move(self->second));
-                workers_.erase(self);
-            }
+            retire();
             return;
         }
     }
@@ -138,7 +162,8 @@ void TaskRuntime::join_retired() {
 
 bool TaskRuntime::wait_until_idle(std::chrono::milliseconds limit) {
     std::unique_lock lock(mutex_);
-    return task_done_.wait_for(lock, limit, [&] { return queue_.empty() && running_ == 0; });
+    return task_done_.wait_for(lock, limit,
+                               [&] { return urgent_.empty() && queue_.empty() && running_ == 0; });
 }
 
 std::size_t TaskRuntime::worker_count() const {

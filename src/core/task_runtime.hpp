@@ -2,8 +2,12 @@
 //
 // Promises:
 // - `spawn` gives every task a thread at once: an idle worker when one is free, else a new one
-//   (up to a high ceiling), so a task waiting for a finger never keeps a cancel from running.
-//   Workers that stay idle retire. Nothing a task throws escapes into the runtime.
+//   (up to a high ceiling, beyond which tasks queue for the next free worker). Workers that stay
+//   idle retire. Nothing a task throws escapes into the runtime.
+// - `spawn_urgent` never queues behind other tasks: past the ceiling it still starts a worker
+//   (which then serves only urgent tasks, so the ceiling holds for the rest), and a free worker
+//   takes urgent tasks first. It is for what stops other tasks (a cancel): however many tasks
+//   wait, the stop reaches them.
 // - `run_blocking` runs a job on the calling task's own thread and turns anything the job throws
 //   into the caller's one "…was interrupted." sentence; `block_on` is a direct call. A command's
 //   task already owns its thread, so waiting in a job starves nobody.
@@ -53,6 +57,8 @@ class TaskRuntime {
     TaskRuntime& operator=(const TaskRuntime&) = delete;
 
     void spawn(std::function<void()> task);
+    // Starts `task` at once, whatever the ceiling and however many tasks are queued.
+    void spawn_urgent(std::function<void()> task);
 
     // Runs `fn` once `delay` has passed on the clock's monotonic time.
     TimerId schedule_after(std::chrono::nanoseconds delay, std::function<void()> fn);
@@ -75,6 +81,9 @@ class TaskRuntime {
         std::function<void()> fn;
     };
 
+    using Queue = std::deque<std::function<void()>>;
+    // Queues the task in `into` and makes sure a worker will take it.
+    void hand_out(Queue& into, std::function<void()> task, bool past_ceiling);
     void worker_loop();
     void timer_loop();
     void start_worker_locked();
@@ -88,7 +97,9 @@ class TaskRuntime {
     std::condition_variable work_ready_;
     std::condition_variable task_done_;
     std::size_t running_ = 0;
-    std::deque<std::function<void()>> queue_;
+    Queue queue_;
+    // Taken before `queue_`.
+    Queue urgent_;
     std::map<std::thread::id, std::thread> workers_;
     std::vector<std::thread> retired_;
     std::size_t idle_ = 0;

@@ -1,7 +1,13 @@
 #include "core/workspace_client.hpp"
 
 #include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
 
+#include <array>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -12,6 +18,182 @@
 #include "records/json_value.hpp"
 
 namespace bv::core {
+
+namespace {
+
+struct EasyDeleter {
+    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
+
+// Idle transfers kept with their connections; one more that comes back is freed, closing its
+// connection. Commands rarely talk to the workspace more than a few at a time.
+constexpr std::size_t kIdleTransfersMax = 4;
+
+}  // namespace
+
+struct WorkspaceConnections {
+    explicit WorkspaceConnections(std::string test_ca_pem);
+    ~WorkspaceConnections();
+    WorkspaceConnections(const WorkspaceConnections&) = delete;
+    WorkspaceConnections& operator=(const WorkspaceConnections&) = delete;
+
+    // The most recently used idle transfer (its connection is the likeliest to be open), or a new
+    // one; null when none can be made.
+    EasyHandle take();
+    // Keeps a transfer whose last exchange ended cleanly, with its connection.
+    void give_back(EasyHandle handle);
+    // The trusted roots, parsed on first use and shared by every TLS connection of the client;
+    // null when they cannot be read (no connection is then trusted).
+    X509_STORE* trusted_roots();
+
+    // TLS sessions and DNS answers, shared by every transfer under one lock per kind of data.
+    CURLSH* share = nullptr;
+    std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
+
+  private:
+    const std::string test_ca_pem_;
+    std::mutex idle_mutex_;
+    std::vector<EasyHandle> idle_;
+    std::mutex roots_mutex_;
+    X509_STORE* roots_ = nullptr;
+};
+
+namespace {
+
+void lock_shared(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<WorkspaceConnections*>(user)->share_locks[static_cast<std::size_t>(data)].lock();
+}
+
+void unlock_shared(CURL*, curl_lock_data data, void* user) {
+    static_cast<WorkspaceConnections*>(user)->share_locks[static_cast<std::size_t>(data)].unlock();
+}
+
+struct StoreDeleter {
+    void operator()(X509_STORE* store) const { X509_STORE_free(store); }
+};
+using Store = std::unique_ptr<X509_STORE, StoreDeleter>;
+
+// The test CA alone.
+Store roots_from_pem(const std::string& pem) {
+    Store store(X509_STORE_new());
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+        BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
+    if (!store || !bio)
+        return nullptr;
+    int added = 0;
+    while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
+        added += X509_STORE_add_cert(store.get(), cert);
+        X509_free(cert);
+    }
+    if (added == 0)
+        return nullptr;
+    return store;
+}
+
+// What the HTTP library would trust by itself: its built-in CA bundle and CA folder. Like the
+// library, a bundle or folder it names that cannot be read trusts nothing.
+Store default_roots() {
+    EasyHandle probe(curl_easy_init());
+    if (!probe)
+        return nullptr;
+    char* bundle = nullptr;
+    char* folder = nullptr;
+    curl_easy_getinfo(probe.get(), CURLINFO_CAINFO, &bundle);
+    curl_easy_getinfo(probe.get(), CURLINFO_CAPATH, &folder);
+    Store store(X509_STORE_new());
+    if (!store)
+        return nullptr;
+    if (bundle == nullptr && folder == nullptr) {
+        if (X509_STORE_set_default_paths(store.get()) != 1)
+            return nullptr;
+        return store;
+    }
+    if (bundle != nullptr && X509_STORE_load_file(store.get(), bundle) != 1)
+        return nullptr;
+    if (folder != nullptr && X509_STORE_load_path(store.get(), folder) != 1)
+        return nullptr;
+    return store;
+}
+
+// Installs the client's roots in each new TLS context in place of a fresh parse of them.
+CURLcode install_roots(CURL*, void* ssl_ctx, void* user) {
+    X509_STORE* roots = static_cast<WorkspaceConnections*>(user)->trusted_roots();
+    if (roots == nullptr)
+        return CURLE_SSL_CACERT_BADFILE;
+    SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), roots);
+    return CURLE_OK;
+}
+
+}  // namespace
+
+WorkspaceConnections::WorkspaceConnections(std::string test_ca_pem)
+    : test_ca_pem_(std::move(test_ca_pem)) {
+    share = curl_share_init();
+    if (share == nullptr)
+        return;
+    const bool ready =
+        curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &lock_shared) == CURLSHE_OK &&
+        curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &unlock_shared) == CURLSHE_OK &&
+        curl_share_setopt(share, CURLSHOPT_USERDATA, this) == CURLSHE_OK &&
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK &&
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) == CURLSHE_OK;
+    if (!ready) {
+        curl_share_cleanup(share);
+        share = nullptr;
+    }
+}
+
+WorkspaceConnections::~WorkspaceConnections() {
+    // Every transfer lets go of the share before the share goes.
+    idle_.clear();
+    if (share != nullptr)
+        curl_share_cleanup(share);
+    X509_STORE_free(roots_);
+}
+
+EasyHandle WorkspaceConnections::take() {
+    {
+        std::lock_guard lock(idle_mutex_);
+        if (!idle_.empty()) {
+            EasyHandle handle = std::move(idle_.back());
+            idle_.pop_back();
+            return handle;
+        }
+    }
+    return EasyHandle(curl_easy_init());
+}
+
+void WorkspaceConnections::give_back(EasyHandle handle) {
+    if (!handle)
+        return;
+    {
+        std::lock_guard lock(idle_mutex_);
+        if (idle_.size() < kIdleTransfersMax) {
+            idle_.push_back(std::move(handle));
+            return;
+        }
+    }
+    // Freed outside the lock: closing its connection may take a moment.
+}
+
+X509_STORE* WorkspaceConnections::trusted_roots() {
+    std::lock_guard lock(roots_mutex_);
+    if (roots_ == nullptr) {
+        Store store = test_ca_pem_.empty() ? default_roots() : roots_from_pem(test_ca_pem_);
+        // Reading certificates leaves the library's error queue filled on this thread; the TLS
+        // handshake that follows must not mistake those entries for its own.
+        ERR_clear_error();
+        if (!store)
+            return nullptr;  // read again for the next connection
+        // As the HTTP library does with the roots it loads itself: an intermediate certificate
+        // in the store counts as a trust anchor.
+        X509_STORE_set_flags(store.get(), X509_V_FLAG_PARTIAL_CHAIN);
+        roots_ = store.release();
+    }
+    return roots_;
+}
+
 namespace {
 
 namespace sentence = workspace_sentence;
@@ -20,13 +202,9 @@ std::string workspace_origin() {
     return "https://" + std::string(identity::kWorkspaceHost);
 }
 
-struct EasyDeleter {
-    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
 struct ListDeleter {
     void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
-using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
 using HeaderList = std::unique_ptr<curl_slist, ListDeleter>;
 
 bool path_allowed(std::string_view path) {
@@ -80,6 +258,48 @@ struct Transfer {
     bool headers_seen = false;
     bool cap_hit = false;
     std::string body;
+    // A request that could change data goes out once per call.
+    bool send_once = false;
+    int attempts = 0;
+};
+
+// Called before each attempt to send the request. The HTTP library sends a request again by
+// itself when a kept connection closes before any answer came back; by then the server may have
+// acted on the first one, so a request that could change data is never sent a second time (the
+// call then has no answer). A GET or HEAD may go again.
+int on_attempt(void* user, char*, char*, int, int) {
+    auto* transfer = static_cast<Transfer*>(user);
+    ++transfer->attempts;
+    if (transfer->send_once && transfer->attempts > 1)
+        return CURL_PREREQFUNC_ABORT;
+    return CURL_PREREQFUNC_OK;
+}
+
+// A transfer of the client's pool, given back when the exchange is over. Only one whose exchange
+// ended cleanly keeps its connection: after an error, a cut, a time limit or a refused body the
+// connection is closed with the transfer, so nothing left of one answer can be read as the next.
+class Lease {
+  public:
+    explicit Lease(WorkspaceConnections* pool)
+        : pool_(pool), handle_(pool ? pool->take() : EasyHandle(curl_easy_init())) {}
+    ~Lease() {
+        if (pool_ && keep_ && handle_) {
+            // Back to its defaults, keeping its connection: an idle transfer points at nothing
+            // of the request it served (its header lists and buffers are gone by now).
+            curl_easy_reset(handle_.get());
+            pool_->give_back(std::move(handle_));
+        }
+    }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+
+    CURL* get() const { return handle_.get(); }
+    void keep() { keep_ = true; }
+
+  private:
+    WorkspaceConnections* pool_;
+    EasyHandle handle_;
+    bool keep_ = false;
 };
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -129,8 +349,9 @@ std::optional<WorkspaceResponse> perform(const WorkspaceClient& client, std::str
             return std::nullopt;
     }
 
-    EasyHandle easy(curl_easy_init());
-    if (!easy)
+    WorkspaceConnections* pool = client.connections.get();
+    Lease easy(pool);
+    if (!easy.get())
         return std::nullopt;
     CURL* h = easy.get();
     const auto& options = client.options;
@@ -167,6 +388,7 @@ std::optional<WorkspaceResponse> perform(const WorkspaceClient& client, std::str
     HeaderList connect_list;
     Transfer transfer;
     transfer.handle = h;
+    transfer.send_once = method != "GET" && method != "HEAD";
 
     bool ok = true;
     auto set = [&ok](CURLcode code) { ok = ok && code == CURLE_OK; };
@@ -191,6 +413,19 @@ std::optional<WorkspaceResponse> perform(const WorkspaceClient& client, std::str
     // here could disagree with the library's.
     set(curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE,
                          static_cast<curl_off_t>(kWorkspaceResponseMax)));
+    set(curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &on_attempt));
+    set(curl_easy_setopt(h, CURLOPT_PREREQDATA, &transfer));
+    if (pool) {
+        // One kept connection per transfer, always to the workspace origin.
+        set(curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 1L));
+        if (pool->share != nullptr)
+            set(curl_easy_setopt(h, CURLOPT_SHARE, pool->share));
+        // The roots come parsed from the client, not read again for each connection.
+        set(curl_easy_setopt(h, CURLOPT_CAINFO, nullptr));
+        set(curl_easy_setopt(h, CURLOPT_CAPATH, nullptr));
+        set(curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &install_roots));
+        set(curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, pool));
+    }
 
     if (method == "GET") {
         set(curl_easy_setopt(h, CURLOPT_HTTPGET, 1L));
@@ -206,7 +441,7 @@ std::optional<WorkspaceResponse> perform(const WorkspaceClient& client, std::str
             set(curl_easy_setopt(h, CURLOPT_COPYPOSTFIELDS, bytes.c_str()));
         }
     }
-    if (!options.test_ca_pem.empty()) {
+    if (!pool && !options.test_ca_pem.empty()) {
         curl_blob blob{};
         blob.data = const_cast<char*>(options.test_ca_pem.data());
         blob.len = options.test_ca_pem.size();
@@ -238,6 +473,8 @@ std::optional<WorkspaceResponse> perform(const WorkspaceClient& client, std::str
         return std::nullopt;
     if (result != CURLE_OK)
         response.interrupted = true;
+    else
+        easy.keep();
     response.body = std::move(transfer.body);
     return response;
 }
@@ -309,7 +546,9 @@ bool init_workspace_http() {
 
 std::shared_ptr<const WorkspaceClient> make_workspace_client(WorkspaceClientOptions options) {
     init_workspace_http();
-    return std::make_shared<const WorkspaceClient>(WorkspaceClient{std::move(options)});
+    auto connections = std::make_shared<WorkspaceConnections>(options.test_ca_pem);
+    return std::make_shared<const WorkspaceClient>(
+        WorkspaceClient{std::move(options), std::move(connections)});
 }
 
 WorkspaceResult read_workspace_response(const WorkspaceResponse& response) {

@@ -2,8 +2,15 @@
 // prefix; it is sent from the workspace origin with fixed headers, a cookie request that could
 // change data first fetches a fresh CSRF token, and the answer is judged in one place: a 2xx
 // answer must be exactly one JSON value within 256 KiB, every other outcome becomes one fixed
-// user sentence. Calls block the calling thread, keep no state between them and may run on any
-// number of threads at once (each request has its own transfer).
+// user sentence. Calls block the calling thread and may run on any number of threads at once.
+//
+// The client keeps its connections: a transfer that ended cleanly goes back to a small pool with
+// its open connection, and TLS sessions, DNS answers and the trusted roots (parsed once) are
+// shared by every transfer. Nothing of a request is kept: no cookie, credential or header carries
+// over, and every request states its own headers. Connections only ever lead to the workspace
+// origin. A request that could change data (any method but GET and HEAD) is sent at most once per
+// call: when a kept connection turns out to be closed after it was written, the call fails rather
+// than resend it; a GET or HEAD may be asked again on a fresh connection.
 #pragma once
 
 #include <chrono>
@@ -62,10 +69,15 @@ struct WorkspaceClientOptions {
     std::optional<std::uint16_t> test_loopback_port;
 };
 
-// The workspace HTTP client: built once at setup and shared by every command. It holds only
-// settings; every request creates and frees its own transfer.
+// The kept connections, shared TLS sessions and trusted roots of one client.
+struct WorkspaceConnections;
+
+// The workspace HTTP client: built once at setup and shared by every command.
 struct WorkspaceClient {
     WorkspaceClientOptions options;
+    // Null only for a client built by hand: every request then opens and closes its own
+    // connection.
+    std::shared_ptr<WorkspaceConnections> connections;
 };
 
 // Prepares the HTTP library for the process. Call once at start-up, before any thread sends a

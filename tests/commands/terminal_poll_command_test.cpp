@@ -311,6 +311,12 @@ TEST(MergeTerminalPage, Table) {
          {},
          poll_sentence::kEvidenceChanged},
         {"same id, another time", {queued(a)}, {b, a_later}, {}, poll_sentence::kEvidenceChanged},
+        // The first entry under an id is the one compared.
+        {"same id queued twice, first from another reader",
+         {queued(a, uuid_v4()), queued(a)},
+         {a},
+         {},
+         poll_sentence::kEvidenceChanged},
         {"499 queued, two new: the second refused",
          with(full, {queued(a)}),
          {b, c},

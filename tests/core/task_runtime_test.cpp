@@ -51,6 +51,33 @@ TEST(TaskRuntime, ATaskNeverWaitsBehindTasksThatBlock) {
     finger.set_value();
 }
 
+TEST(TaskRuntime, AnUrgentTaskStartsPastTheCeiling) {
+    TaskRuntime::Options options;
+    options.max_threads = 2;
+    TaskRuntime runtime(system_clock(), options);
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    std::atomic<int> started{0};
+    // Two tasks take both threads; a third queues for one.
+    for (int i = 0; i < 3; ++i) {
+        runtime.spawn([&, released] {
+            ++started;
+            released.wait();
+        });
+    }
+    ASSERT_TRUE(eventually([&] { return started.load() == 2; }));
+
+    std::promise<void> urgent;
+    auto urgent_ran = urgent.get_future();
+    runtime.spawn_urgent([&] { urgent.set_value(); });
+    EXPECT_EQ(urgent_ran.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(started.load(), 2);
+
+    release.set_value();
+    EXPECT_TRUE(runtime.wait_until_idle(5s));
+    EXPECT_EQ(started.load(), 3);
+}
+
 TEST(TaskRuntime, AnIdleWorkerIsReusedAndRetiresLater) {
     TaskRuntime::Options options;
     options.idle_retire = 200ms;

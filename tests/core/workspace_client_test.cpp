@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -32,17 +34,20 @@ std::string json_of_size(std::size_t size) {
     return "\"" + std::string(size - 2, 'a') + "\"";
 }
 
+// One client for the whole test, as the program has: each request goes out on a connection that
+// earlier requests, odd answers included, left behind.
 class WorkspaceClientTest : public ::testing::Test {
   protected:
     WorkspaceRequest request(std::string method, std::string path) {
         WorkspaceRequest r;
-        r.client = fake.client();
+        r.client = client;
         r.method = std::move(method);
         r.path = std::move(path);
         return r;
     }
 
     FakeWorkspace fake;
+    std::shared_ptr<const WorkspaceClient> client = fake.client();
 };
 
 TEST_F(WorkspaceClientTest, PathRulesRefuseBeforeAnythingIsSent) {
@@ -141,6 +146,8 @@ TEST_F(WorkspaceClientTest, HeadersPerCredentialAndMethod) {
             << c.name;
         EXPECT_EQ(sent.body, c.body ? R"({"a":"x\ny","z":1})" : "") << c.name;
     }
+    // Every one of them, and every CSRF step, rode the first connection.
+    EXPECT_EQ(fake.connections(), 1u);
 }
 
 TEST_F(WorkspaceClientTest, CsrfStepDecidesWhetherTheWriteIsSent) {
@@ -364,11 +371,17 @@ TEST_F(WorkspaceClientTest, BodySizeLimitOverRealTls) {
          fail(sentence::kInterrupted)},
     };
     const std::string path = "/api/vkm/v1/large";
+    const std::string next = "/api/vkm/v1/next";
+    fake.route("GET", next, FakeReply::json(200, {{"next", true}}));
     for (const auto& c : cases) {
         fake.route("GET", path, c.reply);
         auto result = send_workspace_request(request("GET", path));
         EXPECT_EQ(describe(result), describe(c.expected))
             << c.name << ": " << describe(result).substr(0, 80);
+        // Nothing left of a refused or broken answer is read as the next one.
+        EXPECT_EQ(describe(send_workspace_request(request("GET", next))),
+                  describe(nlohmann::json{{"next", true}}))
+            << "after " << c.name;
     }
 }
 
@@ -418,28 +431,133 @@ TEST_F(WorkspaceClientTest, TimeLimitBeforeHeadersAndInsideTheBody) {
 
 TEST_F(WorkspaceClientTest, OneClientServesManyThreadsAtOnce) {
     constexpr int kThreads = 8;
-    for (int i = 0; i < kThreads; ++i)
-        fake.route("GET", "/api/vkm/v1/echo/" + std::to_string(i),
-                   FakeReply::json(200, {{"i", i}}));
-    auto client = fake.client();
+    constexpr int kRounds = 4;
+    // Each answer names the request it answers, so an answer handed to the wrong caller shows.
+    const auto echo = [](const test::RecordedRequest& r) {
+        return FakeReply::json(200, {{"method", r.method}, {"path", r.path}, {"body", r.body}});
+    };
+    for (int i = 0; i < kThreads; ++i) {
+        fake.route("GET", "/api/vkm/v1/echo/" + std::to_string(i), echo);
+        fake.route("POST", "/api/vkm/v1/echo/" + std::to_string(i), echo);
+    }
     std::vector<std::string> results(kThreads);
     std::vector<std::thread> threads;
     for (int i = 0; i < kThreads; ++i) {
         threads.emplace_back([&, i] {
-            for (int round = 0; round < 4; ++round) {
-                WorkspaceRequest r;
-                r.client = client;
-                r.path = "/api/vkm/v1/echo/" + std::to_string(i);
-                results[i] += describe(send_workspace_request(std::move(r)));
+            for (int round = 0; round < kRounds; ++round) {
+                WorkspaceRequest r =
+                    request(round % 2 ? "POST" : "GET", "/api/vkm/v1/echo/" + std::to_string(i));
+                if (round % 2)
+                    r.body = nlohmann::json{{"round", round}};
+                auto answer = send_workspace_request(std::move(r));
+                results[i] += answer ? (*answer)["method"].get<std::string>() + " " +
+                                           (*answer)["path"].get<std::string>() + " " +
+                                           (*answer)["body"].get<std::string>() + "|"
+                                     : answer.error() + "|";
             }
         });
     }
     for (auto& t : threads)
         t.join();
     for (int i = 0; i < kThreads; ++i) {
-        std::string one = "<success: {\"i\":" + std::to_string(i) + "}>";
-        EXPECT_EQ(results[i], one + one + one + one) << i;
+        std::string expected;
+        for (int round = 0; round < kRounds; ++round) {
+            expected += (round % 2 ? "POST " : "GET ") + std::string("/api/vkm/v1/echo/") +
+                        std::to_string(i) + " " +
+                        (round % 2 ? R"({"round":)" + std::to_string(round) + "}" : "") + "|";
+        }
+        EXPECT_EQ(results[i], expected) << i;
     }
+
+    // Requests one after another afterwards ride the connections kept from the burst.
+    const std::size_t opened = fake.connections();
+    EXPECT_LE(opened, static_cast<std::size_t>(kThreads * kRounds));
+    for (int i = 0; i < 5; ++i)
+        EXPECT_TRUE(send_workspace_request(request("GET", "/api/vkm/v1/echo/0")));
+    EXPECT_EQ(fake.connections(), opened);
+}
+
+TEST_F(WorkspaceClientTest, AClosedKeptConnectionNeverAnswersWronglyNorSendsAWriteTwice) {
+    enum class Close { while_idle, on_arrival };
+    struct Case {
+        const char* name;
+        std::string method;
+        bool cookie;
+        Close close;
+        std::string expected;  // empty: the request's own answer
+        std::size_t received;  // how often the workspace got the request
+    };
+    const Case cases[] = {
+        {"GET after an idle close", "GET", true, Close::while_idle, "", 1},
+        {"POST after an idle close", "POST", false, Close::while_idle, "", 1},
+        {"POST with a cookie after an idle close", "POST", true, Close::while_idle, "", 1},
+        // The server took the request and closed without a word: it may have acted on it. A GET
+        // changes nothing and is asked again on a fresh connection; a write is not sent again.
+        {"GET closed on arrival", "GET", false, Close::on_arrival, "", 2},
+        {"POST closed on arrival", "POST", false, Close::on_arrival,
+         std::string(sentence::kUnreachable), 1},
+        {"POST with a cookie closed on arrival", "POST", true, Close::on_arrival,
+         std::string(sentence::kUnreachable), 1},
+        {"PUT closed on arrival", "PUT", false, Close::on_arrival,
+         std::string(sentence::kUnreachable), 1},
+    };
+    fake.serve_session({{"contractVersion", 1}});
+    const std::string warm = "/api/vkm/v1/warm";
+    fake.route("GET", warm, FakeReply::json(200, {{"warm", true}}));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = "/api/vkm/v1/target";
+        auto arrivals = std::make_shared<std::atomic<int>>(0);
+        fake.route(c.method, path, [arrivals, close = c.close](const test::RecordedRequest& r) {
+            FakeReply reply = FakeReply::json(200, {{"answer", r.method}});
+            reply.drop = close == Close::on_arrival && ++*arrivals == 1;
+            return reply;
+        });
+        ASSERT_TRUE(send_workspace_request(request("GET", warm)));
+        const std::size_t connections = fake.connections();
+        if (c.close == Close::while_idle)
+            fake.close_connections();
+        fake.clear_requests();
+
+        auto r = request(c.method, path);
+        if (c.cookie)
+            r.cookie = fake.session_cookie_header();
+        if (c.method != "GET")
+            r.body = nlohmann::json{{"change", 1}};
+        auto result = send_workspace_request(std::move(r));
+
+        EXPECT_EQ(describe(result),
+                  c.expected.empty() ? describe(nlohmann::json{{"answer", c.method}}) : c.expected);
+        EXPECT_EQ(fake.requests_to(path).size(), c.received);
+        EXPECT_GT(fake.connections(), connections);
+        // The client goes on with a connection that works.
+        EXPECT_TRUE(send_workspace_request(request("GET", warm)));
+    }
+}
+
+TEST_F(WorkspaceClientTest, ANewConnectionResumesTheSharedTlsSession) {
+    const std::string quick = "/api/vkm/v1/quick";
+    const std::string held = "/api/vkm/v1/held";
+    fake.route("GET", quick, FakeReply::json(200, {{"quick", true}}));
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    fake.route("GET", held, [released](const test::RecordedRequest&) {
+        released.wait_for(10s);
+        return FakeReply::json(200, {{"held", true}});
+    });
+    ASSERT_TRUE(send_workspace_request(request("GET", quick)));
+    ASSERT_EQ(fake.connections(), 1u);
+
+    // While the kept connection is busy, the next request needs a second one.
+    std::thread busy([&] { EXPECT_TRUE(send_workspace_request(request("GET", held))); });
+    for (int i = 0; i < 1000 && fake.requests_to(held).empty(); ++i)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(send_workspace_request(request("GET", quick)));
+    release.set_value();
+    busy.join();
+
+    EXPECT_EQ(fake.connections(), 2u);
+    EXPECT_EQ(fake.resumed_sessions(), 1u);
 }
 
 TEST(WorkspaceClientReach, UnreachableWhenTlsOrConnectionFails) {

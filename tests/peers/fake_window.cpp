@@ -53,15 +53,25 @@ void FakeWindow::clear_calls() {
     calls_.clear();
 }
 
+void FakeWindow::hold_calls(std::shared_future<void> until) {
+    std::lock_guard lock(mutex_);
+    hold_ = std::move(until);
+}
+
 void FakeWindow::enter(std::string entry) {
     std::chrono::milliseconds delay;
+    std::shared_future<void> hold;
     {
         std::lock_guard lock(mutex_);
         calls_.push_back(std::move(entry));
         delay = delay_;
+        hold = hold_;
     }
     if (delay.count() > 0) {
         std::this_thread::sleep_for(delay);
+    }
+    if (hold.valid()) {
+        hold.wait();
     }
 }
 

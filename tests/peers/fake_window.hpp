@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <expected>
+#include <future>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -30,6 +31,8 @@ class FakeWindow final : public core::Window {
     void set_present_result(std::expected<void, core::WindowError> result);
     // Every logged call waits this long before it answers.
     void set_delay(std::chrono::milliseconds delay);
+    // Every logged call from now on also waits, after the delay, until `until` is ready.
+    void hold_calls(std::shared_future<void> until);
 
     std::vector<std::string> calls() const;
     void clear_calls();
@@ -56,6 +59,7 @@ class FakeWindow final : public core::Window {
     std::expected<void, core::WindowError> navigate_result_;
     std::expected<void, core::WindowError> present_result_;
     std::chrono::milliseconds delay_{0};
+    std::shared_future<void> hold_;
     std::vector<std::string> calls_;
 };
 

@@ -4,11 +4,15 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <charconv>
+#include <filesystem>
 #include <stdexcept>
 
 #include "core/workspace_endpoints.hpp"
@@ -139,6 +143,34 @@ class LoopbackServer : public httplib::SSLServer {
     void widen_backlog() { ::listen(svr_sock_, 128); }
 };
 
+// Hands each accepted connection to the server's threads, counting it. A kept connection holds
+// its thread while it waits for the next request, so there are more threads than the library's
+// default of eight.
+class CountingQueue : public httplib::TaskQueue {
+  public:
+    CountingQueue(std::size_t threads, std::shared_ptr<std::atomic<std::size_t>> accepted)
+        : pool_(threads), accepted_(std::move(accepted)) {}
+    void enqueue(std::function<void()> fn) override {
+        ++*accepted_;
+        pool_.enqueue(std::move(fn));
+    }
+    void shutdown() override { pool_.shutdown(); }
+
+  private:
+    httplib::ThreadPool pool_;
+    std::shared_ptr<std::atomic<std::size_t>> accepted_;
+};
+
+constexpr std::size_t kServerThreads = 32;
+// Requests one connection may carry before the fake closes it: enough never to matter.
+constexpr std::size_t kRequestsPerConnection = 100'000;
+
+std::optional<int> port_of(const sockaddr_in& address) {
+    if (address.sin_family != AF_INET)
+        return std::nullopt;
+    return ntohs(address.sin_port);
+}
+
 constexpr std::string_view kTokenHeader = R"({"alg":"EdDSA","typ":"JWT"})";
 
 }  // namespace
@@ -206,6 +238,10 @@ FakeWorkspace::FakeWorkspace(std::string certificate_host, std::uint16_t fixed_p
         throw std::runtime_error("fake workspace: TLS server not valid");
     // Without it small writes wait for delayed acknowledgements and every answer takes ~40 ms.
     server_->set_tcp_nodelay(true);
+    server_->set_keep_alive_max_count(kRequestsPerConnection);
+    server_->new_task_queue = [accepted = accepted_] {
+        return new CountingQueue(kServerThreads, accepted);
+    };
     auto dispatch = [this](const httplib::Request& req, httplib::Response& res) {
         handle(req, res);
     };
@@ -238,8 +274,49 @@ FakeWorkspace::~FakeWorkspace() {
     }
     stop_cv_.notify_all();
     server_->stop();
+    // A kept connection would otherwise hold its thread, and the join, until it times out.
+    close_connections();
     if (thread_.joinable())
         thread_.join();
+}
+
+std::size_t FakeWorkspace::connections() const {
+    return accepted_->load();
+}
+
+std::size_t FakeWorkspace::resumed_sessions() const {
+    return static_cast<std::size_t>(SSL_CTX_sess_hits(server_->ssl_context()));
+}
+
+std::vector<int> FakeWorkspace::open_connection_sockets(std::optional<int> client_port) const {
+    // The descriptors of this process that are connected sockets on this fake's own port: the
+    // server side of its connections (a client's socket has the port only as its peer).
+    std::vector<int> found;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+        const std::string name = entry.path().filename().string();
+        int fd = -1;
+        if (std::from_chars(name.data(), name.data() + name.size(), fd).ec != std::errc())
+            continue;
+        sockaddr_in local{};
+        sockaddr_in peer{};
+        socklen_t local_size = sizeof local;
+        socklen_t peer_size = sizeof peer;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_size) != 0 ||
+            port_of(local) != port_ ||
+            ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0)
+            continue;
+        if (client_port && port_of(peer) != client_port)
+            continue;
+        found.push_back(fd);
+    }
+    return found;
+}
+
+void FakeWorkspace::close_connections() {
+    // The server's threads see the end of their connections and close them themselves.
+    for (int fd : open_connection_sockets(std::nullopt))
+        ::shutdown(fd, SHUT_RDWR);
 }
 
 core::WorkspaceClientOptions FakeWorkspace::client_options(
@@ -541,6 +618,13 @@ void FakeWorkspace::handle(const httplib::Request& req, httplib::Response& res) 
         handler ? handler(record) : FakeReply::json(404, {{"error", "not_found"}});
     if (observer)
         observer(record, reply);
+    if (reply.drop) {
+        // The answer that follows cannot be written: the client gets not a byte of it.
+        for (int fd : open_connection_sockets(req.remote_port))
+            ::shutdown(fd, SHUT_RDWR);
+        res.status = 500;
+        return;
+    }
     send(reply, res);
 }
 

@@ -3,9 +3,12 @@
 // (method, path), read back every request it received, and use its session cookie, the CSRF
 // tokens it issued and its attendance-token verifier. It can answer oddly on purpose: a declared
 // length longer than the body, chunked bodies, a delay before the headers or in the middle of
-// the body, a connection cut part-way. Every wait ends at once when the fake is destroyed.
+// the body, a connection cut part-way or closed without a byte of answer. It keeps connections
+// open between requests, as a workspace does, counts the connections it accepted, and can close
+// the open ones. Every wait ends at once when the fake is destroyed.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -67,6 +70,9 @@ struct FakeReply {
     std::chrono::milliseconds stall{0};
     // After this many body bytes, closes the connection.
     std::optional<std::size_t> cut_after;
+    // Closes the connection once the request was read, without a byte of answer (as a server
+    // that ends a kept connection just as a request arrives, or fails while acting on it).
+    bool drop = false;
 
     static FakeReply json(int status, const nlohmann::json& value);
     static FakeReply text(int status, std::string body);
@@ -124,6 +130,13 @@ class FakeWorkspace {
     using Observer = std::function<void(const RecordedRequest&, const FakeReply&)>;
     void observe(Observer observer);
 
+    // Connections accepted so far, and TLS handshakes among them that resumed an earlier session.
+    std::size_t connections() const;
+    std::size_t resumed_sessions() const;
+    // Closes every open connection, as a server ends idle kept connections; the clients see them
+    // closed from the next request on.
+    void close_connections();
+
     // Everything received so far, in arrival order.
     std::vector<RecordedRequest> requests() const;
     std::vector<RecordedRequest> requests_to(std::string_view path) const;
@@ -159,10 +172,16 @@ class FakeWorkspace {
     void send(const FakeReply& reply, httplib::Response& response);
     bool wait_or_stop(std::chrono::milliseconds duration);
 
+    // The server side of this fake's open connections; with a port, only the one from that
+    // client port.
+    std::vector<int> open_connection_sockets(std::optional<int> client_port) const;
+
     std::unique_ptr<httplib::SSLServer> server_;
     std::thread thread_;
     std::uint16_t port_ = 0;
     std::string ca_pem_;
+    std::shared_ptr<std::atomic<std::size_t>> accepted_ =
+        std::make_shared<std::atomic<std::size_t>>(0);
 
     mutable std::mutex mutex_;
     std::condition_variable stop_cv_;

@@ -59,16 +59,11 @@ void present(std::stop_token stop, Presenter& p) {
         }
         std::this_thread::sleep_for(p.delay);
         p.script.touch(touch);
+        // The call that takes a touch stops counting as waiting in the same step, so the next
+        // wait above counts only a call that began waiting afterwards. (Waiting here for no call
+        // to wait at all would miss a next call that begins at once, and never present to it.)
         if (!touch_taken(stop)) {
             return;
-        }
-        // The call that took it stops waiting before another can be counted.
-        while (!stop.stop_requested()) {
-            std::unique_lock lock(winbio::state().mutex);
-            if (winbio::state().changed.wait_for(lock, std::chrono::milliseconds(200),
-                                                 [] { return winbio::state().blocked == 0; })) {
-                break;
-            }
         }
     }
 }
