@@ -191,13 +191,13 @@ std::vector<LoadedObject> loaded_objects() {
     return objects;
 }
 
-// Whether a request for `name` would be answered by an object already loaded.
+// Whether a request for `name` is answered by an object already loaded: one of that SONAME. (The
+// dynamic linker also answers with an object once asked for by that very name. Missing those
+// errs on the safe side: such a library is then looked for in the system's folders, where its
+// path answers with the same object, and refused when it is not there.)
 bool loaded_as(std::string_view name, const std::vector<LoadedObject>& objects) {
-    return std::any_of(objects.begin(), objects.end(), [&](const LoadedObject& object) {
-        const std::string_view base =
-            std::string_view(object.name).substr(object.name.rfind('/') + 1);
-        return object.soname == name || base == name;
-    });
+    return std::any_of(objects.begin(), objects.end(),
+                       [&](const LoadedObject& object) { return object.soname == name; });
 }
 
 bool loaded_under(std::string_view load_name, const std::vector<LoadedObject>& objects) {
