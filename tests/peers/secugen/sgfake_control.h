@@ -7,7 +7,7 @@
  * name. The stand-ins do not need it by name: their calls into it are bound, when they load, from
  * the executable's own dependencies.
  *
- * A test scripts what the runtime answers (attached readers and their 56-byte records, result
+ * A test scripts what the runtime answers (attached readers and their 96-byte records, result
  * codes per call, finger touches arriving at clock times, match rules) and reads back a log of
  * every call with its arguments, and of every library load and unload (logged from the
  * libraries' ELF constructors and destructors).
