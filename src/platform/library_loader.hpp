@@ -1,17 +1,35 @@
-// Loading a shared library only when its bytes match an approved SHA-256 digest.
+// Loading a set of shared libraries only when their bytes match approved SHA-256 digests, each
+// dependency bound to an approved member of the set or to a library of the system's own folders.
 //
 // Linux cannot lock a file against writers while it is read, and dlopen of a path opens the file
 // again, so the bytes that were hashed are the bytes that are loaded only if they are loaded from
-// a copy nobody can change. The loader therefore:
+// a copy nobody can change. For each member the loader:
 // - refuses anything lstat does not call a regular file (links of every kind included) and any
-//   file above the size limit, before reading a byte;
+//   file above the size limit, before reading a byte, and any file that does not lie directly in
+//   the set's canonical folder;
 // - opens with O_NOFOLLOW|O_NONBLOCK (a FIFO swapped in never blocks the open) and requires fstat
 //   to show the very inode lstat saw, still within the limit;
 // - copies at most limit + 1 bytes into a memfd, seals it against every change, hashes the sealed
 //   bytes and compares the lower-case hex digest with the approved text exactly;
-// - makes sure no object is already loaded under the memfd's /proc/self/fd name (the dynamic
-//   linker matches loaded objects by name and would hand back the old one), then loads that name
-//   with RTLD_NOW|RTLD_LOCAL and keeps the memfd until the library is closed.
+// - reads the sealed copy's dependencies from its dynamic section (platform/elf_dependencies.hpp).
+// Only then does anything load. The dynamic linker binds a library asked for by name (a
+// dependency, or a library the set opens by name at run time) to an object already loaded under
+// that SONAME, and otherwise searches LD_LIBRARY_PATH, its cache (/usr/local/lib among it) and its
+// folders. So nothing is left to that search:
+// - a dependency that a member carries as its SONAME binds to that member, loaded first; every
+//   member that may be asked for by name must carry its file name as its SONAME, no two members
+//   share one, and no object of a member's SONAME may already be loaded from anywhere else;
+// - any other dependency must already be loaded, or be a library of the system's own folders
+//   (never LD_LIBRARY_PATH, never /usr/local/lib), which is then loaded by its full path first,
+//   its own dependencies judged the same way;
+// - a dependency asked for by a path or a placeholder ("/" or "$" in its name), or found nowhere
+//   of those, is refused, and so is a ring of members that need each other.
+// Members are loaded in dependency order (the set's own order where the dependencies leave a
+// choice), each under a /proc/self/fd/<n> name that no loaded object holds, with RTLD_NOW |
+// RTLD_LOCAL; the memfd stays open until the library is closed. A library the dynamic linker
+// cannot unload (linked -z nodelete, or holding a STB_GNU_UNIQUE symbol) stays in memory after
+// its release: a later load of the same approved bytes, checked again from the file like any
+// other, answers with that copy instead of loading a second one that nothing would bind to.
 // Symbols are looked up in the library itself: a symbol that dlsym finds in a dependency is
 // refused.
 #pragma once
@@ -20,8 +38,11 @@
 
 #include <cstddef>
 #include <expected>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "util/unique_fd.hpp"
 
@@ -30,18 +51,23 @@ namespace bv::platform {
 inline constexpr std::size_t kLibrarySizeLimit = 4'194'304;
 
 enum class LibraryFault {
-    missing,            // the file cannot be found (lstat fails)
-    not_trusted,        // not a regular file, a link, above the size limit, no canonical path
-    folder_unverified,  // the folder has no canonical path
-    outside_folder,     // the canonical file does not lie directly in the canonical folder
-    changed,            // the file cannot be opened, or is no longer the file lstat saw
-    unreadable,         // reading, copying or sealing failed
-    not_approved,       // the digest differs from the approved text
-    load_failed,        // the dynamic linker refused it, or a library of its name is loaded
+    missing,                // the file cannot be found (lstat fails)
+    not_trusted,            // not a regular file, a link, above the size limit, no canonical path
+    folder_unverified,      // the folder has no canonical path
+    outside_folder,         // the canonical file does not lie directly in the canonical folder
+    changed,                // the file cannot be opened, or is no longer the file lstat saw
+    unreadable,             // reading, copying or sealing failed
+    not_approved,           // the digest differs from the approved text
+    dependency_unapproved,  // a dependency lies in the set's folder but is no member of the set
+    dependency_refused,     // a dependency that cannot be bound to an approved or system copy
+    load_failed,            // not a library of this machine, or the dynamic linker refused it
 };
 
-// A loaded library and the sealed copy it was loaded from. Dropping it closes the library, then
-// the copy.
+struct LoadedLibraryParts;
+
+// A loaded library and the sealed copy it was loaded from (none for a library of the system's
+// folders, or for a copy an earlier load left in memory). Dropping it closes the library, then the
+// copy.
 class LoadedLibrary {
   public:
     LoadedLibrary() = default;
@@ -53,21 +79,76 @@ class LoadedLibrary {
 
     // The dynamic linker's handle; null once released.
     void* handle() const noexcept { return handle_; }
-    // The name the dynamic linker knows the library by ("/proc/self/fd/<n>").
+    // The name the dynamic linker knows the library by ("/proc/self/fd/<n>", or a system path).
     const std::string& load_name() const noexcept { return load_name_; }
     // dlclose, then close the sealed copy. Idempotent.
     void release() noexcept;
 
   private:
-    friend std::expected<LoadedLibrary, LibraryFault> load_sealed_copy(UniqueFd sealed);
+    friend struct LoadedLibraryParts;
     void* handle_ = nullptr;
     UniqueFd sealed_;
     std::string load_name_;
 };
 
-// The sealed copy of a checked file and the SHA-256 of its bytes (64 lower-case hex digits).
+// The libraries of one load, in load order (each after its dependencies). Dropping it releases
+// them in reverse order.
+class LoadedLibrarySet {
+  public:
+    LoadedLibrarySet() = default;
+    LoadedLibrarySet(LoadedLibrarySet&& other) noexcept;
+    LoadedLibrarySet& operator=(LoadedLibrarySet&& other) noexcept;
+    LoadedLibrarySet(const LoadedLibrarySet&) = delete;
+    LoadedLibrarySet& operator=(const LoadedLibrarySet&) = delete;
+    ~LoadedLibrarySet() { release(); }
+
+    // The member of that file name; null when there is none.
+    const LoadedLibrary* member(std::string_view file_name) const;
+    // Every library loaded, the system's included, in load order.
+    const std::vector<LoadedLibrary>& libraries() const noexcept { return libraries_; }
+    // The last loaded first. Idempotent.
+    void release() noexcept;
+
+  private:
+    friend struct LoadedLibraryParts;
+    std::vector<LoadedLibrary> libraries_;
+    std::vector<std::pair<std::string, std::size_t>> members_;  // file name, place in libraries_
+};
+
+// One member of an approved set.
+struct ApprovedFile {
+    std::string_view file_name;
+    std::string_view sha256_hex;
+    // Whether the library must carry its file name as its SONAME: true for every library that a
+    // dependency or a by-name open may ask for. A library nothing asks for by name may lack one.
+    bool carries_its_name = true;
+};
+
+// The system's own library folders, in the dynamic linker's order: /lib/<multiarch>,
+// /usr/lib/<multiarch>, /lib, /usr/lib.
+std::vector<std::string> system_library_folders();
+
+struct LoadRules {
+    // Where a dependency that is no member of the set may come from.
+    std::vector<std::string> system_folders = system_library_folders();
+    std::size_t limit = kLibrarySizeLimit;
+};
+
+// Checks, copies and hashes every member of `files` lying in `folder`, reads their dependencies,
+// then loads them (and the system libraries they need) in dependency order. The first fault in
+// this order: the members' own checks, in the set's order (missing; not_trusted;
+// folder_unverified; outside_folder; changed; unreadable; not_approved; load_failed when a copy
+// is no library of this machine); then names and dependencies (dependency_refused,
+// dependency_unapproved); then loading (load_failed). Nothing stays loaded after a fault.
+std::expected<LoadedLibrarySet, LibraryFault> load_approved_set(const std::string& folder,
+                                                                std::span<const ApprovedFile> files,
+                                                                const LoadRules& rules = {});
+
+// The sealed copy of a checked file, its size and the SHA-256 of its bytes (64 lower-case hex
+// digits).
 struct SealedCopy {
     UniqueFd fd;
+    std::size_t size = 0;
     std::string sha256_hex;
 };
 
@@ -78,15 +159,10 @@ std::expected<SealedCopy, LibraryFault> copy_checked_file(const std::string& pat
                                                           const struct stat& seen,
                                                           std::size_t limit = kLibrarySizeLimit);
 
-// Loads a sealed copy after making sure nothing is loaded under its name yet.
+// Loads a sealed copy under a /proc/self/fd/<n> name that no loaded object holds (the descriptor
+// is moved to another number when its own is taken), after making sure nothing answers to that
+// name yet.
 std::expected<LoadedLibrary, LibraryFault> load_sealed_copy(UniqueFd sealed);
-
-// The whole path: `folder`/`file_name` is checked, copied, hashed against `approved_sha256_hex`
-// and loaded. Faults in the order of the checks: missing; not_trusted; folder_unverified;
-// outside_folder; changed; unreadable; not_approved; load_failed.
-std::expected<LoadedLibrary, LibraryFault> load_approved_library(
-    const std::string& folder, std::string_view file_name, std::string_view approved_sha256_hex,
-    std::size_t limit = kLibrarySizeLimit);
 
 // The address of `name` when the library itself defines it; null when it is missing or only a
 // dependency of the library defines it.

@@ -27,12 +27,13 @@ constexpr std::uint32_t kMaxQuality = 100;
 constexpr auto kNoFingerPause = 10ms;
 constexpr auto kPoorImagePause = 20ms;
 
-std::uint32_t le32(std::span<const std::uint8_t, kSecugenDeviceRecordBytes> bytes,
-                   std::size_t offset) {
-    return static_cast<std::uint32_t>(bytes[offset]) |
-           static_cast<std::uint32_t>(bytes[offset + 1]) << 8 |
-           static_cast<std::uint32_t>(bytes[offset + 2]) << 16 |
-           static_cast<std::uint32_t>(bytes[offset + 3]) << 24;
+// One DWORD of the record, little-endian, at its full width.
+std::uint64_t dword_at(std::span<const std::uint8_t, kSecugenDeviceRecordBytes> bytes,
+                       std::size_t offset) {
+    std::uint64_t value = 0;
+    for (std::size_t i = sizeof(SgfpmDword); i-- > 0;)
+        value = value << 8 | bytes[offset + i];
+    return value;
 }
 
 std::unexpected<std::string> refuse(std::string_view sentence) {
@@ -80,7 +81,7 @@ std::optional<SecugenFailure> library_presence(const std::string& folder, std::s
 std::expected<std::optional<records::ReaderDescription>, SecugenFailure> probe_index(
     SecugenRuntime& runtime, std::uint32_t index) {
     const SgfpmEntries& e = runtime.entries();
-    if (std::uint32_t code = e.open_device(runtime.handle(), index); code != 0) {
+    if (std::uint32_t code = sgfpm_code(e.open_device(runtime.handle(), index)); code != 0) {
         if (code == kSgfpmDisconnected)
             return std::nullopt;
         return std::unexpected(classify_sgfpm_code(code));
@@ -105,10 +106,10 @@ SecugenListing enumerate_locked(const SecugenPlaces& places, const ScanCancel* c
     auto folder = resolve_secugen_runtime_dir(places);
     if (!folder)
         return std::unexpected(SecugenFailure::RuntimeUnavailable);
-    for (std::string_view name : kSecugenLibraryFiles) {
+    for (const platform::ApprovedFile& file : approved_secugen_files()) {
         if (moved(cancel))
             return std::unexpected(SecugenFailure::Cancelled);
-        if (auto failure = library_presence(*folder, name))
+        if (auto failure = library_presence(*folder, file.file_name))
             return std::unexpected(*failure);
     }
 
@@ -142,11 +143,12 @@ SecugenListing enumerate_locked(const SecugenPlaces& places, const ScanCancel* c
 SecugenDeviceFields read_secugen_device_record(
     std::span<const std::uint8_t, kSecugenDeviceRecordBytes> bytes) {
     SecugenDeviceFields fields;
-    fields.device_id = le32(bytes, 0);
-    std::copy_n(bytes.begin() + 4, kSecugenSerialFieldBytes, fields.serial.begin());
-    fields.image_width = le32(bytes, 28);
-    fields.image_height = le32(bytes, 32);
-    fields.image_dpi = le32(bytes, 48);
+    fields.device_id = dword_at(bytes, offsetof(SgfpmDeviceInfo, device_id));
+    std::copy_n(bytes.begin() + offsetof(SgfpmDeviceInfo, serial), kSecugenSerialFieldBytes,
+                fields.serial.begin());
+    fields.image_width = dword_at(bytes, offsetof(SgfpmDeviceInfo, image_width));
+    fields.image_height = dword_at(bytes, offsetof(SgfpmDeviceInfo, image_height));
+    fields.image_dpi = dword_at(bytes, offsetof(SgfpmDeviceInfo, image_dpi));
     return fields;
 }
 
@@ -168,13 +170,13 @@ std::expected<void, std::string> validate_secugen_setup(const records::SecugenSe
 
 std::expected<std::size_t, std::string> check_secugen_image_size(
     const SecugenDeviceFields& device) {
-    const auto side_ok = [](std::uint32_t side) {
+    const auto side_ok = [](std::uint64_t side) {
         return side >= kImageMinSide && side <= kImageMaxSide;
     };
     if (!side_ok(device.image_width) || !side_ok(device.image_height))
         return refuse(kSecugenImageSizeSentence);
-    const std::uint64_t bytes = static_cast<std::uint64_t>(device.image_width) *
-                                static_cast<std::uint64_t>(device.image_height);
+    // Both sides are at most 2048 here: the product cannot overflow.
+    const std::uint64_t bytes = device.image_width * device.image_height;
     if (bytes > kImageMaxBytes || device.image_dpi < kImageMinDpi ||
         device.image_dpi > kImageMaxDpi) {
         return refuse(kSecugenImageSizeSentence);
@@ -251,7 +253,8 @@ std::expected<records::TemplateBytes, std::string> capture_secugen_template(
         if (auto go_on = check_scan_continues(claim, capture_deadline, clock); !go_on)
             return std::unexpected(go_on.error());
         const std::uint32_t wait = call_timeout(capture_deadline - clock.monotonic());
-        const std::uint32_t code = e.get_image_ex(handle, image.data(), wait, nullptr, minimum);
+        const std::uint32_t code =
+            sgfpm_code(e.get_image_ex(handle, image.data(), wait, nullptr, minimum));
         if (auto go_on = check_scan_continues(claim, capture_deadline, clock); !go_on)
             return std::unexpected(go_on.error());
         if (code == kSgfpmTimeout) {
@@ -261,9 +264,9 @@ std::expected<records::TemplateBytes, std::string> capture_secugen_template(
         if (code != 0)
             return code_sentence(code);
 
-        std::uint32_t quality = 0;
-        if (std::uint32_t q = e.get_image_quality(handle, device.image_width, device.image_height,
-                                                  image.data(), &quality);
+        SgfpmDword quality = 0;
+        if (std::uint32_t q = sgfpm_code(e.get_image_quality(
+                handle, device.image_width, device.image_height, image.data(), &quality));
             q != 0) {
             return code_sentence(q);
         }
@@ -277,8 +280,11 @@ std::expected<records::TemplateBytes, std::string> capture_secugen_template(
 
         records::TemplateBytes made{};
         SgfpmFingerInfo info{finger, 0, 0, static_cast<std::uint16_t>(quality)};
-        if (std::uint32_t t = e.create_template(handle, &info, image.data(), made.data()); t != 0)
+        if (std::uint32_t t =
+                sgfpm_code(e.create_template(handle, &info, image.data(), made.data()));
+            t != 0) {
             return code_sentence(t);
+        }
         if (auto go_on = check_scan_continues(claim, capture_deadline, clock); !go_on)
             return std::unexpected(go_on.error());
         return made;
@@ -295,9 +301,9 @@ std::expected<bool, std::string> match_secugen_templates(SecugenRuntime& runtime
     records::TemplateBytes b{};
     std::copy(first.begin(), first.end(), a.begin());
     std::copy(second.begin(), second.end(), b.begin());
-    std::uint32_t matched = 0;
-    if (std::uint32_t code = runtime.entries().match_template(runtime.handle(), a.data(), b.data(),
-                                                              kSecugenMatchSecurityLevel, &matched);
+    SgfpmDword matched = 0;
+    if (std::uint32_t code = sgfpm_code(runtime.entries().match_template(
+            runtime.handle(), a.data(), b.data(), kSecugenMatchSecurityLevel, &matched));
         code != 0) {
         return code_sentence(code);
     }
@@ -354,10 +360,14 @@ std::expected<SecugenRuntime, std::string> open_secugen_reader(const records::Se
         return std::unexpected(std::move(runtime.error().message));
     // From here a failure drops `runtime`, which closes it.
     const SgfpmEntries& e = runtime->entries();
-    if (std::uint32_t code = e.open_device(runtime->handle(), setup.device_index); code != 0)
+    if (std::uint32_t code = sgfpm_code(e.open_device(runtime->handle(), setup.device_index));
+        code != 0) {
         return code_sentence(code);
-    if (std::uint32_t code = e.get_device_info(runtime->handle(), &runtime->device()); code != 0)
+    }
+    if (std::uint32_t code = sgfpm_code(e.get_device_info(runtime->handle(), &runtime->device()));
+        code != 0) {
         return code_sentence(code);
+    }
     const SecugenDeviceFields device = read_secugen_device_record(runtime->device());
     if (device.device_id != setup.device_index)
         return refuse(kSecugenOtherDeviceSentence);

@@ -4,8 +4,9 @@
 // templates. Also the one-scan slot and the captured cancel counter that bound a scan.
 //
 // Promises:
-// - The 56-byte device record is read field by field at fixed little-endian offsets from its
-//   bytes; nothing outside those 56 bytes is read.
+// - The 96-byte device record is read field by field, each DWORD whole (8 bytes), at fixed
+//   little-endian offsets from its bytes; nothing outside those 96 bytes is read. A value is
+//   judged at its full width, never by its low half.
 // - Every enumeration and `read_secugen_serial` takes the runtime lock itself, closes the runtime
 //   and releases the lock on every path (cancel, failure and unwinding included). A broken lock is
 //   answered at once, never waited on.
@@ -61,7 +62,7 @@ inline constexpr std::string_view kSecugenMatchInvalidSentence =
     "The SecuGen runtime returned an invalid match result.";
 
 inline constexpr std::uint32_t kSecugenMaxDeviceIndex = 9;
-inline constexpr std::size_t kSecugenDeviceRecordBytes = 56;
+inline constexpr std::size_t kSecugenDeviceRecordBytes = sizeof(SgfpmDeviceInfo);
 inline constexpr std::size_t kSecugenSerialFieldBytes = 16;
 // The longest a single runtime call may wait for a finger, and the longest one capture may run.
 inline constexpr std::chrono::milliseconds kSecugenCallTimeout{500};
@@ -70,16 +71,17 @@ inline constexpr std::uint32_t kSecugenEnrollQuality = 50;
 inline constexpr std::uint32_t kSecugenIdentifyQuality = 40;
 inline constexpr std::uint32_t kSecugenMatchSecurityLevel = 7;
 
-// The fields of the vendor's 56-byte device record that the program reads.
+// The fields of the vendor's device record that the program reads, each DWORD at its full width.
 struct SecugenDeviceFields {
-    std::uint32_t device_id = 0;
+    std::uint64_t device_id = 0;
     std::array<std::uint8_t, kSecugenSerialFieldBytes> serial{};
-    std::uint32_t image_width = 0;
-    std::uint32_t image_height = 0;
-    std::uint32_t image_dpi = 0;
+    std::uint64_t image_width = 0;
+    std::uint64_t image_height = 0;
+    std::uint64_t image_dpi = 0;
 };
 
-// Reads the record's bytes at their offsets (0, 4, 28, 32, 48; little-endian).
+// Reads the record's bytes at their offsets (id 0, serial 8, width 40, height 48, resolution 80;
+// little-endian).
 SecugenDeviceFields read_secugen_device_record(
     std::span<const std::uint8_t, kSecugenDeviceRecordBytes> bytes);
 // The same, from the record the runtime filled (copied out as bytes first).

@@ -53,6 +53,8 @@ constexpr std::string_view kUnsupportedTemplate =
     "This SecuGen runtime returned an unsupported template format.";
 
 std::string_view library_fault_message(LibraryFault fault) {
+    // A dependency that is no approved library of the runtime folder: not the approved runtime. A
+    // dependency that cannot be bound safely anywhere: the runtime cannot load here.
     switch (fault) {
         case LibraryFault::missing:
             return kLibraryMissing;
@@ -67,7 +69,9 @@ std::string_view library_fault_message(LibraryFault fault) {
         case LibraryFault::unreadable:
             return kLibraryUnverified;
         case LibraryFault::not_approved:
+        case LibraryFault::dependency_unapproved:
             return kLibraryNotApproved;
+        case LibraryFault::dependency_refused:
         case LibraryFault::load_failed:
             return kLibraryLoadFailed;
     }
@@ -97,7 +101,7 @@ bool resolve_into(const LoadedLibrary& library, const char* name, Fn& slot) {
 // Reaches the private parts of a runtime while it is being built.
 struct SecugenRuntimeAccess {
     static SecugenRuntime make() { return SecugenRuntime(); }
-    static std::vector<LoadedLibrary>& libraries(SecugenRuntime& r) { return r.libraries_; }
+    static platform::LoadedLibrarySet& libraries(SecugenRuntime& r) { return r.libraries_; }
     static SgfpmEntries& entries(SecugenRuntime& r) { return r.entries_; }
     static void adopt_session(SecugenRuntime& r, SgfpmHandle handle) { r.handle_ = handle; }
     static SgfpmHandle take_session(SecugenRuntime& r) { return std::exchange(r.handle_, nullptr); }
@@ -244,13 +248,25 @@ std::expected<std::string, std::string> resolve_secugen_runtime_dir(const Secuge
     return canonical_candidate;
 }
 
-std::expected<LoadedLibrary, std::string> load_approved_dll(const std::string& runtime_folder,
-                                                            std::string_view file_name,
-                                                            std::string_view approved_digest) {
-    auto library = platform::load_approved_library(runtime_folder, file_name, approved_digest);
-    if (!library)
-        return std::unexpected(std::string(library_fault_message(library.error())));
-    return std::move(*library);
+std::vector<platform::ApprovedFile> approved_secugen_files() {
+    const SecugenDigests& digests = approved_secugen_digests();
+    std::vector<platform::ApprovedFile> files = {
+        {kSecugenLibraryFiles[0], digests.sgimage},
+        {kSecugenLibraryFiles[1], digests.sgfpamx},
+        // Nothing asks for the main library by name: it may lack a SONAME of its own.
+        {kSecugenLibraryFiles[2], digests.sgfplib, false},
+    };
+    for (const SecugenApprovedLibrary& other : digests.others)
+        files.push_back({other.file_name, other.sha256});
+    return files;
+}
+
+std::expected<platform::LoadedLibrarySet, std::string> load_approved_runtime(
+    const std::string& runtime_folder) {
+    auto libraries = platform::load_approved_set(runtime_folder, approved_secugen_files());
+    if (!libraries)
+        return std::unexpected(std::string(library_fault_message(libraries.error())));
+    return std::move(*libraries);
 }
 
 std::expected<void*, std::string> resolve_sgfpm_entry(const LoadedLibrary& library,
@@ -265,15 +281,12 @@ SecugenRuntime::SecugenRuntime(SecugenRuntime&& other) noexcept
     : libraries_(std::move(other.libraries_)),
       entries_(other.entries_),
       handle_(std::exchange(other.handle_, nullptr)),
-      device_(other.device_) {
-    other.libraries_.clear();
-}
+      device_(other.device_) {}
 
 SecugenRuntime& SecugenRuntime::operator=(SecugenRuntime&& other) noexcept {
     if (this != &other) {
         close_secugen_runtime(*this);
         libraries_ = std::move(other.libraries_);
-        other.libraries_.clear();
         entries_ = other.entries_;
         handle_ = std::exchange(other.handle_, nullptr);
         device_ = other.device_;
@@ -287,9 +300,13 @@ SecugenRuntime::~SecugenRuntime() {
 
 std::vector<std::string> SecugenRuntime::library_load_names() const {
     std::vector<std::string> names;
-    for (const auto& library : libraries_)
+    for (const auto& library : libraries_.libraries())
         names.push_back(library.load_name());
     return names;
+}
+
+const LoadedLibrary* SecugenRuntime::library(std::string_view file_name) const {
+    return libraries_.member(file_name);
 }
 
 void close_secugen_runtime(SecugenRuntime& runtime) noexcept {
@@ -298,9 +315,7 @@ void close_secugen_runtime(SecugenRuntime& runtime) noexcept {
         entries.close_device(handle);
         entries.terminate(handle);
     }
-    auto& libraries = SecugenRuntimeAccess::libraries(runtime);
-    while (!libraries.empty())
-        libraries.pop_back();
+    SecugenRuntimeAccess::libraries(runtime).release();
     runtime.device() = SgfpmDeviceInfo{};
 }
 
@@ -310,22 +325,15 @@ std::expected<SecugenRuntime, SecugenLoadFailure> load_secugen_runtime(
     if (!folder)
         return load_failure(folder.error());
 
-    // Until the session is adopted, dropping `runtime` releases only the libraries loaded so far,
-    // the last loaded first.
+    auto libraries = load_approved_runtime(*folder);
+    if (!libraries)
+        return load_failure(libraries.error());
+    // Until the session is adopted, dropping `runtime` releases only the libraries, the last
+    // loaded first.
     SecugenRuntime runtime = SecugenRuntimeAccess::make();
-    auto& libraries = SecugenRuntimeAccess::libraries(runtime);
-    const SecugenDigests& digests = approved_secugen_digests();
-    const std::array<std::string_view, 3> approved = {digests.sgwsqlib, digests.sgfpamx,
-                                                      digests.sgfplib};
-    libraries.reserve(kSecugenLibraryFiles.size());
-    for (std::size_t i = 0; i < kSecugenLibraryFiles.size(); ++i) {
-        auto library = load_approved_dll(*folder, kSecugenLibraryFiles[i], approved[i]);
-        if (!library)
-            return load_failure(library.error());
-        libraries.push_back(std::move(*library));
-    }
+    SecugenRuntimeAccess::libraries(runtime) = std::move(*libraries);
 
-    const LoadedLibrary& main = libraries.back();
+    const LoadedLibrary& main = *runtime.library(kSecugenLibraryFiles[2]);
     SgfpmEntries& e = SecugenRuntimeAccess::entries(runtime);
     if (!resolve_into(main, "SGFPM_Create", e.create) ||
         !resolve_into(main, "SGFPM_Terminate", e.terminate) ||
@@ -343,7 +351,7 @@ std::expected<SecugenRuntime, SecugenLoadFailure> load_secugen_runtime(
     }
 
     SgfpmHandle handle = nullptr;
-    if (std::uint32_t code = e.create(&handle); code != 0) {
+    if (std::uint32_t code = sgfpm_code(e.create(&handle)); code != 0) {
         if (handle != nullptr)
             e.terminate(handle);
         return code_failure(code);
@@ -353,13 +361,17 @@ std::expected<SecugenRuntime, SecugenLoadFailure> load_secugen_runtime(
     // From here dropping `runtime` closes the session too.
     SecugenRuntimeAccess::adopt_session(runtime, handle);
 
-    if (std::uint32_t code = e.init(handle, kSgfpmAutoDevice); code != 0)
+    if (std::uint32_t code = sgfpm_code(e.init(handle, kSgfpmAutoDevice)); code != 0)
         return code_failure(code);
-    if (std::uint32_t code = e.set_template_format(handle, kSgfpmTemplateFormat); code != 0)
+    if (std::uint32_t code = sgfpm_code(e.set_template_format(handle, kSgfpmTemplateFormat));
+        code != 0) {
         return code_failure(code);
-    std::uint32_t template_size = 0;
-    if (std::uint32_t code = e.get_max_template_size(handle, &template_size); code != 0)
+    }
+    SgfpmDword template_size = 0;
+    if (std::uint32_t code = sgfpm_code(e.get_max_template_size(handle, &template_size));
+        code != 0) {
         return code_failure(code);
+    }
     if (template_size != kSecugenTemplateSize)
         return load_failure(kUnsupportedTemplate);
     return runtime;

@@ -1,5 +1,5 @@
-// The SecuGen FDx runtime: finding its folder, loading its three libraries only when they match
-// the approved digests, opening its session, and the two tables that turn its result codes into
+// The SecuGen FDx runtime: finding its folder, loading its libraries only when they match the
+// approved digests, opening its session, and the two tables that turn its result codes into
 // sentences and failure kinds.
 //
 // Promises:
@@ -7,11 +7,18 @@
 //   the system folder is used only when that folder cannot be found at all. A runtime folder that exists but fails a later check is an
 //   error, never a reason to fall back. Every part of the bundled folder is a real directory (no
 //   link) and its canonical form lies inside the canonical installation folder.
-// - A library is loaded only from a sealed copy whose SHA-256 equals the approved digest, and only
-//   when it lies directly in the canonical runtime folder (platform/library_loader.hpp).
+// - The runtime is the vendor's Linux build: its three libraries (libsgimage.so, libsgfpamx.so,
+//   libsgfplib.so) and every further library of the runtime folder that it loads (its
+//   dependencies, the reader-family libraries it opens by name), each approved by its own digest
+//   (readers/secugen_digests.hpp). Every one is checked and copied before any loads, then loaded
+//   from its sealed copy, dependencies first, so that whatever the runtime asks for by name binds
+//   to an approved copy; a dependency that is neither approved nor a library of the system's own
+//   folders is refused (platform/library_loader.hpp).
 // - A load either gives a runtime with its session created, initialised and set to template
 //   format 0x0200 with 400-byte templates, or leaves nothing behind: the session (if any) is
-//   terminated and the libraries already loaded are released, the last loaded first.
+//   terminated and the libraries already loaded are released, the last loaded first. Every
+//   operation loads the runtime again, also when the dynamic linker kept one of its libraries in
+//   memory.
 // - A `SecugenRuntime` lives for one operation, inside one hold of `secugen_runtime_lock`, and is
 //   used by the thread that loaded it. Dropping it closes it (`close_secugen_runtime`).
 // - No sentence names a file, a path, a code or a digest.
@@ -33,13 +40,6 @@
 
 namespace bv::readers {
 
-static_assert(sizeof(SgfpmDeviceInfo) == 56);
-static_assert(offsetof(SgfpmDeviceInfo, serial) == 4);
-static_assert(offsetof(SgfpmDeviceInfo, image_width) == 28);
-static_assert(offsetof(SgfpmDeviceInfo, image_height) == 32);
-static_assert(offsetof(SgfpmDeviceInfo, image_dpi) == 48);
-static_assert(sizeof(SgfpmFingerInfo) == 8);
-
 // The runtime folder, relative to the installation folder, one part at a time.
 inline constexpr std::array<std::string_view, 4> kSecugenRuntimeParts = {"resources", "secugen",
                                                                          "4.21", "x64"};
@@ -52,7 +52,7 @@ inline constexpr std::array<std::string_view, 3> kSecugenLibraryFiles = {
     "sgwsqlib.dll", "sgfpamx.dll", "sgfplib.dll"};
 #else
 inline constexpr std::array<std::string_view, 3> kSecugenLibraryFiles = {
-    "libsgwsqlib.so", "libsgfpamx.so", "libsgfplib.so"};
+    "libsgimage.so", "libsgfpamx.so", "libsgfplib.so"};
 #endif
 
 // What the session is opened with and must answer.
@@ -73,6 +73,13 @@ enum class SecugenFailure {
     DiscoveryFailed,
     Cancelled,
 };
+
+// A result code as the tables below read it. The runtime answers a DWORD; a value that does not
+// fit in 32 bits is no code of theirs and reads as the largest one (a failure), never as its low
+// half, which could be 0.
+constexpr std::uint32_t sgfpm_code(SgfpmDword answer) {
+    return answer > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(answer);
+}
 
 // The sentence of a nonzero SGFPM result code; empty for 0 (success).
 std::string_view sgfpm_error_message(std::uint32_t code);
@@ -101,10 +108,14 @@ std::expected<std::string, std::string> resolve_secugen_runtime_dir(const Secuge
 // "/a/App").
 bool path_lies_within(const std::string& inner, const std::string& outer);
 
-// One library of the runtime folder, checked against its approved digest and loaded; or a sentence.
-std::expected<platform::LoadedLibrary, std::string> load_approved_dll(
-    const std::string& runtime_folder, std::string_view file_name,
-    std::string_view approved_digest);
+// The approved libraries of the runtime, in load order where their dependencies leave a choice:
+// the three libraries, then the further ones of the digest table.
+std::vector<platform::ApprovedFile> approved_secugen_files();
+
+// Every approved library of the runtime folder, checked against its digest and loaded with the
+// libraries it needs; or a sentence.
+std::expected<platform::LoadedLibrarySet, std::string> load_approved_runtime(
+    const std::string& runtime_folder);
 
 // An entry point defined by the library itself; or the interface sentence.
 std::expected<void*, std::string> resolve_sgfpm_entry(const platform::LoadedLibrary& library,
@@ -141,12 +152,14 @@ class SecugenRuntime {
     const SgfpmDeviceInfo& device() const noexcept { return device_; }
     // The names the dynamic linker knows the libraries by, in load order (empty once closed).
     std::vector<std::string> library_load_names() const;
+    // The loaded library of that file name; null when it is none of the runtime's or closed.
+    const platform::LoadedLibrary* library(std::string_view file_name) const;
 
   private:
     SecugenRuntime() = default;
     friend struct SecugenRuntimeAccess;
 
-    std::vector<platform::LoadedLibrary> libraries_;
+    platform::LoadedLibrarySet libraries_;
     SgfpmEntries entries_;
     SgfpmHandle handle_ = nullptr;
     SgfpmDeviceInfo device_{};

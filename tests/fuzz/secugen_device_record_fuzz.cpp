@@ -1,9 +1,10 @@
-// The SecuGen device record: any 56 bytes give a record whose image size and serial number are
-// each accepted or refused with their fixed sentence. An accepted size is width × height within
-// the bounds, an accepted serial is the field's bytes before its first NUL and 1 to 15 serial
-// characters; the verdicts do not change when asked twice, the runtime's own record reads the
-// same, and nothing past the 56 bytes is read (the record is copied into a buffer of exactly
-// that size, so a sanitizer build traps an over-read).
+// The SecuGen device record of the runtime's Linux build: any 96 bytes give a record whose image
+// size and serial number are each accepted or refused with their fixed sentence. An accepted size
+// is width × height within the bounds, each of the three read as a whole 8-byte field (a value
+// beyond 32 bits is never taken for its low half), an accepted serial is the field's bytes before
+// its first NUL and 1 to 15 serial characters; the verdicts do not change when asked twice, the
+// runtime's own record reads the same, and nothing past the 96 bytes is read (the record is
+// copied into a buffer of exactly that size, so a sanitizer build traps an over-read).
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -18,9 +19,11 @@ namespace {
 
 using bv::readers::kSecugenDeviceRecordBytes;
 
-std::uint32_t le32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+std::uint64_t le64(const std::uint8_t* p) {
+    std::uint64_t value = 0;
+    for (int i = 7; i >= 0; --i)
+        value = value << 8 | p[i];
+    return value;
 }
 
 bool serial_char(std::uint8_t c) {
@@ -48,9 +51,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         __builtin_trap();
     }
 
-    const std::uint64_t width = le32(data + 28);
-    const std::uint64_t height = le32(data + 32);
-    const std::uint32_t dpi = le32(data + 48);
+    const std::uint64_t width = le64(data + 40);
+    const std::uint64_t height = le64(data + 48);
+    const std::uint64_t dpi = le64(data + 80);
     const bool size_fits = width >= 100 && width <= 2048 && height >= 100 && height <= 2048 &&
                            width * height <= 1'048'576 && dpi >= 250 && dpi <= 2000;
     const auto image = bv::readers::check_secugen_image_size(fields);
@@ -59,7 +62,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (image ? *image != width * height : image.error() != bv::readers::kSecugenImageSizeSentence)
         __builtin_trap();
 
-    const std::uint8_t* field = data + 4;
+    if (fields.device_id != le64(data))
+        __builtin_trap();
+    const std::uint8_t* field = data + 8;
     const std::uint8_t* nul = std::find(field, field + 16, std::uint8_t{0});
     const bool serial_fits =
         nul != field + 16 && nul != field && std::all_of(field, nul, serial_char);

@@ -13,8 +13,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void put_le32(std::uint8_t* p, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i)
+void put_dword(std::uint8_t* p, SgfpmDword v) {
+    for (std::size_t i = 0; i < sizeof v; ++i)
         p[i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
@@ -36,12 +36,12 @@ void run_hook(void* context, const sgfake_entry* entry) {
 
 SecugenRecord secugen_device_record(const StandInReader& reader) {
     SecugenRecord record{};
-    put_le32(record.data(), reader.device_id);
-    std::memcpy(record.data() + 4, reader.serial.data(),
+    put_dword(record.data(), reader.device_id);
+    std::memcpy(record.data() + SGFAKE_RECORD_SERIAL, reader.serial.data(),
                 std::min<std::size_t>(reader.serial.size(), 16));
-    put_le32(record.data() + 28, reader.width);
-    put_le32(record.data() + 32, reader.height);
-    put_le32(record.data() + 48, reader.dpi);
+    put_dword(record.data() + SGFAKE_RECORD_WIDTH, reader.width);
+    put_dword(record.data() + SGFAKE_RECORD_HEIGHT, reader.height);
+    put_dword(record.data() + SGFAKE_RECORD_DPI, reader.dpi);
     return record;
 }
 
@@ -69,11 +69,11 @@ void SecugenStandIn::detach(std::uint32_t index) {
     sgfake_detach_device(index);
 }
 
-void SecugenStandIn::push_code(sgfake_call call, std::uint32_t code) {
+void SecugenStandIn::push_code(sgfake_call call, SgfpmDword code) {
     sgfake_push_code(call, code);
 }
 
-void SecugenStandIn::set_code(sgfake_call call, std::uint32_t code) {
+void SecugenStandIn::set_code(sgfake_call call, SgfpmDword code) {
     sgfake_set_code(call, code);
 }
 
@@ -81,17 +81,17 @@ void SecugenStandIn::set_create_handle(sgfake_create_handle mode) {
     sgfake_set_create_handle(mode);
 }
 
-void SecugenStandIn::set_max_template_size(std::uint32_t size) {
+void SecugenStandIn::set_max_template_size(SgfpmDword size) {
     sgfake_set_max_template_size(size);
 }
 
 void SecugenStandIn::add_touch(std::chrono::nanoseconds at, std::string_view label,
-                               std::uint32_t quality) {
+                               SgfpmDword quality) {
     sgfake_add_touch(at.count(), std::string(label).c_str(), quality);
 }
 
 void SecugenStandIn::add_match_rule(std::string_view first, std::string_view second,
-                                    std::uint32_t flag) {
+                                    SgfpmDword flag) {
     sgfake_add_match_rule(std::string(first).c_str(), std::string(second).c_str(), flag);
 }
 
@@ -130,9 +130,21 @@ fs::path standin_runtime_folder() {
            "x64";
 }
 
+fs::path planted_standin_folder() {
+    return fs::read_symlink("/proc/self/exe").parent_path() / "secugen-planted";
+}
+
+std::vector<std::string> standin_file_names() {
+    std::vector<std::string> names(readers::kSecugenLibraryFiles.begin(),
+                                   readers::kSecugenLibraryFiles.end());
+    for (const auto& other : readers::approved_secugen_digests().others)
+        names.emplace_back(other.file_name);
+    return names;
+}
+
 void copy_standins(const fs::path& folder) {
     fs::create_directories(folder);
-    for (std::string_view name : readers::kSecugenLibraryFiles) {
+    for (const std::string& name : standin_file_names()) {
         fs::copy_file(standin_runtime_folder() / name, folder / name,
                       fs::copy_options::overwrite_existing);
     }

@@ -22,14 +22,15 @@ namespace bv::test {
 
 using SecugenRecord = std::array<std::uint8_t, SGFAKE_DEVICE_RECORD_BYTES>;
 
-// The parts of a device record the program reads; the vendor's own fields stay zero.
+// The parts of a device record the program reads, each DWORD at its full width; the vendor's own
+// fields stay zero.
 struct StandInReader {
-    std::uint32_t device_id = 0;
+    SgfpmDword device_id = 0;
     // Copied into the 16-byte serial field; NUL-ended when shorter than 16 bytes.
     std::string serial = "H58200012345";
-    std::uint32_t width = 260;
-    std::uint32_t height = 300;
-    std::uint32_t dpi = 500;
+    SgfpmDword width = 260;
+    SgfpmDword height = 300;
+    SgfpmDword dpi = 500;
 };
 
 SecugenRecord secugen_device_record(const StandInReader& reader);
@@ -47,13 +48,13 @@ class SecugenStandIn {
     void attach(std::uint32_t index, const SecugenRecord& record);
     void attach(std::uint32_t index, const StandInReader& reader);
     void detach(std::uint32_t index);
-    void push_code(sgfake_call call, std::uint32_t code);
-    void set_code(sgfake_call call, std::uint32_t code);
+    void push_code(sgfake_call call, SgfpmDword code);
+    void set_code(sgfake_call call, SgfpmDword code);
     void set_create_handle(sgfake_create_handle mode);
-    void set_max_template_size(std::uint32_t size);
+    void set_max_template_size(SgfpmDword size);
     // A touch at `at` on the bound clock's monotonic time.
-    void add_touch(std::chrono::nanoseconds at, std::string_view label, std::uint32_t quality);
-    void add_match_rule(std::string_view first, std::string_view second, std::uint32_t flag);
+    void add_touch(std::chrono::nanoseconds at, std::string_view label, SgfpmDword quality);
+    void add_match_rule(std::string_view first, std::string_view second, SgfpmDword flag);
     // Runs after every logged call (and library event), on the calling thread. It must not load
     // or unload libraries.
     void on_call(std::function<void(const sgfake_entry&)> hook);
@@ -70,7 +71,11 @@ class SecugenStandIn {
 
 // The stand-in runtime folder the build fills beside the test executables.
 std::filesystem::path standin_runtime_folder();
-// Copies the three stand-in libraries into `folder`, made when missing.
+// The folder of the planted copies (libsgnfiq.so and libsgfdu03.so that report SGFAKE_PLANTED).
+std::filesystem::path planted_standin_folder();
+// The file names of the stand-in runtime: the three libraries, then the further ones.
+std::vector<std::string> standin_file_names();
+// Copies every stand-in library into `folder`, made when missing.
 void copy_standins(const std::filesystem::path& folder);
 
 }  // namespace bv::test

@@ -6,14 +6,18 @@
 
 #include <gtest/gtest.h>
 
+#include <elf.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "elf_image.hpp"
 #include "platform/library_loader.hpp"
 #include "secugen_standin.hpp"
 #include "temp_folder.hpp"
@@ -59,6 +63,35 @@ class LibraryLoader : public ::testing::Test {
     test::TempFolder folder_{"bv-loader"};
     test::SecugenStandIn standin_;
     const std::string dir_ = folder_.path().string();
+
+    // One library, loaded as a set of its own (nothing asks for it by name).
+    std::expected<LoadedLibrarySet, LibraryFault> load_one(std::string_view name,
+                                                           const std::string& digest,
+                                                           const LoadRules& rules = {}) {
+        const ApprovedFile file{name, digest, false};
+        return load_approved_set(dir_, std::span(&file, 1), rules);
+    }
+
+    std::string digest_in_folder(std::string_view name) const {
+        return digest_of(read_all(folder_.path() / name));
+    }
+
+    // The members of that name as they lie in the test's folder, with their digests; the main
+    // library need not carry its name. Valid until the next call.
+    std::vector<ApprovedFile> standin_set(std::vector<std::string> names) {
+        names_ = std::move(names);
+        digests_.clear();
+        for (const auto& name : names_)
+            digests_.push_back(digest_in_folder(name));
+        std::vector<ApprovedFile> files;
+        for (std::size_t i = 0; i < names_.size(); ++i)
+            files.push_back({names_[i], digests_[i], names_[i] != "libsgfplib.so"});
+        return files;
+    }
+
+  private:
+    std::vector<std::string> names_;
+    std::vector<std::string> digests_;
 };
 
 TEST_F(LibraryLoader, SizeLimitIsCheckedBeforeAnyByteIsHashed) {
@@ -66,16 +99,16 @@ TEST_F(LibraryLoader, SizeLimitIsCheckedBeforeAnyByteIsHashed) {
         std::size_t size;
         LibraryFault fault;
     };
-    // Not a library at all: one that passes the size check and its digest reaches the dynamic
-    // linker, which refuses it; one byte more is refused before hashing although its digest is
-    // the approved one.
+    // Not a library at all: one that passes the size check and its digest is refused as no
+    // library of this machine; one byte more is refused before hashing although its digest is the
+    // approved one.
     const Case cases[] = {{kLibrarySizeLimit, LibraryFault::load_failed},
                           {kLibrarySizeLimit + 1, LibraryFault::not_trusted}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.size);
         std::vector<std::uint8_t> bytes(c.size, 0x5a);
         write_all(folder_.path() / "libsized.so", bytes);
-        auto loaded = load_approved_library(dir_, "libsized.so", digest_of(bytes));
+        auto loaded = load_one("libsized.so", digest_of(bytes));
         ASSERT_FALSE(loaded);
         EXPECT_EQ(loaded.error(), c.fault);
     }
@@ -83,12 +116,12 @@ TEST_F(LibraryLoader, SizeLimitIsCheckedBeforeAnyByteIsHashed) {
 
 TEST_F(LibraryLoader, OnlyTheExactApprovedBytesLoad) {
     test::copy_standins(folder_.path());
-    const fs::path file = folder_.path() / "libsgwsqlib.so";
+    const fs::path file = folder_.path() / "libsgimage.so";
     const std::vector<std::uint8_t> original = read_all(file);
     const std::string approved = digest_of(original);
 
     // The digest written in upper case never matches.
-    auto shouted = load_approved_library(dir_, "libsgwsqlib.so", upper(approved));
+    auto shouted = load_one("libsgimage.so", upper(approved));
     ASSERT_FALSE(shouted);
     EXPECT_EQ(shouted.error(), LibraryFault::not_approved);
 
@@ -98,29 +131,33 @@ TEST_F(LibraryLoader, OnlyTheExactApprovedBytesLoad) {
         std::vector<std::uint8_t> changed = original;
         changed[at] ^= 0x01;
         write_all(file, changed);
-        auto loaded = load_approved_library(dir_, "libsgwsqlib.so", approved);
+        auto loaded = load_one("libsgimage.so", approved);
         ASSERT_FALSE(loaded);
         EXPECT_EQ(loaded.error(), LibraryFault::not_approved);
     }
-    EXPECT_FALSE(test::SecugenStandIn::loaded(SGFAKE_SGWSQLIB));
+    EXPECT_FALSE(test::SecugenStandIn::loaded(SGFAKE_SGIMAGE));
 
     write_all(file, original);
-    auto loaded = load_approved_library(dir_, "libsgwsqlib.so", approved);
+    auto loaded = load_one("libsgimage.so", approved);
     ASSERT_TRUE(loaded);
-    EXPECT_TRUE(test::SecugenStandIn::loaded(SGFAKE_SGWSQLIB));
+    EXPECT_TRUE(test::SecugenStandIn::loaded(SGFAKE_SGIMAGE));
 }
 
 TEST_F(LibraryLoader, AReleasedLibraryHasLeftMemory) {
     test::copy_standins(folder_.path());
-    const std::string approved = digest_of(read_all(folder_.path() / "libsgfpamx.so"));
-    auto loaded = load_approved_library(dir_, "libsgfpamx.so", approved);
+    auto loaded = load_one("libsgfpamx.so", digest_in_folder("libsgfpamx.so"));
     ASSERT_TRUE(loaded);
-    const std::string name = loaded->load_name();
+    ASSERT_EQ(loaded->libraries().size(), 1u);
+    const LoadedLibrary* library = loaded->member("libsgfpamx.so");
+    ASSERT_NE(library, nullptr);
+    const std::string name = library->load_name();
+    EXPECT_TRUE(name.starts_with("/proc/self/fd/"));
     EXPECT_TRUE(loaded_under(name));
     EXPECT_TRUE(test::SecugenStandIn::loaded(SGFAKE_SGFPAMX));
 
     loaded->release();
-    EXPECT_EQ(loaded->handle(), nullptr);
+    EXPECT_TRUE(loaded->libraries().empty());
+    EXPECT_EQ(loaded->member("libsgfpamx.so"), nullptr);
     EXPECT_FALSE(loaded_under(name));
     EXPECT_FALSE(test::SecugenStandIn::loaded(SGFAKE_SGFPAMX));
     const auto unloads = standin_.calls(SGFAKE_LIBRARY_UNLOADED);
@@ -128,10 +165,170 @@ TEST_F(LibraryLoader, AReleasedLibraryHasLeftMemory) {
     EXPECT_EQ(unloads[0].library, SGFAKE_SGFPAMX);
 }
 
+TEST_F(LibraryLoader, ALibraryThatCannotUnloadLoadsAgainInEveryOperation) {
+    // libsgnfiq.so is linked with -z nodelete: released, it stays in memory under the name it was
+    // loaded by, and the next operation's sealed copy is likely to get the same descriptor.
+    test::copy_standins(folder_.path());
+    const fs::path file = folder_.path() / "libsgnfiq.so";
+    const std::vector<std::uint8_t> original = read_all(file);
+    const std::string approved = digest_of(original);
+    for (int operation = 1; operation <= 3; ++operation) {
+        SCOPED_TRACE(operation);
+        auto loaded = load_one("libsgnfiq.so", approved);
+        ASSERT_TRUE(loaded) << static_cast<int>(loaded.error());
+        EXPECT_NE(find_own_symbol(*loaded->member("libsgnfiq.so"), "sgfake_sgnfiq_marker"),
+                  nullptr);
+        loaded->release();
+        EXPECT_TRUE(test::SecugenStandIn::loaded(SGFAKE_SGNFIQ)) << "glibc kept it";
+    }
+    // It was loaded once: the later operations answered with the copy kept in memory.
+    EXPECT_EQ(standin_.calls(SGFAKE_LIBRARY_LOADED).size(), 1u);
+
+    // What stays in memory never stands in for the file: a changed file is refused.
+    std::vector<std::uint8_t> changed = original;
+    changed[original.size() / 2] ^= 0x01;
+    write_all(file, changed);
+    auto refused = load_one("libsgnfiq.so", approved);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), LibraryFault::not_approved);
+}
+
+TEST_F(LibraryLoader, DependenciesLoadFirstAndBindToTheApprovedMembers) {
+    test::copy_standins(folder_.path());
+    const auto files = standin_set(test::standin_file_names());
+    auto loaded = load_approved_set(dir_, files);
+    ASSERT_TRUE(loaded) << static_cast<int>(loaded.error());
+
+    // The main library waits for the three it needs; the others keep the set's order.
+    std::vector<std::string> order;
+    for (const auto& library : loaded->libraries()) {
+        for (const auto& file : files) {
+            if (loaded->member(file.file_name) == &library)
+                order.emplace_back(file.file_name);
+        }
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"libsgimage.so", "libsgfpamx.so", "libsgnfiq.so",
+                                               "libsgfplib.so", "libsgfdu03.so"}));
+    // What the main library calls in its sibling is the approved copy's code.
+    const LoadedLibrary& main = *loaded->member("libsgfplib.so");
+    const LoadedLibrary& image = *loaded->member("libsgimage.so");
+    EXPECT_EQ(::dlsym(main.handle(), "sgfake_sgimage_marker"),
+              find_own_symbol(image, "sgfake_sgimage_marker"));
+    // The by-name open of the family's library answers with the member.
+    void* family = ::dlopen("libsgfdu03.so", RTLD_NOW | RTLD_NOLOAD);
+    ASSERT_NE(family, nullptr);
+    EXPECT_EQ(family, loaded->member("libsgfdu03.so")->handle());
+    ::dlclose(family);
+}
+
+TEST_F(LibraryLoader, ADependencyOfTheSystemFoldersIsLoadedFirstByItsPath) {
+    // The main library needs libsgimage.so, which here is no member but lies in a folder the
+    // rules call the system's, and nowhere the dynamic linker would search.
+    test::copy_standins(folder_.path());
+    const fs::path system = folder_.path() / "system";
+    fs::create_directory(system);
+    fs::rename(folder_.path() / "libsgimage.so", system / "libsgimage.so");
+    const auto files =
+        standin_set({"libsgfpamx.so", "libsgnfiq.so", "libsgfplib.so", "libsgfdu03.so"});
+    auto loaded = load_approved_set(dir_, files, LoadRules{.system_folders = {system.string()}});
+    ASSERT_TRUE(loaded) << static_cast<int>(loaded.error());
+    // Loaded by its path, before the library that needs it.
+    std::vector<std::string> names;
+    for (const auto& library : loaded->libraries())
+        names.push_back(library.load_name());
+    const auto system_copy =
+        std::find(names.begin(), names.end(), fs::canonical(system / "libsgimage.so").string());
+    const auto main =
+        std::find(names.begin(), names.end(), loaded->member("libsgfplib.so")->load_name());
+    ASSERT_EQ(names.size(), 5u);
+    EXPECT_LT(system_copy, main);
+    EXPECT_TRUE(test::SecugenStandIn::loaded(SGFAKE_SGIMAGE));
+    loaded->release();
+    EXPECT_FALSE(test::SecugenStandIn::loaded(SGFAKE_SGIMAGE));
+}
+
+TEST_F(LibraryLoader, DependencyRefusalTable) {
+    test::copy_standins(folder_.path());
+    const fs::path elsewhere = folder_.path() / "usr-local-lib";
+    const fs::path system = folder_.path() / "system";
+    fs::create_directory(elsewhere);
+    fs::create_directory(system);
+    const auto image = [&](const char* name, test::ElfImageShape shape) {
+        write_all(folder_.path() / name, test::elf_image(shape));
+    };
+    // Images that would never load: every case is refused before anything is.
+    image("libpath.so", {.soname = "libpath.so", .needed = {"/tmp/libx.so"}});
+    image("liborigin.so", {.soname = "liborigin.so", .needed = {"$ORIGIN/libx.so"}});
+    image("libdst.so", {.soname = "libdst.so", .needed = {"$LIB"}});
+    image("libnoname.so", {.needed = {"libc.so.6"}});
+    image("libother.so", {.soname = "libsomething.so"});
+    image("libring-a.so", {.soname = "libring-a.so", .needed = {"libring-b.so"}});
+    image("libring-b.so", {.soname = "libring-b.so", .needed = {"libring-a.so"}});
+    image("libtwin-a.so", {.soname = "libtwin.so"});
+    image("libtwin-b.so", {.soname = "libtwin.so"});
+    image("libc.so.6", {.soname = "libc.so.6"});
+    image("libneeds-local.so", {.soname = "libneeds-local.so", .needed = {"libonly-local.so"}});
+    write_all(elsewhere / "libonly-local.so", test::elf_image({.soname = "libonly-local.so"}));
+    image("libneeds-sibling.so", {.soname = "libneeds-sibling.so", .needed = {"libunapproved.so"}});
+    image("libunapproved.so", {.soname = "libunapproved.so"});
+
+    struct Case {
+        const char* name;
+        std::vector<std::string> members;
+        std::set<std::string> exempt;  // members that need not carry their name
+        LibraryFault fault;
+    };
+    const Case cases[] = {
+        {"a dependency by path", {"libpath.so"}, {}, LibraryFault::dependency_refused},
+        {"a dependency by a placeholder path",
+         {"liborigin.so"},
+         {},
+         LibraryFault::dependency_refused},
+        {"a dependency by a placeholder", {"libdst.so"}, {}, LibraryFault::dependency_refused},
+        {"a member without a SONAME", {"libnoname.so"}, {}, LibraryFault::dependency_refused},
+        {"a member under another SONAME", {"libother.so"}, {}, LibraryFault::dependency_refused},
+        {"two members of one SONAME",
+         {"libtwin-a.so", "libtwin-b.so"},
+         {"libtwin-a.so", "libtwin-b.so"},
+         LibraryFault::dependency_refused},
+        {"a ring of members",
+         {"libring-a.so", "libring-b.so"},
+         {},
+         LibraryFault::dependency_refused},
+        {"a member whose SONAME answers with another object",
+         {"libc.so.6"},
+         {},
+         LibraryFault::dependency_refused},
+        {"a dependency found only outside the system folders",
+         {"libneeds-local.so"},
+         {},
+         LibraryFault::dependency_refused},
+        {"a dependency beside the members but not approved",
+         {"libneeds-sibling.so"},
+         {},
+         LibraryFault::dependency_unapproved},
+        {"the main library without its sibling",
+         {"libsgfpamx.so", "libsgnfiq.so", "libsgfplib.so"},
+         {"libsgfplib.so"},
+         LibraryFault::dependency_unapproved},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto files = standin_set(c.members);
+        for (auto& file : files)
+            file.carries_its_name = !c.exempt.contains(std::string(file.file_name));
+        auto loaded =
+            load_approved_set(dir_, files, LoadRules{.system_folders = {system.string()}});
+        ASSERT_FALSE(loaded);
+        EXPECT_EQ(loaded.error(), c.fault);
+        EXPECT_TRUE(standin_.calls(SGFAKE_LIBRARY_LOADED).empty());
+    }
+}
+
 TEST_F(LibraryLoader, RefusesWhatIsNotARegularFileInPlace) {
     test::copy_standins(folder_.path());
-    const std::string approved = digest_of(read_all(folder_.path() / "libsgwsqlib.so"));
-    fs::create_symlink(folder_.path() / "libsgwsqlib.so", folder_.path() / "liblink.so");
+    const std::string approved = digest_in_folder("libsgimage.so");
+    fs::create_symlink(folder_.path() / "libsgimage.so", folder_.path() / "liblink.so");
     fs::create_directory(folder_.path() / "libdir.so");
     ASSERT_EQ(::mkfifo((folder_.path() / "libfifo.so").c_str(), 0600), 0);
 
@@ -145,12 +342,11 @@ TEST_F(LibraryLoader, RefusesWhatIsNotARegularFileInPlace) {
                           {"libfifo.so", LibraryFault::not_trusted}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        auto loaded = load_approved_library(dir_, c.name, approved);
+        auto loaded = load_one(c.name, approved);
         ASSERT_FALSE(loaded);
         EXPECT_EQ(loaded.error(), c.fault);
     }
 }
-
 TEST_F(LibraryLoader, AFileSwappedAfterItsCheckIsRefusedWithoutBlocking) {
     const fs::path regular = folder_.path() / "libregular.so";
     write_all(regular, {1, 2, 3});
@@ -198,45 +394,48 @@ TEST_F(LibraryLoader, TheCopyIsSealedAndHashedAsRead) {
     EXPECT_EQ(::pwrite(copy->fd.get(), "X", 1, 0), -1);
 }
 
-TEST_F(LibraryLoader, NeverAnswersWithAnObjectAlreadyLoadedUnderTheSameName) {
+TEST_F(LibraryLoader, ANewCopyNeverTakesTheNameOfAnObjectLeftInMemory) {
     // An object loaded under /proc/self/fd/<n> whose descriptor was closed without unloading it:
     // the dynamic linker would answer a later dlopen of that name with this old object.
     test::copy_standins(folder_.path());
-    const std::vector<std::uint8_t> bytes = read_all(folder_.path() / "libsgwsqlib.so");
-    UniqueFd first(::memfd_create("first", MFD_CLOEXEC));
-    ASSERT_TRUE(first.valid());
-    ASSERT_EQ(::write(first.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    const auto memfd_of = [&](const char* file) {
+        const std::vector<std::uint8_t> bytes = read_all(folder_.path() / file);
+        UniqueFd fd(::memfd_create(file, MFD_CLOEXEC));
+        EXPECT_EQ(::write(fd.get(), bytes.data(), bytes.size()),
+                  static_cast<ssize_t>(bytes.size()));
+        return fd;
+    };
+    UniqueFd first = memfd_of("libsgimage.so");
     const int number = first.get();
     const std::string name = "/proc/self/fd/" + std::to_string(number);
     void* stale = ::dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(stale, nullptr) << ::dlerror();
     first.close();
 
-    UniqueFd second(::memfd_create("second", MFD_CLOEXEC));
+    UniqueFd second = memfd_of("libsgfpamx.so");
     if (second.get() != number) {
         ::dlclose(stale);
         GTEST_SKIP() << "the descriptor number was not reused";
     }
     auto loaded = load_sealed_copy(std::move(second));
-    ASSERT_FALSE(loaded);
-    EXPECT_EQ(loaded.error(), LibraryFault::load_failed);
+    ASSERT_TRUE(loaded) << static_cast<int>(loaded.error());
+    EXPECT_NE(loaded->load_name(), name);
+    EXPECT_NE(loaded->handle(), stale);
+    EXPECT_TRUE(test::SecugenStandIn::loaded(SGFAKE_SGFPAMX));
+    loaded->release();
     ::dlclose(stale);
 }
 
 TEST_F(LibraryLoader, OwnSymbolsOnlyNeverADependencys) {
-    // The C library's math part depends on the C library itself: dlsym through its handle finds
-    // malloc there.
-    const fs::path system_libm = "/lib/x86_64-linux-gnu/libm.so.6";
-    if (!fs::exists(system_libm))
-        GTEST_SKIP() << "no libm.so.6 at the Debian path";
-    fs::copy_file(system_libm, folder_.path() / "libm.so.6");
-    auto loaded =
-        load_approved_library(dir_, "libm.so.6", digest_of(read_all(folder_.path() / "libm.so.6")));
+    // The main library needs its siblings: dlsym through its handle finds their symbols too.
+    test::copy_standins(folder_.path());
+    auto loaded = load_approved_set(dir_, standin_set(test::standin_file_names()));
     ASSERT_TRUE(loaded);
-    ASSERT_NE(::dlsym(loaded->handle(), "malloc"), nullptr);
-    EXPECT_EQ(find_own_symbol(*loaded, "malloc"), nullptr);
-    EXPECT_NE(find_own_symbol(*loaded, "cos"), nullptr);
-    EXPECT_EQ(find_own_symbol(*loaded, "no_such_symbol"), nullptr);
+    const LoadedLibrary& main = *loaded->member("libsgfplib.so");
+    ASSERT_NE(::dlsym(main.handle(), "sgfake_sgimage_marker"), nullptr);
+    EXPECT_EQ(find_own_symbol(main, "sgfake_sgimage_marker"), nullptr);
+    EXPECT_NE(find_own_symbol(main, "SGFPM_Create"), nullptr);
+    EXPECT_EQ(find_own_symbol(main, "no_such_symbol"), nullptr);
 }
 
 }  // namespace

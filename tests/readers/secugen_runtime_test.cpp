@@ -1,4 +1,6 @@
 #include <dlfcn.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
@@ -51,25 +53,40 @@ std::vector<int> call_kinds(const std::vector<sgfake_entry>& log) {
     return kinds;
 }
 
-// The library events of the log, as (loaded?, library) pairs.
+// The runtime calls of the log, without the library events.
+std::vector<sgfake_entry> runtime_calls(const std::vector<sgfake_entry>& log) {
+    std::vector<sgfake_entry> calls;
+    for (const auto& e : log) {
+        if (e.call != SGFAKE_LIBRARY_LOADED && e.call != SGFAKE_LIBRARY_UNLOADED)
+            calls.push_back(e);
+    }
+    return calls;
+}
+
+// The library events of the log, as (loaded?, library) pairs. libsgnfiq.so, which never leaves
+// memory once loaded, reports its one load only in the process's first operation: it is left out.
 std::vector<std::pair<bool, int>> library_events(const std::vector<sgfake_entry>& log) {
     std::vector<std::pair<bool, int>> events;
     for (const auto& e : log) {
-        if (e.call == SGFAKE_LIBRARY_LOADED || e.call == SGFAKE_LIBRARY_UNLOADED)
+        if ((e.call == SGFAKE_LIBRARY_LOADED || e.call == SGFAKE_LIBRARY_UNLOADED) &&
+            e.library != SGFAKE_SGNFIQ) {
             events.emplace_back(e.call == SGFAKE_LIBRARY_LOADED, e.library);
+        }
     }
     return events;
 }
 
+// Dependencies first: the main library after the three it needs, the family's library last.
 const std::vector<std::pair<bool, int>> kLoadedAll = {
-    {true, SGFAKE_SGWSQLIB}, {true, SGFAKE_SGFPAMX}, {true, SGFAKE_SGFPLIB}};
+    {true, SGFAKE_SGIMAGE}, {true, SGFAKE_SGFPAMX}, {true, SGFAKE_SGFPLIB}, {true, SGFAKE_SGFDU03}};
 const std::vector<std::pair<bool, int>> kLoadedAndReleasedAll = {
-    {true, SGFAKE_SGWSQLIB}, {true, SGFAKE_SGFPAMX},  {true, SGFAKE_SGFPLIB},
-    {false, SGFAKE_SGFPLIB}, {false, SGFAKE_SGFPAMX}, {false, SGFAKE_SGWSQLIB}};
+    {true, SGFAKE_SGIMAGE},  {true, SGFAKE_SGFPAMX},  {true, SGFAKE_SGFPLIB},
+    {true, SGFAKE_SGFDU03},  {false, SGFAKE_SGFDU03}, {false, SGFAKE_SGFPLIB},
+    {false, SGFAKE_SGFPAMX}, {false, SGFAKE_SGIMAGE}};
 
 bool nothing_loaded() {
-    return !SecugenStandIn::loaded(SGFAKE_SGWSQLIB) && !SecugenStandIn::loaded(SGFAKE_SGFPAMX) &&
-           !SecugenStandIn::loaded(SGFAKE_SGFPLIB);
+    return !SecugenStandIn::loaded(SGFAKE_SGIMAGE) && !SecugenStandIn::loaded(SGFAKE_SGFPAMX) &&
+           !SecugenStandIn::loaded(SGFAKE_SGFPLIB) && !SecugenStandIn::loaded(SGFAKE_SGFDU03);
 }
 
 // An installation folder with the program in it and, unless told otherwise, the stand-in runtime
@@ -207,33 +224,36 @@ TEST_F(Installation, LoadsOpensAndClosesTheSessionThenLeavesMemory) {
         const SgfpmDeviceInfo zero{};
         EXPECT_EQ(std::memcmp(&runtime->device(), &zero, sizeof zero), 0);
         names = runtime->library_load_names();
-        ASSERT_EQ(names.size(), 3u);
+        ASSERT_EQ(names.size(), 5u);
         for (const auto& name : names)
             EXPECT_TRUE(loaded_under(name)) << name;
 
         const auto log = standin_.log();
-        ASSERT_EQ(log.size(), 7u);
         EXPECT_EQ(library_events(log), kLoadedAll);
-        EXPECT_EQ(log[3].call, SGFAKE_CREATE);
-        EXPECT_EQ(log[3].handle, 0u) << "the handle is null before the call";
-        EXPECT_EQ(log[4].call, SGFAKE_INIT);
-        EXPECT_EQ(log[4].args[0], 255u);
-        EXPECT_EQ(log[5].call, SGFAKE_SET_TEMPLATE_FORMAT);
-        EXPECT_EQ(log[5].args[0], 0x0200u);
-        EXPECT_EQ(log[6].call, SGFAKE_GET_MAX_TEMPLATE_SIZE);
-        EXPECT_EQ(log[6].args[0], 0u) << "the size is 0 before the call";
-        EXPECT_EQ(log[6].args[1], 400u);
-        for (std::size_t i = 4; i < 7; ++i)
-            EXPECT_EQ(log[i].handle, log[3].args[0]);
+        const auto calls = runtime_calls(log);
+        ASSERT_EQ(calls.size(), 4u);
+        EXPECT_EQ(calls[0].call, SGFAKE_CREATE);
+        EXPECT_EQ(calls[0].handle, 0u) << "the handle is null before the call";
+        EXPECT_EQ(calls[1].call, SGFAKE_INIT);
+        EXPECT_EQ(calls[1].args[0], 255u);
+        EXPECT_EQ(calls[2].call, SGFAKE_SET_TEMPLATE_FORMAT);
+        EXPECT_EQ(calls[2].args[0], 0x0200u);
+        EXPECT_EQ(calls[3].call, SGFAKE_GET_MAX_TEMPLATE_SIZE);
+        EXPECT_EQ(calls[3].args[0], 0u) << "all 8 bytes of the size are 0 before the call";
+        EXPECT_EQ(calls[3].args[1], 400u);
+        for (std::size_t i = 1; i < 4; ++i)
+            EXPECT_EQ(calls[i].handle, calls[0].args[0]);
     }
     const auto log = standin_.log();
-    const std::vector<int> kinds = call_kinds(log);
-    ASSERT_GE(kinds.size(), 9u);
-    EXPECT_EQ(std::vector<int>(kinds.begin() + 7, kinds.begin() + 9),
+    const std::vector<int> kinds = call_kinds(runtime_calls(log));
+    EXPECT_EQ(std::vector<int>(kinds.begin() + 4, kinds.end()),
               (std::vector<int>{SGFAKE_CLOSE_DEVICE, SGFAKE_TERMINATE}));
     EXPECT_EQ(library_events(log), kLoadedAndReleasedAll);
-    for (const auto& name : names)
-        EXPECT_FALSE(loaded_under(name)) << name;
+    for (const auto& name : names) {
+        if (name != names[2]) {  // libsgnfiq.so stays
+            EXPECT_FALSE(loaded_under(name)) << name;
+        }
+    }
     EXPECT_TRUE(nothing_loaded());
 }
 
@@ -274,40 +294,47 @@ TEST_F(Installation, WithoutABundledFolderTheSystemFolderIsUsed) {
     EXPECT_EQ(none.error().message, kMissing);
 }
 
-TEST_F(Installation, APartWayFailureReleasesOnlyWhatWasLoadedInReverse) {
-    test::copy_standins(runtime_);
-    {
-        std::fstream main(runtime_ / "libsgfplib.so",
-                          std::ios::in | std::ios::out | std::ios::binary);
-        main.seekp(100);
-        main.put('\x7f');
+TEST_F(Installation, ALibraryThatFailsItsChecksLoadsNothing) {
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"a changed byte in the main library",
+         [&] {
+             std::fstream main(runtime_ / "libsgfplib.so",
+                               std::ios::in | std::ios::out | std::ios::binary);
+             main.seekp(100);
+             main.put('\x7f');
+         },
+         kNotApproved},
+        {"a further library missing", [&] { fs::remove(runtime_ / "libsgfdu03.so"); }, kMissing},
+        {"a dependency of the main library missing", [&] { fs::remove(runtime_ / "libsgnfiq.so"); },
+         kMissing},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SecugenStandIn standin;
+        test::copy_standins(runtime_);
+        c.arrange();
+        auto runtime = load_secugen_runtime(places());
+        ASSERT_FALSE(runtime);
+        EXPECT_EQ(runtime.error().message, c.message);
+        EXPECT_EQ(runtime.error().code, std::nullopt);
+        EXPECT_TRUE(library_events(standin.log()).empty());
+        EXPECT_TRUE(nothing_loaded());
     }
-    auto runtime = load_secugen_runtime(places());
-    ASSERT_FALSE(runtime);
-    EXPECT_EQ(runtime.error().message, kNotApproved);
-    EXPECT_EQ(runtime.error().code, std::nullopt);
-    const std::vector<std::pair<bool, int>> expected = {{true, SGFAKE_SGWSQLIB},
-                                                        {true, SGFAKE_SGFPAMX},
-                                                        {false, SGFAKE_SGFPAMX},
-                                                        {false, SGFAKE_SGWSQLIB}};
-    EXPECT_EQ(library_events(standin_.log()), expected);
-    EXPECT_TRUE(nothing_loaded());
 }
 
 TEST_F(Installation, EntryPointsComeFromTheMainLibraryOnly) {
     test::copy_standins(runtime_);
-    const auto& digests = approved_secugen_digests();
-    auto side =
-        load_approved_dll(fs::canonical(runtime_).string(), "libsgwsqlib.so", digests.sgwsqlib);
-    ASSERT_TRUE(side) << side.error();
-    auto missing = resolve_sgfpm_entry(*side, "SGFPM_Create");
+    auto libraries = load_approved_runtime(fs::canonical(runtime_).string());
+    ASSERT_TRUE(libraries) << libraries.error();
+    auto missing = resolve_sgfpm_entry(*libraries->member("libsgimage.so"), "SGFPM_Create");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), "The SecuGen runtime does not expose the required FDx interface.");
-
-    auto main =
-        load_approved_dll(fs::canonical(runtime_).string(), "libsgfplib.so", digests.sgfplib);
-    ASSERT_TRUE(main) << main.error();
-    EXPECT_TRUE(resolve_sgfpm_entry(*main, "SGFPM_MatchTemplate"));
+    EXPECT_TRUE(resolve_sgfpm_entry(*libraries->member("libsgfplib.so"), "SGFPM_MatchTemplate"));
 }
 
 TEST_F(Installation, SessionFailuresCloseWhatWasOpened) {
@@ -362,6 +389,18 @@ TEST_F(Installation, SessionFailuresCloseWhatWasOpened) {
          std::nullopt,
          {SGFAKE_INIT, SGFAKE_SET_TEMPLATE_FORMAT, SGFAKE_GET_MAX_TEMPLATE_SIZE,
           SGFAKE_CLOSE_DEVICE, SGFAKE_TERMINATE}},
+        // The runtime's answers are 8 bytes wide: never judged by their low half.
+        {"a template size of 400 in its low half only",
+         [](SecugenStandIn& s) { s.set_max_template_size((SgfpmDword{1} << 32) | 400); },
+         "This SecuGen runtime returned an unsupported template format.",
+         std::nullopt,
+         {SGFAKE_INIT, SGFAKE_SET_TEMPLATE_FORMAT, SGFAKE_GET_MAX_TEMPLATE_SIZE,
+          SGFAKE_CLOSE_DEVICE, SGFAKE_TERMINATE}},
+        {"Init answers a code whose low half is 0",
+         [](SecugenStandIn& s) { s.push_code(SGFAKE_INIT, SgfpmDword{1} << 32); },
+         kGeneric,
+         0xFFFFFFFFu,
+         {SGFAKE_INIT, SGFAKE_CLOSE_DEVICE, SGFAKE_TERMINATE}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -418,7 +457,7 @@ TEST_F(Installation, TheStandInsScriptOutlivesTheUnloadAndDrivesACapture) {
         EXPECT_EQ(clock.monotonic() - start, 500ms);
         EXPECT_EQ(e.get_image_ex(h, image.data(), 500, nullptr, 50), 0u);
         EXPECT_EQ(clock.monotonic() - start, 700ms);
-        std::uint32_t quality = 0;
+        SgfpmDword quality = 0;
         ASSERT_EQ(e.get_image_quality(h, 260, 300, image.data(), &quality), 0u);
         EXPECT_EQ(quality, 80u);
         SgfpmFingerInfo finger{2, 0, 0, static_cast<std::uint16_t>(quality)};
@@ -427,7 +466,7 @@ TEST_F(Installation, TheStandInsScriptOutlivesTheUnloadAndDrivesACapture) {
         for (const auto& [other, expected] :
              {std::pair{"right-thumb", 1u}, std::pair{"left-index", 1u}, std::pair{"ring", 0u}}) {
             auto stored = SecugenStandIn::template_for(other);
-            std::uint32_t matched = 0;
+            SgfpmDword matched = 0;
             ASSERT_EQ(e.match_template(h, captured.data(), stored.data(), 7, &matched), 0u);
             EXPECT_EQ(matched, expected) << other;
         }
@@ -443,6 +482,70 @@ TEST_F(Installation, TheStandInsScriptOutlivesTheUnloadAndDrivesACapture) {
     ASSERT_EQ(templates.size(), 1u);
     EXPECT_EQ(templates[0].args[0], 2u);
     EXPECT_EQ(templates[0].args[3], 80u);
+}
+
+TEST_F(Installation, TwoOperationsInARowWithALibraryThatCannotUnload) {
+    // libsgnfiq.so never leaves memory once loaded; every operation still loads the runtime.
+    test::copy_standins(runtime_);
+    standin_.attach(0, test::StandInReader{});
+    for (int operation = 1; operation <= 2; ++operation) {
+        SCOPED_TRACE(operation);
+        auto runtime = load_secugen_runtime(places());
+        ASSERT_TRUE(runtime) << runtime.error().message;
+        EXPECT_EQ(runtime->entries().open_device(runtime->handle(), 0), 0u);
+    }
+    EXPECT_TRUE(SecugenStandIn::loaded(SGFAKE_SGNFIQ));
+    EXPECT_FALSE(SecugenStandIn::loaded(SGFAKE_SGFPLIB));
+}
+
+// The dependencies of the approved libraries, and the reader family's library that the main one
+// opens by name, bind to the approved copies although copies of the same names come first on the
+// library search path. The dynamic linker reads that path once, at start-up, so the check runs in
+// a child process started with it.
+constexpr const char* kPlantedApp = "BV_TEST_PLANTED_APP";
+
+TEST_F(Installation, PlantedCopiesOnTheSearchPathNeverBind) {
+    test::copy_standins(runtime_);
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    const std::string filter = "--gtest_filter=PlantedSearchPathChild.*";
+    std::vector<std::string> env_text = {
+        "LD_LIBRARY_PATH=" + test::planted_standin_folder().string(),
+        std::string(kPlantedApp) + "=" + places().executable.value()};
+    for (char** e = environ; *e != nullptr; ++e) {
+        if (std::strncmp(*e, "LD_LIBRARY_PATH=", 16) != 0 && std::strncmp(*e, "GTEST_", 6) != 0) {
+            env_text.emplace_back(*e);
+        }
+    }
+    std::vector<char*> env;
+    for (auto& text : env_text)
+        env.push_back(text.data());
+    env.push_back(nullptr);
+    std::vector<char*> argv = {const_cast<char*>(self.c_str()), const_cast<char*>(filter.c_str()),
+                               nullptr};
+    pid_t child = 0;
+    ASSERT_EQ(::posix_spawn(&child, self.c_str(), nullptr, nullptr, argv.data(), env.data()), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's failures are printed above";
+}
+
+TEST(PlantedSearchPathChild, LoadsAndOpensAReaderFromTheApprovedCopies) {
+    const char* app = std::getenv(kPlantedApp);
+    if (app == nullptr)
+        GTEST_SKIP()
+            << "runs only as the child of Installation.PlantedCopiesOnTheSearchPathNeverBind";
+    SecugenStandIn standin;
+    standin.attach(0, test::StandInReader{});
+    {
+        auto runtime = load_secugen_runtime(SecugenPlaces{app, "/nonexistent"});
+        ASSERT_TRUE(runtime) << runtime.error().message;
+        EXPECT_EQ(runtime->entries().open_device(runtime->handle(), 0), 0u);
+        EXPECT_TRUE(SecugenStandIn::loaded(SGFAKE_SGFDU03));
+    }
+    EXPECT_FALSE(SecugenStandIn::loaded(SGFAKE_PLANTED));
+    for (const auto& e : standin.calls(SGFAKE_LIBRARY_LOADED))
+        EXPECT_NE(e.library, SGFAKE_PLANTED) << "a planted copy was loaded";
 }
 
 TEST(SecugenCodes, SentenceAndKindSideBySide) {

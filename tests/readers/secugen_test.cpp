@@ -36,9 +36,10 @@ constexpr const char* kGeneric =
     "The SecuGen driver could not complete this operation. Check its approved driver and "
     "reconnect the reader.";
 
+// Every stand-in library but libsgnfiq.so (which cannot unload) has left memory.
 bool nothing_loaded() {
-    return !SecugenStandIn::loaded(SGFAKE_SGWSQLIB) && !SecugenStandIn::loaded(SGFAKE_SGFPAMX) &&
-           !SecugenStandIn::loaded(SGFAKE_SGFPLIB);
+    return !SecugenStandIn::loaded(SGFAKE_SGIMAGE) && !SecugenStandIn::loaded(SGFAKE_SGFPAMX) &&
+           !SecugenStandIn::loaded(SGFAKE_SGFPLIB) && !SecugenStandIn::loaded(SGFAKE_SGFDU03);
 }
 
 // The session was ended: the last runtime call of the log is SGFPM_Terminate after
@@ -78,25 +79,26 @@ records::SecugenSetup setup_at(std::uint32_t index, std::optional<std::string> s
 
 // The device record.
 
-TEST(SecugenDeviceRecord, FieldsAreReadAtTheirOffsetsAndTheVendorFieldsAreIgnored) {
+TEST(SecugenDeviceRecord, FieldsAreReadWholeAtTheirOffsetsAndTheVendorFieldsAreIgnored) {
+    ASSERT_EQ(kSecugenDeviceRecordBytes, 96u);
     SecugenRecord record;
     record.fill(0xEE);
-    const auto put = [&](std::size_t at, std::uint32_t v) {
-        for (int i = 0; i < 4; ++i)
+    const auto put = [&](std::size_t at, std::uint64_t v) {
+        for (int i = 0; i < 8; ++i)
             record[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
     };
-    put(0, 0x04030201);
-    std::memcpy(record.data() + 4, "ABCDEFGHIJKLMNOP", 16);
-    put(28, 260);
-    put(32, 0x00010000 | 300);
-    put(48, 500);
+    put(0, 0x0807060504030201);
+    std::memcpy(record.data() + 8, "ABCDEFGHIJKLMNOP", 16);
+    put(40, 260);
+    put(48, 0x0000000100000000 | 300);
+    put(80, 500);
 
     const auto fields = read_secugen_device_record(
         std::span<const std::uint8_t, kSecugenDeviceRecordBytes>(record));
-    EXPECT_EQ(fields.device_id, 0x04030201u);
+    EXPECT_EQ(fields.device_id, 0x0807060504030201u);
     EXPECT_EQ(std::string(fields.serial.begin(), fields.serial.end()), "ABCDEFGHIJKLMNOP");
     EXPECT_EQ(fields.image_width, 260u);
-    EXPECT_EQ(fields.image_height, 0x00010000u | 300u);
+    EXPECT_EQ(fields.image_height, 0x0000000100000000u | 300u);
     EXPECT_EQ(fields.image_dpi, 500u);
 
     // The runtime's own record reads the same.
@@ -109,20 +111,33 @@ TEST(SecugenDeviceRecord, FieldsAreReadAtTheirOffsetsAndTheVendorFieldsAreIgnore
 }
 
 TEST(SecugenDeviceRecord, ImageSizeTable) {
+    constexpr SgfpmDword kHighHalf = SgfpmDword{1} << 32;
     struct Case {
-        std::uint32_t width, height, dpi;
+        SgfpmDword width, height, dpi;
         std::optional<std::size_t> size;
     };
     const Case cases[] = {
-        {260, 300, 500, 78'000},         {2048, 512, 500, 1'048'576},
-        {512, 2048, 500, 1'048'576},     {2048, 513, 500, std::nullopt},
-        {2048, 2048, 500, std::nullopt}, {100, 100, 500, 10'000},
-        {99, 300, 500, std::nullopt},    {300, 99, 500, std::nullopt},
-        {2049, 100, 500, std::nullopt},  {100, 2049, 500, std::nullopt},
-        {0, 0, 500, std::nullopt},       {0xFFFFFFFF, 0xFFFFFFFF, 500, std::nullopt},
-        {260, 300, 250, 78'000},         {260, 300, 2000, 78'000},
-        {260, 300, 249, std::nullopt},   {260, 300, 2001, std::nullopt},
+        {260, 300, 500, 78'000},
+        {2048, 512, 500, 1'048'576},
+        {512, 2048, 500, 1'048'576},
+        {2048, 513, 500, std::nullopt},
+        {2048, 2048, 500, std::nullopt},
+        {100, 100, 500, 10'000},
+        {99, 300, 500, std::nullopt},
+        {300, 99, 500, std::nullopt},
+        {2049, 100, 500, std::nullopt},
+        {100, 2049, 500, std::nullopt},
+        {0, 0, 500, std::nullopt},
+        {0xFFFFFFFF, 0xFFFFFFFF, 500, std::nullopt},
+        {260, 300, 250, 78'000},
+        {260, 300, 2000, 78'000},
+        {260, 300, 249, std::nullopt},
+        {260, 300, 2001, std::nullopt},
         {260, 300, 0, std::nullopt},
+        // Judged at the runtime's full width, never by the low half.
+        {kHighHalf | 260, 300, 500, std::nullopt},
+        {260, kHighHalf | 300, 500, std::nullopt},
+        {260, 300, kHighHalf | 500, std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " @" +
@@ -159,9 +174,9 @@ TEST(SecugenDeviceRecord, SerialTable) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         SecugenRecord record{};
-        std::memcpy(record.data() + 4, c.field.data(), c.field.size());
-        const auto got = parse_secugen_serial(
-            read_secugen_device_record(std::span<const std::uint8_t, 56>(record)));
+        std::memcpy(record.data() + SGFAKE_RECORD_SERIAL, c.field.data(), c.field.size());
+        const auto got = parse_secugen_serial(read_secugen_device_record(
+            std::span<const std::uint8_t, kSecugenDeviceRecordBytes>(record)));
         if (c.serial)
             EXPECT_EQ(got, *c.serial);
         else
@@ -367,12 +382,14 @@ TEST_F(Capture, QualityTable) {
     struct Case {
         const char* name;
         bool enrolling;
-        std::uint32_t first_quality;
+        SgfpmDword first_quality;
         std::expected<std::string, std::string> result;  // the label whose template comes back
     };
     const Case cases[] = {
         {"quality 100 is used", true, 100, "first"},
         {"quality 101 fails the capture", true, 101,
+         std::unexpected(std::string(kSecugenQualityInvalidSentence))},
+        {"a quality read at its full width, not its low half", true, (SgfpmDword{1} << 32) | 60,
          std::unexpected(std::string(kSecugenQualityInvalidSentence))},
         {"enrolment discards 45 and goes on", true, 45, "second"},
         {"enrolment uses 50", true, 50, "first"},
@@ -495,6 +512,7 @@ TEST_F(Capture, NoReaderOpenIsRefusedBeforeAnyCall) {
 
 TEST_F(Capture, MatchTable) {
     standin_.add_match_rule("left", "odd", 2);
+    standin_.add_match_rule("left", "wide", (SgfpmDword{1} << 32) | 1);
     auto runtime = open_secugen_reader(setup_at(2));
     ASSERT_TRUE(runtime) << runtime.error();
     const auto t = [](const char* label) { return SecugenStandIn::template_for(label); };
@@ -513,6 +531,8 @@ TEST_F(Capture, MatchTable) {
         {"other finger", t("left"), t("right"), false},
         {"a flag of 2", t("left"), t("odd"),
          std::unexpected(std::string(kSecugenMatchInvalidSentence))},
+        {"a flag read at its full width, not its low half", t("left"), t("wide"),
+         std::unexpected(std::string(kSecugenMatchInvalidSentence))},
         {"399 bytes", short_one, t("left"), bad_length},
         {"401 bytes", t("left"), long_one, bad_length},
         {"empty", {}, t("left"), bad_length},
@@ -522,7 +542,7 @@ TEST_F(Capture, MatchTable) {
         EXPECT_EQ(match_secugen_templates(*runtime, c.first, c.second), c.result);
     }
     const auto calls = standin_.calls(SGFAKE_MATCH_TEMPLATE);
-    ASSERT_EQ(calls.size(), 3u);
+    ASSERT_EQ(calls.size(), 4u);
     for (const auto& e : calls) {
         EXPECT_EQ(e.args[0], 7u);
         EXPECT_EQ(e.args[1], 0u);
@@ -556,6 +576,11 @@ TEST(SecugenOpen, ProvesTheReaderIsTheExpectedOne) {
         {"another serial", reader, setup_at(2, "ABC-2"), {}, refused(kSecugenOtherReaderSentence)},
         {"another device id",
          StandInReader{.device_id = 5},
+         setup_at(2),
+         {},
+         refused(kSecugenOtherDeviceSentence)},
+        {"a device id whose low half alone is the index",
+         StandInReader{.device_id = (SgfpmDword{1} << 32) | 2},
          setup_at(2),
          {},
          refused(kSecugenOtherDeviceSentence)},
@@ -761,14 +786,19 @@ class SecugenListingPlaces : public ::testing::Test {
 
 TEST_F(SecugenListingPlaces, ALibraryThatIsNotThereIsMissing) {
     ASSERT_EQ(enumerate_secugen_devices_with(access(), nullptr)->size(), 1u);
-    fs::remove(runtime_ / kSecugenLibraryFiles[1]);
-    const auto before = standin_.log().size();
-    EXPECT_EQ(enumerate_secugen_devices_with(access(), nullptr),
-              std::unexpected(SecugenFailure::RuntimeMissing));
-    EXPECT_EQ(list_secugen_devices_with(access()),
-              std::unexpected(
-                  std::string("The bundled SecuGen runtime is missing. Reinstall Brelvanta Gym.")));
-    EXPECT_EQ(standin_.log().size(), before);  // nothing was loaded
+    // One of the three, or a further library the runtime loads.
+    for (const char* name : {"libsgfpamx.so", "libsgfdu03.so"}) {
+        SCOPED_TRACE(name);
+        test::copy_standins(runtime_);
+        fs::remove(runtime_ / name);
+        const auto before = standin_.log().size();
+        EXPECT_EQ(enumerate_secugen_devices_with(access(), nullptr),
+                  std::unexpected(SecugenFailure::RuntimeMissing));
+        EXPECT_EQ(list_secugen_devices_with(access()),
+                  std::unexpected(std::string(
+                      "The bundled SecuGen runtime is missing. Reinstall Brelvanta Gym.")));
+        EXPECT_EQ(standin_.log().size(), before);  // nothing was loaded
+    }
 }
 
 TEST_F(SecugenListingPlaces, FolderTable) {

@@ -7,25 +7,32 @@
 
 #define DEVICE_SLOTS 10
 #define HANDLE_BASE 0x5A00u
-#define IMAGE_HEADER_BYTES 40
+#define IMAGE_HEADER_BYTES 44 /* "SGIM", the 8-byte quality, the label */
 #define TEMPLATE_HEADER_BYTES (4 + SGFAKE_LABEL_BYTES)
 #define FORMAT_0200 0x0200u
+
+/* The record as the stand-in lays it out must be the record the program reads. */
+_Static_assert(SGFAKE_DEVICE_RECORD_BYTES == sizeof(SgfpmDeviceInfo), "record size");
+_Static_assert(SGFAKE_RECORD_SERIAL == offsetof(SgfpmDeviceInfo, serial), "serial offset");
+_Static_assert(SGFAKE_RECORD_WIDTH == offsetof(SgfpmDeviceInfo, image_width), "width offset");
+_Static_assert(SGFAKE_RECORD_HEIGHT == offsetof(SgfpmDeviceInfo, image_height), "height offset");
+_Static_assert(SGFAKE_RECORD_DPI == offsetof(SgfpmDeviceInfo, image_dpi), "dpi offset");
 
 struct touch {
     int64_t at_ns;
     char label[SGFAKE_LABEL_BYTES];
-    uint32_t quality;
+    SgfpmDword quality;
     int taken;
 };
 
 struct rule {
     char first[SGFAKE_LABEL_BYTES];
     char second[SGFAKE_LABEL_BYTES];
-    uint32_t flag;
+    SgfpmDword flag;
 };
 
 struct code_queue {
-    uint32_t* codes;
+    SgfpmDword* codes;
     size_t head;
     size_t size;
     size_t capacity;
@@ -42,9 +49,9 @@ struct state {
     int attached[DEVICE_SLOTS];
     uint8_t records[DEVICE_SLOTS][SGFAKE_DEVICE_RECORD_BYTES];
     struct code_queue pushed[SGFAKE_CALL_KINDS];
-    uint32_t fixed[SGFAKE_CALL_KINDS];
+    SgfpmDword fixed[SGFAKE_CALL_KINDS];
     int create_mode;
-    uint32_t template_size;
+    SgfpmDword template_size;
 
     struct touch* touches;
     size_t touch_count;
@@ -92,6 +99,10 @@ static uint32_t le32(const uint8_t* p) {
     return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
 }
 
+static uint64_t le64(const uint8_t* p) {
+    return (uint64_t)le32(p) | ((uint64_t)le32(p + 4) << 32);
+}
+
 static void put_le32(uint8_t* p, uint32_t v) {
     p[0] = (uint8_t)v;
     p[1] = (uint8_t)(v >> 8);
@@ -128,7 +139,7 @@ static int live(SgfpmHandle handle) {
 }
 
 /* A scripted answer for this call, if any. Called with the lock held. */
-static int scripted(int call, uint32_t* code) {
+static int scripted(int call, SgfpmDword* code) {
     struct code_queue* q = &s.pushed[call];
     if (q->head < q->size) {
         *code = q->codes[q->head++];
@@ -142,7 +153,7 @@ static int scripted(int call, uint32_t* code) {
 }
 
 /* Logs the entry, releases the lock and runs the hook. */
-static uint32_t finish(struct sgfake_entry* e, uint32_t code) {
+static SgfpmDword finish(struct sgfake_entry* e, SgfpmDword code) {
     e->code = code;
     e->at_ns = now_locked();
     reserve_one((void**)&s.log, &s.log_capacity, s.log_count, sizeof *s.log);
@@ -160,7 +171,7 @@ static const uint8_t* open_record(void) {
 }
 
 static size_t image_bytes(const uint8_t* record) {
-    return (size_t)le32(record + 28) * (size_t)le32(record + 32);
+    return (size_t)le64(record + SGFAKE_RECORD_WIDTH) * (size_t)le64(record + SGFAKE_RECORD_HEIGHT);
 }
 
 static uint32_t fnv1a(const char* text) {
@@ -182,12 +193,12 @@ static void template_label(const uint8_t* t, char out[SGFAKE_LABEL_BYTES]) {
 }
 
 static void image_label(const uint8_t* image, size_t size, char out[SGFAKE_LABEL_BYTES],
-                        uint32_t* quality) {
+                        SgfpmDword* quality) {
     memset(out, 0, SGFAKE_LABEL_BYTES);
     *quality = 0;
     if (size >= IMAGE_HEADER_BYTES && memcmp(image, "SGIM", 4) == 0) {
-        *quality = le32(image + 4);
-        memcpy(out, image + 8, SGFAKE_LABEL_BYTES);
+        *quality = le64(image + 4);
+        memcpy(out, image + 12, SGFAKE_LABEL_BYTES);
         out[SGFAKE_LABEL_BYTES - 1] = '\0';
     }
 }
@@ -235,7 +246,7 @@ void sgfake_detach_device(uint32_t index) {
     pthread_mutex_unlock(&lock);
 }
 
-void sgfake_push_code(int call, uint32_t code) {
+void sgfake_push_code(int call, SgfpmDword code) {
     if (call < 0 || call >= SGFAKE_CALL_KINDS)
         return;
     pthread_mutex_lock(&lock);
@@ -245,7 +256,7 @@ void sgfake_push_code(int call, uint32_t code) {
     pthread_mutex_unlock(&lock);
 }
 
-void sgfake_set_code(int call, uint32_t code) {
+void sgfake_set_code(int call, SgfpmDword code) {
     if (call < 0 || call >= SGFAKE_CALL_KINDS)
         return;
     pthread_mutex_lock(&lock);
@@ -259,13 +270,13 @@ void sgfake_set_create_handle(int mode) {
     pthread_mutex_unlock(&lock);
 }
 
-void sgfake_set_max_template_size(uint32_t size) {
+void sgfake_set_max_template_size(SgfpmDword size) {
     pthread_mutex_lock(&lock);
     s.template_size = size;
     pthread_mutex_unlock(&lock);
 }
 
-void sgfake_add_touch(int64_t at_ns, const char* label, uint32_t quality) {
+void sgfake_add_touch(int64_t at_ns, const char* label, SgfpmDword quality) {
     pthread_mutex_lock(&lock);
     reserve_one((void**)&s.touches, &s.touch_capacity, s.touch_count, sizeof *s.touches);
     struct touch* t = &s.touches[s.touch_count++];
@@ -276,7 +287,7 @@ void sgfake_add_touch(int64_t at_ns, const char* label, uint32_t quality) {
     pthread_mutex_unlock(&lock);
 }
 
-void sgfake_add_match_rule(const char* first, const char* second, uint32_t flag) {
+void sgfake_add_match_rule(const char* first, const char* second, SgfpmDword flag) {
     pthread_mutex_lock(&lock);
     reserve_one((void**)&s.rules, &s.rule_capacity, s.rule_count, sizeof *s.rules);
     struct rule* r = &s.rules[s.rule_count++];
@@ -343,10 +354,10 @@ void sgfake_library_event(int library, int is_loaded) {
     finish(&e, 0);
 }
 
-uint32_t sgfake_sgfpm_create(SgfpmHandle* handle) {
+SgfpmDword sgfake_sgfpm_create(SgfpmHandle* handle) {
     struct sgfake_entry e = begin(SGFAKE_CREATE, handle != NULL ? handle_value(*handle) : 0);
     pthread_mutex_lock(&lock);
-    uint32_t code = 0;
+    SgfpmDword code = 0;
     scripted(SGFAKE_CREATE, &code);
     int make =
         code == 0 ? s.create_mode != SGFAKE_HANDLE_NEVER : s.create_mode == SGFAKE_HANDLE_ALWAYS;
@@ -359,14 +370,14 @@ uint32_t sgfake_sgfpm_create(SgfpmHandle* handle) {
     }
     if (handle != NULL)
         *handle = (SgfpmHandle)(uintptr_t)made;
-    e.args[0] = (uint32_t)made;
+    e.args[0] = (SgfpmDword)made;
     return finish(&e, code);
 }
 
-uint32_t sgfake_sgfpm_terminate(SgfpmHandle handle) {
+SgfpmDword sgfake_sgfpm_terminate(SgfpmHandle handle) {
     struct sgfake_entry e = begin(SGFAKE_TERMINATE, handle_value(handle));
     pthread_mutex_lock(&lock);
-    uint32_t code;
+    SgfpmDword code;
     if (!scripted(SGFAKE_TERMINATE, &code)) {
         code = live(handle) ? 0 : SGFAKE_CODE_MISUSE;
         if (code == 0) {
@@ -377,21 +388,21 @@ uint32_t sgfake_sgfpm_terminate(SgfpmHandle handle) {
     return finish(&e, code);
 }
 
-uint32_t sgfake_sgfpm_init(SgfpmHandle handle, uint32_t device_name) {
+SgfpmDword sgfake_sgfpm_init(SgfpmHandle handle, SgfpmDword device_name) {
     struct sgfake_entry e = begin(SGFAKE_INIT, handle_value(handle));
     e.args[0] = device_name;
     pthread_mutex_lock(&lock);
-    uint32_t code;
+    SgfpmDword code;
     if (!scripted(SGFAKE_INIT, &code))
         code = live(handle) ? 0 : SGFAKE_CODE_MISUSE;
     return finish(&e, code);
 }
 
-uint32_t sgfake_sgfpm_set_template_format(SgfpmHandle handle, uint16_t format) {
+SgfpmDword sgfake_sgfpm_set_template_format(SgfpmHandle handle, uint16_t format) {
     struct sgfake_entry e = begin(SGFAKE_SET_TEMPLATE_FORMAT, handle_value(handle));
     e.args[0] = format;
     pthread_mutex_lock(&lock);
-    uint32_t code;
+    SgfpmDword code;
     if (!scripted(SGFAKE_SET_TEMPLATE_FORMAT, &code)) {
         code = live(handle) ? 0 : SGFAKE_CODE_MISUSE;
         if (code == 0)
@@ -400,11 +411,11 @@ uint32_t sgfake_sgfpm_set_template_format(SgfpmHandle handle, uint16_t format) {
     return finish(&e, code);
 }
 
-uint32_t sgfake_sgfpm_get_max_template_size(SgfpmHandle handle, uint32_t* size) {
+SgfpmDword sgfake_sgfpm_get_max_template_size(SgfpmHandle handle, SgfpmDword* size) {
     struct sgfake_entry e = begin(SGFAKE_GET_MAX_TEMPLATE_SIZE, handle_value(handle));
     e.args[0] = size != NULL ? *size : 0;
     pthread_mutex_lock(&lock);
-    uint32_t code;
+    SgfpmDword code;
     if (!scripted(SGFAKE_GET_MAX_TEMPLATE_SIZE, &code)) {
         code = live(handle) && size != NULL ? 0 : SGFAKE_CODE_MISUSE;
         if (code == 0) {
@@ -415,11 +426,11 @@ uint32_t sgfake_sgfpm_get_max_template_size(SgfpmHandle handle, uint32_t* size) 
     return finish(&e, code);
 }
 
-uint32_t sgfake_sgfpm_open_device(SgfpmHandle handle, uint32_t device_index) {
+SgfpmDword sgfake_sgfpm_open_device(SgfpmHandle handle, SgfpmDword device_index) {
     struct sgfake_entry e = begin(SGFAKE_OPEN_DEVICE, handle_value(handle));
     e.args[0] = device_index;
     pthread_mutex_lock(&lock);
-    uint32_t code;
+    SgfpmDword code;
     if (!scripted(SGFAKE_OPEN_DEVICE, &code)) {
         if (!live(handle)) {
             code = SGFAKE_CODE_MISUSE;
@@ -433,10 +444,10 @@ uint32_t sgfake_sgfpm_open_device(SgfpmHandle handle, uint32_t device_index) {
     return finish(&e, code);
 }
 
-uint32_t sgfake_sgfpm_close_device(SgfpmHandle handle) {
+SgfpmDword sgfake_sgfpm_close_device(SgfpmHandle handle) {
     struct sgfake_entry e = begin(SGFAKE_CLOSE_DEVICE, handle_value(handle));
     pthread_mutex_lock(&lock);
-    uint32_t code;
+    SgfpmDword code;
     if (!scripted(SGFAKE_CLOSE_DEVICE, &code)) {
         code = live(handle) ? 0 : SGFAKE_CODE_MISUSE;
         if (code == 0)
@@ -445,10 +456,10 @@ uint32_t sgfake_sgfpm_close_device(SgfpmHandle handle) {
     return finish(&e, code);
 }
 
-uint32_t sgfake_sgfpm_get_device_info(SgfpmHandle handle, SgfpmDeviceInfo* info) {
+SgfpmDword sgfake_sgfpm_get_device_info(SgfpmHandle handle, SgfpmDeviceInfo* info) {
     struct sgfake_entry e = begin(SGFAKE_GET_DEVICE_INFO, handle_value(handle));
     pthread_mutex_lock(&lock);
-    uint32_t code;
+    SgfpmDword code;
     if (!scripted(SGFAKE_GET_DEVICE_INFO, &code)) {
         const uint8_t* record = open_record();
         code = live(handle) && record != NULL && info != NULL ? 0 : SGFAKE_CODE_MISUSE;
@@ -458,15 +469,15 @@ uint32_t sgfake_sgfpm_get_device_info(SgfpmHandle handle, SgfpmDeviceInfo* info)
     return finish(&e, code);
 }
 
-uint32_t sgfake_sgfpm_get_image_ex(SgfpmHandle handle, uint8_t* image, uint32_t timeout_ms,
-                                   void* window, uint32_t minimum_quality) {
+SgfpmDword sgfake_sgfpm_get_image_ex(SgfpmHandle handle, uint8_t* image, SgfpmDword timeout_ms,
+                                     void* window, SgfpmDword minimum_quality) {
     struct sgfake_entry e = begin(SGFAKE_GET_IMAGE_EX, handle_value(handle));
     e.args[0] = timeout_ms;
     e.args[1] = minimum_quality;
     e.args[2] = window != NULL;
     const int64_t wait_ns = (int64_t)timeout_ms * 1000000;
     pthread_mutex_lock(&lock);
-    uint32_t code;
+    SgfpmDword code;
     if (scripted(SGFAKE_GET_IMAGE_EX, &code)) {
         if (code == 54)
             advance_locked(wait_ns);
@@ -493,8 +504,9 @@ uint32_t sgfake_sgfpm_get_image_ex(SgfpmHandle handle, uint8_t* image, uint32_t 
     const size_t size = image_bytes(record);
     uint8_t header[IMAGE_HEADER_BYTES];
     memcpy(header, "SGIM", 4);
-    put_le32(header + 4, next->quality);
-    memcpy(header + 8, next->label, SGFAKE_LABEL_BYTES);
+    put_le32(header + 4, (uint32_t)next->quality);
+    put_le32(header + 8, (uint32_t)(next->quality >> 32));
+    memcpy(header + 12, next->label, SGFAKE_LABEL_BYTES);
     memcpy(image, header, size < IMAGE_HEADER_BYTES ? size : IMAGE_HEADER_BYTES);
     uint32_t x = fnv1a(next->label) | 1u;
     for (size_t i = IMAGE_HEADER_BYTES; i < size; ++i) {
@@ -507,14 +519,14 @@ uint32_t sgfake_sgfpm_get_image_ex(SgfpmHandle handle, uint8_t* image, uint32_t 
     return finish(&e, 0);
 }
 
-uint32_t sgfake_sgfpm_get_image_quality(SgfpmHandle handle, uint32_t width, uint32_t height,
-                                        uint8_t* image, uint32_t* quality) {
+SgfpmDword sgfake_sgfpm_get_image_quality(SgfpmHandle handle, SgfpmDword width, SgfpmDword height,
+                                          uint8_t* image, SgfpmDword* quality) {
     struct sgfake_entry e = begin(SGFAKE_GET_IMAGE_QUALITY, handle_value(handle));
     e.args[0] = width;
     e.args[1] = height;
     e.args[2] = quality != NULL ? *quality : 0;
     pthread_mutex_lock(&lock);
-    uint32_t code;
+    SgfpmDword code;
     if (!scripted(SGFAKE_GET_IMAGE_QUALITY, &code)) {
         code = live(handle) && image != NULL && quality != NULL ? 0 : SGFAKE_CODE_MISUSE;
         if (code == 0) {
@@ -525,8 +537,8 @@ uint32_t sgfake_sgfpm_get_image_quality(SgfpmHandle handle, uint32_t width, uint
     return finish(&e, code);
 }
 
-uint32_t sgfake_sgfpm_create_template(SgfpmHandle handle, SgfpmFingerInfo* finger, uint8_t* image,
-                                      uint8_t* template_buffer) {
+SgfpmDword sgfake_sgfpm_create_template(SgfpmHandle handle, SgfpmFingerInfo* finger, uint8_t* image,
+                                        uint8_t* template_buffer) {
     struct sgfake_entry e = begin(SGFAKE_CREATE_TEMPLATE, handle_value(handle));
     if (finger != NULL) {
         e.args[0] = finger->finger_number;
@@ -535,7 +547,7 @@ uint32_t sgfake_sgfpm_create_template(SgfpmHandle handle, SgfpmFingerInfo* finge
         e.args[3] = finger->image_quality;
     }
     pthread_mutex_lock(&lock);
-    uint32_t code;
+    SgfpmDword code;
     if (!scripted(SGFAKE_CREATE_TEMPLATE, &code)) {
         const uint8_t* record = open_record();
         code = live(handle) && record != NULL && finger != NULL && image != NULL &&
@@ -543,7 +555,7 @@ uint32_t sgfake_sgfpm_create_template(SgfpmHandle handle, SgfpmFingerInfo* finge
                    ? 0
                    : SGFAKE_CODE_MISUSE;
         if (code == 0) {
-            uint32_t ignored;
+            SgfpmDword ignored;
             image_label(image, image_bytes(record), e.label, &ignored);
             sgfake_make_template(e.label, template_buffer);
         }
@@ -551,13 +563,13 @@ uint32_t sgfake_sgfpm_create_template(SgfpmHandle handle, SgfpmFingerInfo* finge
     return finish(&e, code);
 }
 
-uint32_t sgfake_sgfpm_match_template(SgfpmHandle handle, uint8_t* first, uint8_t* second,
-                                     uint32_t security_level, uint32_t* matched) {
+SgfpmDword sgfake_sgfpm_match_template(SgfpmHandle handle, uint8_t* first, uint8_t* second,
+                                       SgfpmDword security_level, SgfpmDword* matched) {
     struct sgfake_entry e = begin(SGFAKE_MATCH_TEMPLATE, handle_value(handle));
     e.args[0] = security_level;
     e.args[1] = matched != NULL ? *matched : 0;
     pthread_mutex_lock(&lock);
-    uint32_t code;
+    SgfpmDword code;
     if (!scripted(SGFAKE_MATCH_TEMPLATE, &code)) {
         code = live(handle) && first != NULL && second != NULL && matched != NULL
                    ? 0
@@ -567,7 +579,7 @@ uint32_t sgfake_sgfpm_match_template(SgfpmHandle handle, uint8_t* first, uint8_t
             char b[SGFAKE_LABEL_BYTES];
             template_label(first, a);
             template_label(second, b);
-            uint32_t flag = a[0] != '\0' && strcmp(a, b) == 0;
+            SgfpmDword flag = a[0] != '\0' && strcmp(a, b) == 0;
             for (size_t i = 0; i < s.rule_count; ++i) {
                 const struct rule* r = &s.rules[i];
                 if ((strcmp(r->first, a) == 0 && strcmp(r->second, b) == 0) ||

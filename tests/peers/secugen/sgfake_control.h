@@ -1,11 +1,13 @@
 /* The control library of the stand-in SecuGen runtime.
  *
- * The three stand-in libraries (libsgwsqlib.so, libsgfpamx.so, libsgfplib.so) are loaded and
- * unloaded by every runtime operation, so they keep no state: every SGFPM_* entry point of
- * libsgfplib.so forwards to this library, which every test executable links directly and which
- * therefore outlives them. It exports no SGFPM_* name.
+ * The stand-in libraries are loaded and unloaded by every runtime operation (all but
+ * libsgnfiq.so, which cannot unload), so they keep no state: every SGFPM_* entry point of
+ * libsgfplib.so forwards to this library, some through the reader family's libsgfdu03.so, and
+ * every test executable links this library directly, so it outlives them. It exports no SGFPM_*
+ * name. The stand-ins do not need it by name: their calls into it are bound, when they load, from
+ * the executable's own dependencies.
  *
- * A test scripts what the runtime answers (attached readers and their 56-byte records, result
+ * A test scripts what the runtime answers (attached readers and their 96-byte records, result
  * codes per call, finger touches arriving at clock times, match rules) and reads back a log of
  * every call with its arguments, and of every library load and unload (logged from the
  * libraries' ELF constructors and destructors).
@@ -58,7 +60,21 @@ enum sgfake_call {
     SGFAKE_CALL_KINDS
 };
 
-enum sgfake_library { SGFAKE_SGWSQLIB, SGFAKE_SGFPAMX, SGFAKE_SGFPLIB, SGFAKE_LIBRARIES };
+/* The stand-in libraries, and the copies a test plants on the library search path (any of them). */
+enum sgfake_library {
+    SGFAKE_SGIMAGE,
+    SGFAKE_SGFPAMX,
+    SGFAKE_SGFPLIB,
+    SGFAKE_SGNFIQ,
+    SGFAKE_SGFDU03,
+    SGFAKE_PLANTED,
+    SGFAKE_LIBRARIES
+};
+
+/* The reader family's library that libsgfplib.so opens by name, and what SGFPM_OpenDevice answers
+ * when it cannot. */
+#define SGFAKE_FAMILY_LIBRARY "libsgfdu03.so"
+#define SGFAKE_CODE_NO_FAMILY 5u
 
 /* What SGFPM_Create leaves in the handle. */
 enum sgfake_create_handle {
@@ -69,12 +85,19 @@ enum sgfake_create_handle {
 
 #define SGFAKE_LABEL_BYTES 32
 #define SGFAKE_TEMPLATE_BYTES 400
-#define SGFAKE_DEVICE_RECORD_BYTES 56
+/* The device record of the runtime's Linux build: the 8-byte id at 0, the serial at 8, then nine
+ * 8-byte fields with the image width at 40, its height at 48 and the resolution at 80. */
+#define SGFAKE_DEVICE_RECORD_BYTES 96
+#define SGFAKE_RECORD_SERIAL 8
+#define SGFAKE_RECORD_WIDTH 40
+#define SGFAKE_RECORD_HEIGHT 48
+#define SGFAKE_RECORD_DPI 80
 /* The stand-in's answer to a call that breaks the runtime's rules (a stale handle, no reader
  * open). No real code of the runtime means this. */
 #define SGFAKE_CODE_MISUSE 0x5F5Fu
 
-/* One logged call. `args` by call:
+/* One logged call. Arguments, result codes and the values found in out-parameters are logged at
+ * the runtime's full DWORD width. `args` by call:
  *   CREATE                the handle's value before the call in `handle`; args[0] the handle made
  *   INIT                  args[0] device name
  *   SET_TEMPLATE_FORMAT   args[0] format
@@ -93,8 +116,8 @@ struct sgfake_entry {
     int call;
     int library;
     uint64_t handle;
-    uint32_t args[4];
-    uint32_t code;
+    SgfpmDword args[4];
+    SgfpmDword code;
     int64_t at_ns;
     char label[SGFAKE_LABEL_BYTES];
 };
@@ -110,22 +133,22 @@ void sgfake_set_clock(int64_t (*now_ns)(void* context), void (*advance_ns)(void*
 void sgfake_set_call_hook(void (*hook)(void* context, const struct sgfake_entry* entry),
                           void* context);
 
-/* Readers by USB index (0 to 9), each with its 56-byte SgfpmDeviceInfo record. */
+/* Readers by USB index (0 to 9), each with its 96-byte device record. */
 void sgfake_attach_device(uint32_t index, const uint8_t record[SGFAKE_DEVICE_RECORD_BYTES]);
 void sgfake_detach_device(uint32_t index);
 
 /* The next call of that kind answers `code` without doing anything else (first pushed, first
  * answered). A pushed 54 for SGFPM_GetImageEx moves the clock by the call's time-out. */
-void sgfake_push_code(int call, uint32_t code);
+void sgfake_push_code(int call, SgfpmDword code);
 /* Every call of that kind answers `code` (0: behave normally again). Pushed codes come first. */
-void sgfake_set_code(int call, uint32_t code);
+void sgfake_set_code(int call, SgfpmDword code);
 void sgfake_set_create_handle(int mode);
-void sgfake_set_max_template_size(uint32_t size);
+void sgfake_set_max_template_size(SgfpmDword size);
 
 /* A finger touching the sensor at `at_ns` on the clock. */
-void sgfake_add_touch(int64_t at_ns, const char* label, uint32_t quality);
+void sgfake_add_touch(int64_t at_ns, const char* label, SgfpmDword quality);
 /* What SGFPM_MatchTemplate answers in its flag for templates of these two labels. */
-void sgfake_add_match_rule(const char* first, const char* second, uint32_t flag);
+void sgfake_add_match_rule(const char* first, const char* second, SgfpmDword flag);
 /* The template the stand-in makes for a finger label (at most 31 bytes are kept). */
 void sgfake_make_template(const char* label, uint8_t out[SGFAKE_TEMPLATE_BYTES]);
 
@@ -138,22 +161,22 @@ int sgfake_library_loaded(int library);
 
 /* For the stand-in libraries. */
 void sgfake_library_event(int library, int loaded);
-uint32_t sgfake_sgfpm_create(SgfpmHandle* handle);
-uint32_t sgfake_sgfpm_terminate(SgfpmHandle handle);
-uint32_t sgfake_sgfpm_init(SgfpmHandle handle, uint32_t device_name);
-uint32_t sgfake_sgfpm_set_template_format(SgfpmHandle handle, uint16_t format);
-uint32_t sgfake_sgfpm_get_max_template_size(SgfpmHandle handle, uint32_t* size);
-uint32_t sgfake_sgfpm_open_device(SgfpmHandle handle, uint32_t device_index);
-uint32_t sgfake_sgfpm_close_device(SgfpmHandle handle);
-uint32_t sgfake_sgfpm_get_device_info(SgfpmHandle handle, SgfpmDeviceInfo* info);
-uint32_t sgfake_sgfpm_get_image_ex(SgfpmHandle handle, uint8_t* image, uint32_t timeout_ms,
-                                   void* window, uint32_t minimum_quality);
-uint32_t sgfake_sgfpm_get_image_quality(SgfpmHandle handle, uint32_t width, uint32_t height,
-                                        uint8_t* image, uint32_t* quality);
-uint32_t sgfake_sgfpm_create_template(SgfpmHandle handle, SgfpmFingerInfo* finger, uint8_t* image,
-                                      uint8_t* template_buffer);
-uint32_t sgfake_sgfpm_match_template(SgfpmHandle handle, uint8_t* first, uint8_t* second,
-                                     uint32_t security_level, uint32_t* matched);
+SgfpmDword sgfake_sgfpm_create(SgfpmHandle* handle);
+SgfpmDword sgfake_sgfpm_terminate(SgfpmHandle handle);
+SgfpmDword sgfake_sgfpm_init(SgfpmHandle handle, SgfpmDword device_name);
+SgfpmDword sgfake_sgfpm_set_template_format(SgfpmHandle handle, uint16_t format);
+SgfpmDword sgfake_sgfpm_get_max_template_size(SgfpmHandle handle, SgfpmDword* size);
+SgfpmDword sgfake_sgfpm_open_device(SgfpmHandle handle, SgfpmDword device_index);
+SgfpmDword sgfake_sgfpm_close_device(SgfpmHandle handle);
+SgfpmDword sgfake_sgfpm_get_device_info(SgfpmHandle handle, SgfpmDeviceInfo* info);
+SgfpmDword sgfake_sgfpm_get_image_ex(SgfpmHandle handle, uint8_t* image, SgfpmDword timeout_ms,
+                                     void* window, SgfpmDword minimum_quality);
+SgfpmDword sgfake_sgfpm_get_image_quality(SgfpmHandle handle, SgfpmDword width, SgfpmDword height,
+                                          uint8_t* image, SgfpmDword* quality);
+SgfpmDword sgfake_sgfpm_create_template(SgfpmHandle handle, SgfpmFingerInfo* finger, uint8_t* image,
+                                        uint8_t* template_buffer);
+SgfpmDword sgfake_sgfpm_match_template(SgfpmHandle handle, uint8_t* first, uint8_t* second,
+                                       SgfpmDword security_level, SgfpmDword* matched);
 
 #ifdef __cplusplus
 }

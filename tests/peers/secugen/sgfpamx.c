@@ -1,5 +1,5 @@
-/* Stand-in for the runtime's matching library: the loader loads and releases it but calls
- * nothing in it. */
+/* Stand-in for the runtime's matching library: the main library needs it by its SONAME and calls
+ * its marker when a session is made. */
 #include "library_events.h"
 
 SGFAKE_LIBRARY_EVENTS(SGFAKE_SGFPAMX)

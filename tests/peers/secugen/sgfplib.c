@@ -1,54 +1,103 @@
 /* Stand-in for the runtime's main library: the twelve SGFPM_* entry points, each handing its call
- * to the control library, which holds the script and the log (sgfake_control.h). */
+ * to the control library, which holds the script and the log (sgfake_control.h).
+ *
+ * Built like the vendor's: it needs libsgimage.so, libsgfpamx.so and libsgnfiq.so by their
+ * SONAMEs, and opens the reader family's library (libsgfdu03.so) by name when a reader is opened,
+ * closing it with the reader. A family library that cannot be opened makes SGFPM_OpenDevice
+ * answer SGFAKE_CODE_NO_FAMILY. */
+#include <dlfcn.h>
+#include <string.h>
+
 #include "library_events.h"
 
 SGFAKE_LIBRARY_EVENTS(SGFAKE_SGFPLIB)
 
-/* Each entry point must have exactly the shape the loader calls through. */
+int sgfake_sgimage_marker(void);
+int sgfake_sgfpamx_marker(void);
+int sgfake_sgnfiq_marker(void);
+
+/* The entry points are written with the runtime's Linux shapes spelt out on their own (each DWORD
+ * an unsigned long), not through the program's typedefs: the checks at the end fail the build
+ * when the program's shapes disagree with them. */
+typedef unsigned long (*family_open_fn)(void* handle, unsigned long device_index);
+
+static void* family; /* the reader family's library while a reader is open */
+
+static void close_family(void) {
+    if (family != NULL) {
+        dlclose(family);
+        family = NULL;
+    }
+}
+
+unsigned long SGFPM_Create(void** handle) {
+    /* Calls into each sibling, so that each is bound when this library loads. */
+    if (sgfake_sgimage_marker() != SGFAKE_SGIMAGE || sgfake_sgfpamx_marker() != SGFAKE_SGFPAMX ||
+        sgfake_sgnfiq_marker() != SGFAKE_SGNFIQ) {
+        return SGFAKE_CODE_MISUSE;
+    }
+    return sgfake_sgfpm_create(handle);
+}
+unsigned long SGFPM_Terminate(void* handle) {
+    close_family();
+    return sgfake_sgfpm_terminate(handle);
+}
+unsigned long SGFPM_Init(void* handle, unsigned long device_name) {
+    return sgfake_sgfpm_init(handle, device_name);
+}
+unsigned long SGFPM_SetTemplateFormat(void* handle, unsigned short format) {
+    return sgfake_sgfpm_set_template_format(handle, format);
+}
+unsigned long SGFPM_GetMaxTemplateSize(void* handle, unsigned long* size) {
+    return sgfake_sgfpm_get_max_template_size(handle, size);
+}
+unsigned long SGFPM_OpenDevice(void* handle, unsigned long device_index) {
+    close_family();
+    void* opened = dlopen(SGFAKE_FAMILY_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    if (opened == NULL)
+        return SGFAKE_CODE_NO_FAMILY;
+    void* symbol = dlsym(opened, "sgfake_family_open_device");
+    if (symbol == NULL) {
+        dlclose(opened);
+        return SGFAKE_CODE_NO_FAMILY;
+    }
+    family_open_fn open_device;
+    memcpy(&open_device, &symbol, sizeof open_device);
+    const unsigned long code = open_device(handle, device_index);
+    if (code != 0) {
+        dlclose(opened);
+        return code;
+    }
+    family = opened;
+    return 0;
+}
+unsigned long SGFPM_CloseDevice(void* handle) {
+    close_family();
+    return sgfake_sgfpm_close_device(handle);
+}
+unsigned long SGFPM_GetDeviceInfo(void* handle, SgfpmDeviceInfo* info) {
+    return sgfake_sgfpm_get_device_info(handle, info);
+}
+unsigned long SGFPM_GetImageEx(void* handle, unsigned char* image, unsigned long timeout_ms,
+                               void* window, unsigned long minimum_quality) {
+    return sgfake_sgfpm_get_image_ex(handle, image, timeout_ms, window, minimum_quality);
+}
+unsigned long SGFPM_GetImageQuality(void* handle, unsigned long width, unsigned long height,
+                                    unsigned char* image, unsigned long* quality) {
+    return sgfake_sgfpm_get_image_quality(handle, width, height, image, quality);
+}
+unsigned long SGFPM_CreateTemplate(void* handle, SgfpmFingerInfo* finger, unsigned char* image,
+                                   unsigned char* template_buffer) {
+    return sgfake_sgfpm_create_template(handle, finger, image, template_buffer);
+}
+unsigned long SGFPM_MatchTemplate(void* handle, unsigned char* first, unsigned char* second,
+                                  unsigned long security_level, unsigned long* matched) {
+    return sgfake_sgfpm_match_template(handle, first, second, security_level, matched);
+}
+
 #define SGFAKE_SHAPE(name, type)                                          \
     _Static_assert(__builtin_types_compatible_p(__typeof__(&name), type), \
                    #name " has the wrong shape")
-
-uint32_t SGFPM_Create(SgfpmHandle* handle) {
-    return sgfake_sgfpm_create(handle);
-}
-uint32_t SGFPM_Terminate(SgfpmHandle handle) {
-    return sgfake_sgfpm_terminate(handle);
-}
-uint32_t SGFPM_Init(SgfpmHandle handle, uint32_t device_name) {
-    return sgfake_sgfpm_init(handle, device_name);
-}
-uint32_t SGFPM_SetTemplateFormat(SgfpmHandle handle, uint16_t format) {
-    return sgfake_sgfpm_set_template_format(handle, format);
-}
-uint32_t SGFPM_GetMaxTemplateSize(SgfpmHandle handle, uint32_t* size) {
-    return sgfake_sgfpm_get_max_template_size(handle, size);
-}
-uint32_t SGFPM_OpenDevice(SgfpmHandle handle, uint32_t device_index) {
-    return sgfake_sgfpm_open_device(handle, device_index);
-}
-uint32_t SGFPM_CloseDevice(SgfpmHandle handle) {
-    return sgfake_sgfpm_close_device(handle);
-}
-uint32_t SGFPM_GetDeviceInfo(SgfpmHandle handle, SgfpmDeviceInfo* info) {
-    return sgfake_sgfpm_get_device_info(handle, info);
-}
-uint32_t SGFPM_GetImageEx(SgfpmHandle handle, uint8_t* image, uint32_t timeout_ms, void* window,
-                          uint32_t minimum_quality) {
-    return sgfake_sgfpm_get_image_ex(handle, image, timeout_ms, window, minimum_quality);
-}
-uint32_t SGFPM_GetImageQuality(SgfpmHandle handle, uint32_t width, uint32_t height, uint8_t* image,
-                               uint32_t* quality) {
-    return sgfake_sgfpm_get_image_quality(handle, width, height, image, quality);
-}
-uint32_t SGFPM_CreateTemplate(SgfpmHandle handle, SgfpmFingerInfo* finger, uint8_t* image,
-                              uint8_t* template_buffer) {
-    return sgfake_sgfpm_create_template(handle, finger, image, template_buffer);
-}
-uint32_t SGFPM_MatchTemplate(SgfpmHandle handle, uint8_t* first, uint8_t* second,
-                             uint32_t security_level, uint32_t* matched) {
-    return sgfake_sgfpm_match_template(handle, first, second, security_level, matched);
-}
 
 SGFAKE_SHAPE(SGFPM_Create, SgfpmCreateFn);
 SGFAKE_SHAPE(SGFPM_Terminate, SgfpmTerminateFn);

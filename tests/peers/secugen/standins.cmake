@@ -1,14 +1,23 @@
-# The stand-in SecuGen runtime: three shared libraries with the runtime's Linux file names,
-# written straight into the runtime folder beside the test executables, and the control library
-# that every test executable links directly (sgfake_control.h).
+# The stand-in SecuGen runtime, shaped like the vendor's Linux build and written straight into the
+# runtime folder beside the test executables:
+# - libsgfplib.so, the main library, needs libsgimage.so, libsgfpamx.so and libsgnfiq.so by their
+#   SONAMEs and opens libsgfdu03.so (a reader family's library) by name when a reader opens;
+# - libsgnfiq.so is linked with -z nodelete: the dynamic linker never unloads it;
+# - each library's SONAME is its file name, and none carries a search path of its own.
+# Beside them, the control library that every test executable links directly (sgfake_control.h),
+# and in secugen-planted/ the copies of libsgnfiq.so and libsgfdu03.so that a test plants on the
+# library search path (they report themselves as SGFAKE_PLANTED).
 #
-# The libraries are C with no DT_NEEDED on each other; their calls into the control library are
-# bound when they are loaded, from the executable's own dependencies. They are compiled with the
-# build's flags (sanitizers included) and never stripped or rewritten once built: the digest table
-# the tests link is computed from these very files.
+# The libraries are C; their calls into the control library are bound when they are loaded, from
+# the executable's own dependencies. They are compiled with the build's flags (sanitizers
+# included) and never stripped or rewritten once built: the digest table the tests link is
+# computed from these very files.
 
 set(bv_secugen_standin_dir ${CMAKE_CURRENT_LIST_DIR})
 set(bv_secugen_runtime_dir ${CMAKE_BINARY_DIR}/resources/secugen/4.21/x64)
+set(bv_secugen_planted_dir ${CMAKE_BINARY_DIR}/secugen-planted)
+# The further libraries the stand-in runtime loads, approved beside the three.
+set(bv_secugen_standin_others libsgnfiq.so libsgfdu03.so)
 
 add_library(sgfake_control SHARED ${bv_secugen_standin_dir}/control.c)
 set_target_properties(sgfake_control PROPERTIES C_STANDARD 11 C_STANDARD_REQUIRED ON
@@ -17,29 +26,42 @@ target_include_directories(sgfake_control PUBLIC ${bv_secugen_standin_dir}
                                                  ${CMAKE_SOURCE_DIR}/src)
 target_link_libraries(sgfake_control PRIVATE Threads::Threads)
 
-foreach(stem sgwsqlib sgfpamx sgfplib)
-    set(target bv_secugen_standin_${stem})
-    add_library(${target} MODULE ${bv_secugen_standin_dir}/${stem}.c)
+# bv_secugen_standin(<target> <stem> <folder>): lib<stem>.so in <folder>, its SONAME its file name.
+function(bv_secugen_standin target stem folder)
+    add_library(${target} SHARED ${bv_secugen_standin_dir}/${stem}.c)
     set_target_properties(${target} PROPERTIES
                           OUTPUT_NAME ${stem}
                           PREFIX lib
                           SUFFIX .so
-                          LIBRARY_OUTPUT_DIRECTORY ${bv_secugen_runtime_dir}
+                          LIBRARY_OUTPUT_DIRECTORY ${folder}
+                          SKIP_BUILD_RPATH ON
                           C_STANDARD 11 C_STANDARD_REQUIRED ON C_EXTENSIONS OFF)
     target_include_directories(${target} PRIVATE ${bv_secugen_standin_dir} ${CMAKE_SOURCE_DIR}/src)
+endfunction()
+
+foreach(stem sgimage sgfpamx sgnfiq sgfdu03 sgfplib)
+    bv_secugen_standin(bv_secugen_standin_${stem} ${stem} ${bv_secugen_runtime_dir})
+endforeach()
+target_link_options(bv_secugen_standin_sgnfiq PRIVATE LINKER:-z,nodelete)
+target_link_libraries(bv_secugen_standin_sgfplib PRIVATE bv_secugen_standin_sgimage
+                      bv_secugen_standin_sgfpamx bv_secugen_standin_sgnfiq)
+
+foreach(stem sgnfiq sgfdu03)
+    bv_secugen_standin(bv_secugen_planted_${stem} ${stem} ${bv_secugen_planted_dir})
+    target_compile_definitions(bv_secugen_planted_${stem} PRIVATE SGFAKE_PLANTED_COPY=1)
 endforeach()
 
 set(bv_secugen_test_digests_source ${BV_GENERATED_DIR}/secugen_test_digests.cpp)
+string(REPLACE ";" "|" bv_secugen_standin_others_arg "${bv_secugen_standin_others}")
 add_custom_command(
     OUTPUT ${bv_secugen_test_digests_source}
     COMMAND ${CMAKE_COMMAND}
-            -DSGWSQLIB=$<TARGET_FILE:bv_secugen_standin_sgwsqlib>
-            -DSGFPAMX=$<TARGET_FILE:bv_secugen_standin_sgfpamx>
-            -DSGFPLIB=$<TARGET_FILE:bv_secugen_standin_sgfplib>
+            -DFOLDER=${bv_secugen_runtime_dir}
+            -DOTHERS=${bv_secugen_standin_others_arg}
             -DOUT=${bv_secugen_test_digests_source}
             -P ${BV_SECUGEN_DIGEST_SCRIPT}
-    DEPENDS bv_secugen_standin_sgwsqlib bv_secugen_standin_sgfpamx bv_secugen_standin_sgfplib
-            ${BV_SECUGEN_DIGEST_SCRIPT}
+    DEPENDS bv_secugen_standin_sgimage bv_secugen_standin_sgfpamx bv_secugen_standin_sgfplib
+            bv_secugen_standin_sgnfiq bv_secugen_standin_sgfdu03 ${BV_SECUGEN_DIGEST_SCRIPT}
     COMMENT "Digests of the stand-in SecuGen runtime"
     VERBATIM)
 add_library(bv_secugen_test_digests OBJECT ${bv_secugen_test_digests_source})
@@ -54,3 +76,4 @@ set(CMAKE_LINK_LIBRARY_USING_bv_keep_needed_SUPPORTED TRUE)
 target_link_libraries(bv_test_peers
                       PUBLIC "$<LINK_LIBRARY:bv_keep_needed,sgfake_control>"
                       INTERFACE $<TARGET_OBJECTS:bv_secugen_test_digests>)
+add_dependencies(bv_test_peers bv_secugen_planted_sgnfiq bv_secugen_planted_sgfdu03)

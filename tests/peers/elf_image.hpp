@@ -1,0 +1,30 @@
+// Small ELF shared-object images for the dependency reader's tests and fuzz seeds: an ELF header,
+// one PT_LOAD over the whole file at a non-zero address, one PT_DYNAMIC, the dynamic entries and
+// a string table, which ends the file. The images are never loaded; they only have to read like
+// the real thing.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace bv::test {
+
+struct ElfImageShape {
+    std::optional<std::string> soname = std::nullopt;
+    // DT_NEEDED entries, in order.
+    std::vector<std::string> needed = {};
+    // Further entries, after the names: {tag, value}. A DT_STRTAB or DT_STRSZ given here takes
+    // the place of the image's own.
+    std::vector<std::pair<std::int64_t, std::uint64_t>> extra = {};
+    // Whether the image has a dynamic section at all.
+    bool dynamic = true;
+};
+
+// The address the image's PT_LOAD maps its first byte to.
+inline constexpr std::uint64_t kElfImageBase = 0x200000;
+
+std::vector<std::uint8_t> elf_image(const ElfImageShape& shape);
+
+}  // namespace bv::test
