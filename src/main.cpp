@@ -36,7 +36,7 @@
 #include "platform/url_opener.hpp"
 #include "platform/web_process_folder.hpp"
 #include "platform/web_process_protocol.hpp"
-#include "platform/winbio_simulator.hpp"
+#include "platform/winbio_fprint.hpp"
 #include "readers/wbf.hpp"
 
 #ifdef BV_TEST_HOOKS
@@ -280,9 +280,9 @@ std::expected<void, std::string> setup_desktop(Program& program) {
     program.desktop = core::make_desktop(core::DesktopParts{
         .http_client = std::move(client),
         .protected_folder = core::ProtectedFolder{.path = *prepared},
-        // The biometric framework as this build has it (no units here): closing the window and
-        // the cancel commands reach an open session through the driver's cancel.
-        .cancel_biometric = readers::wbf_cancel_port(platform::winbio_simulator()),
+        // The biometric framework filled from libfprint: closing the window and the cancel
+        // commands reach an open session through the driver's cancel.
+        .cancel_biometric = readers::wbf_cancel_port(platform::fprint_winbio()),
         .credentials = std::make_shared<platform::SecretCredentialStore>(),
     });
     program.app = core::AppHandle{
@@ -296,6 +296,11 @@ std::expected<void, std::string> setup_desktop(Program& program) {
         .opener = std::make_shared<platform::SystemUrlOpener>(),
         .clock = &system_clock(),
     };
+    // libfprint runs on the window's main loop; the private databases are protected records.
+    platform::connect_fprint_port(platform::FprintPortParts{
+        .main_thread = program.app.main_thread,
+        .desktop = program.desktop,
+    });
     auto local = core::local_app_data_folder(environment);
     if (!local) {
         return std::unexpected(local.error());

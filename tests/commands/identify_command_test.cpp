@@ -26,6 +26,7 @@
 #include "util/digest.hpp"
 #include "util/rfc3339.hpp"
 #include "winbio_script.hpp"
+#include "winbio_simulator.hpp"
 
 namespace bv::records {
 // Failure messages show a queued scan as its stored JSON text.
@@ -204,7 +205,7 @@ struct IdentifyFixture {
     test::FakeWorkspace workspace;
     std::shared_ptr<test::FakeCredentialStore> credentials =
         std::make_shared<test::FakeCredentialStore>();
-    readers::ReaderDrivers drivers;
+    readers::ReaderDrivers drivers{.winbio = &platform::winbio_simulator()};
     test::CommandFixture f;
 
     std::mutex mutex;
