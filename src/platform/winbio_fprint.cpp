@@ -357,8 +357,11 @@ void open_device(const std::shared_ptr<Session>& session, std::function<void(HRe
 }
 
 // A print from the database as libfprint's object, owned by the caller; none when it does not
-// read.
+// read. libfprint aborts on data of three bytes or fewer rather than refusing it.
 FpPrint* print_of(const Bytes& bytes) {
+    if (bytes.size() <= 3) {
+        return nullptr;
+    }
     GError* error = nullptr;
     FpPrint* print = fp_print_deserialize(bytes.data(), bytes.size(), &error);
     if (print == nullptr) {

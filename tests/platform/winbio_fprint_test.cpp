@@ -404,6 +404,21 @@ TEST_F(FprintPortTest, AnEnrollmentThatIsNotCommittedLeavesNothingBehind) {
     EXPECT_FALSE(stored_database());
 }
 
+// libfprint aborts the process on a print of three bytes or fewer; such a print in the record is
+// passed over like any other print the sensor cannot read.
+TEST_F(FprintPortTest, APrintLibfprintCannotReadIsPassedOver) {
+    {
+        auto held = core::lock_storage(desktop->protected_folder);
+        ASSERT_TRUE(held);
+        const records::BiometricDatabase odd{
+            {{uuid_v4(), 1, {'F', 'P', '3'}}, {uuid_v4(), 2, {'n', 'o', 't', ' ', 'a'}}}};
+        ASSERT_TRUE(core::save_protected_text(
+            *held, *credentials, "biometric-database:" + uuid_from_guid(database).to_string(),
+            records::write_biometric_database_text(odd)));
+    }
+    EXPECT_EQ(identify({"SCAN " + finger_id("alice")}).result, kWinBioNoMatch);
+}
+
 TEST_F(FprintPortTest, WithoutItsMainLoopEveryCallAnswersAtOnce) {
     connect_fprint_port(FprintPortParts{});
     EXPECT_FALSE(fprint_service_usable());
