@@ -931,6 +931,11 @@ HResult fp_enroll_begin(WinBioSessionHandle handle, WinBioSubFactor sub_factor,
     session->enrolling = true;
     session->finger = sub_factor;
     session->template_id = uuid_v4();
+    session->checked = false;
+    session->touched = false;
+    session->duplicate_of.reset();
+    session->ready = false;
+    session->committed = false;
     return kSOk;
 }
 
