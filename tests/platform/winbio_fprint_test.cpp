@@ -201,14 +201,19 @@ class FprintPortTest : public ::testing::Test {
         WinBioSubFactor finger = 0;
     };
 
-    Identified identify(const std::vector<std::string>& commands) {
-        const auto handle = open();
-        auto running = std::async(std::launch::async, [this, handle] {
+    // Starts an identification on a thread of its own.
+    std::future<Identified> start_identify(WinBioSessionHandle handle) {
+        return std::async(std::launch::async, [this, handle] {
             Identified i;
             std::uint32_t reject = 0;
             i.result = api.identify(handle, &i.unit, &i.identity, &i.finger, &reject);
             return i;
         });
+    }
+
+    Identified identify(const std::vector<std::string>& commands) {
+        const auto handle = open();
+        auto running = start_identify(handle);
         for (const auto& command : commands)
             (void)tell(command);
         auto answer = settle(running, handle);
@@ -219,16 +224,10 @@ class FprintPortTest : public ::testing::Test {
     // The scan ids of this test that the sensor holds, read while an identification waits on it.
     std::vector<std::string> sensor_holds() {
         const auto handle = open();
-        auto running = std::async(std::launch::async, [this, handle] {
-            WinBioUnitId unit = 0;
-            WinBioIdentity identity;
-            WinBioSubFactor finger = 0;
-            std::uint32_t reject = 0;
-            return api.identify(handle, &unit, &identity, &finger, &reject);
-        });
+        auto running = start_identify(handle);
         const std::string listed = tell("LIST");
         EXPECT_EQ(api.cancel(handle), kSOk);
-        EXPECT_EQ(settle(running, handle), kWinBioCanceled);
+        EXPECT_EQ(settle(running, handle).result, kWinBioCanceled);
         close(handle);
         std::vector<std::string> ids;
         for (std::size_t start = 0, end; (end = listed.find('\n', start)) != std::string::npos;
@@ -370,17 +369,11 @@ TEST_F(FprintPortTest, DeletingRemovesTheTemplateFromTheRecordAndTheSensor) {
 
 TEST_F(FprintPortTest, ACancelEndsAWaitingIdentificationPromptly) {
     const auto handle = open();
-    auto running = std::async(std::launch::async, [this, handle] {
-        WinBioUnitId unit = 0;
-        WinBioIdentity identity;
-        WinBioSubFactor finger = 0;
-        std::uint32_t reject = 0;
-        return api.identify(handle, &unit, &identity, &finger, &reject);
-    });
+    auto running = start_identify(handle);
     (void)tell("");  // the device is open and the identification waits for a finger
     const auto cancelled = std::chrono::steady_clock::now();
     EXPECT_EQ(api.cancel(handle), kSOk);
-    EXPECT_EQ(settle(running, handle), kWinBioCanceled);
+    EXPECT_EQ(settle(running, handle).result, kWinBioCanceled);
     EXPECT_LT(std::chrono::steady_clock::now() - cancelled, 2s);
     close(handle);
 }
