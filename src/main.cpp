@@ -37,7 +37,7 @@
 #include "platform/url_opener.hpp"
 #include "platform/web_process_folder.hpp"
 #include "platform/web_process_protocol.hpp"
-#include "platform/winbio_simulator.hpp"
+#include "platform/winbio_fprint.hpp"
 #include "readers/wbf.hpp"
 
 #ifdef BV_TEST_HOOKS
@@ -90,14 +90,6 @@ std::string start_page_url() {
     }
 #endif
     return std::string(core::kAssetScheme) + "://" + std::string(core::kAssetHost) + "/index.html";
-}
-
-// PLACEHOLDER, to be replaced by the biometric framework's own answer once that framework is
-// driven by libfprint: whether libfprint can be used in this process (its context and device
-// list). Until then the framework holds no units, and detection reports its service as
-// unavailable.
-bool biometric_service_usable_placeholder() {
-    return false;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -291,14 +283,14 @@ std::expected<void, std::string> setup_desktop(Program& program) {
     }
     // Reader detection walks udev; the biometric service is libfprint being usable here.
     platform::UdevInventorySources inventory_sources;
-    inventory_sources.biometric_service_usable = biometric_service_usable_placeholder;
+    inventory_sources.biometric_service_usable = platform::fprint_service_usable;
     platform::set_udev_inventory_sources(std::move(inventory_sources));
     program.desktop = core::make_desktop(core::DesktopParts{
         .http_client = std::move(client),
         .protected_folder = core::ProtectedFolder{.path = *prepared},
-        // The biometric framework as this build has it (no units here): closing the window and
-        // the cancel commands reach an open session through the driver's cancel.
-        .cancel_biometric = readers::wbf_cancel_port(platform::winbio_simulator()),
+        // The biometric framework filled from libfprint: closing the window and the cancel
+        // commands reach an open session through the driver's cancel.
+        .cancel_biometric = readers::wbf_cancel_port(platform::fprint_winbio()),
         .credentials = std::make_shared<platform::SecretCredentialStore>(),
     });
     program.app = core::AppHandle{
@@ -312,6 +304,11 @@ std::expected<void, std::string> setup_desktop(Program& program) {
         .opener = std::make_shared<platform::SystemUrlOpener>(),
         .clock = &system_clock(),
     };
+    // libfprint runs on the window's main loop; the private databases are protected records.
+    platform::connect_fprint_port(platform::FprintPortParts{
+        .main_thread = program.app.main_thread,
+        .desktop = program.desktop,
+    });
     auto local = core::local_app_data_folder(environment);
     if (!local) {
         return std::unexpected(local.error());

@@ -1,7 +1,7 @@
 // The biometric framework's call surface as the reader driver uses it: its records, result codes,
 // constants and the eleven calls, gathered in one C function table (the port). The Windows build
-// fills the table from the framework's library; this build fills it with the simulator
-// (platform/winbio_simulator.hpp).
+// fills the table from the framework's library; this build fills it from libfprint
+// (platform/winbio_fprint.hpp). Tests also have a scripted simulator (tests/peers).
 //
 // Layout notes, written from what the driver relies on rather than from any vendor header:
 // - `WinBioUnitSchema` is the framework's unit record, 2,588 bytes: five 32-bit fields (unit id,
@@ -21,6 +21,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "util/uuid.hpp"
+
 namespace bv::platform {
 
 using HResult = std::int32_t;
@@ -39,6 +41,11 @@ struct WinBioGuid {
     std::uint8_t data4[8] = {};
 };
 static_assert(sizeof(WinBioGuid) == 16);
+
+// The GUID form of a UUID: Data1, Data2 and Data3 read big-endian from the UUID's bytes in text
+// order, Data4 the last eight bytes; its usual text shows the UUID's digits. And back.
+WinBioGuid guid_from_uuid(const Uuid& uuid);
+Uuid uuid_from_guid(const WinBioGuid& guid);
 
 inline constexpr std::size_t kWinBioTextUnits = 256;
 
@@ -93,6 +100,7 @@ inline constexpr WinBioSubFactor kWinBioSubtypeAny = 255;
 // Results. Zero and every positive value are successes; a positive capture result means the
 // framework needs more samples.
 inline constexpr HResult kSOk = 0;
+inline constexpr HResult kWinBioMoreData = 0x00090001;
 inline constexpr HResult kWinBioUnknownIdentity = static_cast<HResult>(0x80098003u);
 inline constexpr HResult kWinBioCanceled = static_cast<HResult>(0x80098004u);
 inline constexpr HResult kWinBioNoMatch = static_cast<HResult>(0x80098005u);

@@ -30,7 +30,7 @@
 #include "core/runtime.hpp"
 #include "core/session.hpp"
 #include "platform/winbio.hpp"
-#include "platform/winbio_simulator.hpp"
+#include "platform/winbio_fprint.hpp"
 #include "readers/secugen.hpp"
 #include "readers/secugen_enrollment.hpp"
 #include "records/reader_description.hpp"
@@ -53,11 +53,11 @@ inline constexpr std::string_view kReaderDiscoverySentence =
     "Compatible reader discovery could not be completed. Check the manufacturer's installed "
     "Windows driver or SecuGen FDx runtime.";
 
-// How the bodies reach the drivers on this platform. The program's: the framework table it links,
-// the SecuGen runtime's own places and lock, and the system clock for the write re-checks; tests
-// give the scripted framework, stand-in places and a fake clock.
+// How the bodies reach the drivers on this platform. The program's: the framework table filled
+// from libfprint, the SecuGen runtime's own places and lock, and the system clock for the write
+// re-checks; tests give the scripted framework, stand-in places and a fake clock.
 struct ReaderDrivers {
-    const platform::WinBioApi* winbio = &platform::winbio_simulator();
+    const platform::WinBioApi* winbio = &platform::fprint_winbio();
     SecugenScanOptions secugen{};
     // The wall clock the re-checks before a write read (session expiry, owner role).
     const Clock* clock = &system_clock();

@@ -70,10 +70,9 @@ using WbfResult = std::expected<void, std::string>;
 // A zero unit id or a nil device, branch or database id is refused.
 WbfResult validate_reader_config(const records::ReaderConfig& config);
 
-// The GUID form of a UUID: Data1, Data2 and Data3 read big-endian from the UUID's bytes in text
-// order, Data4 the last eight bytes; its usual text shows the UUID's digits. And back.
-platform::WinBioGuid guid_from_uuid(const Uuid& uuid);
-Uuid uuid_from_guid(const platform::WinBioGuid& guid);
+// The GUID form of a UUID and back (platform/winbio.hpp).
+using platform::guid_from_uuid;
+using platform::uuid_from_guid;
 
 // "wbf-" + 32 hexadecimal digits (either case) naming a non-nil template GUID.
 std::expected<platform::WinBioGuid, std::string> parse_wbf_reference(std::string_view reference);

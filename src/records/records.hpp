@@ -3,6 +3,7 @@
 #pragma once
 
 #include "records/attendance.hpp"
+#include "records/biometric_database.hpp"
 #include "records/cached_preference.hpp"
 #include "records/json_rules.hpp"
 #include "records/reader_description.hpp"

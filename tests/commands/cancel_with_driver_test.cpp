@@ -7,7 +7,7 @@
 
 #include "command_test_fixture.hpp"
 #include "commands/session_commands.hpp"
-#include "platform/winbio_simulator.hpp"
+#include "peers/winbio_simulator.hpp"
 #include "readers/wbf.hpp"
 #include "winbio_script.hpp"
 

@@ -12,6 +12,7 @@
 #include "peers/fake_clock.hpp"
 #include "peers/fake_url_opener.hpp"
 #include "peers/fake_window.hpp"
+#include "peers/winbio_simulator.hpp"
 
 namespace bv::test {
 
@@ -30,6 +31,7 @@ struct CommandFixture {
         s.runtime = &runtime;
         s.url_opener = opener;
         s.clock = &clock;
+        s.reader_drivers.winbio = &platform::winbio_simulator();
         return s;
     }();
 

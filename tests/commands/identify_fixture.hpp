@@ -27,6 +27,7 @@
 #include "util/base64.hpp"
 #include "util/rfc3339.hpp"
 #include "winbio_script.hpp"
+#include "winbio_simulator.hpp"
 
 namespace bv::commands {
 namespace {
@@ -190,7 +191,7 @@ struct IdentifyFixture {
     test::FakeWorkspace workspace;
     std::shared_ptr<test::FakeCredentialStore> credentials =
         std::make_shared<test::FakeCredentialStore>();
-    readers::ReaderDrivers drivers;
+    readers::ReaderDrivers drivers{.winbio = &platform::winbio_simulator()};
     test::CommandFixture f;
 
     std::mutex mutex;

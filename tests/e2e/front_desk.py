@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """A day at the front desk: the real program against a fake workspace whose page calls the
-commands through the bridge, a fake terminal, and a simulated fingerprint sensor whose fingers
-the program's test variant presents from a scenario file.
+commands through the bridge, a fake terminal, and libfprint's virtual fingerprint sensor with
+storage, which the program drives as it would a real reader and to which the page presents
+fingers through the fake workspace.
 
 Usage: front_desk.py <program> <peers> <workspace host> <screenshot.png>. Run inside
 in_namespace.sh (the workspace host mapped to 127.0.0.1), an X display and a D-Bus session, in
@@ -26,13 +27,8 @@ import time
 from harness import opened, private_environment, stop
 
 SYSTEM_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
-# The simulated sensor and its private database; the page pairs exactly these.
-UNIT_ID = 7
-DATABASE_ID = "5b0e6a8c-1f2d-4e3a-9b7c-6d5e4f3a2b1c"
-FINGER = "right-index"
-# The captures that get a finger, in the page's order: the enrollment, then one identification
-# per upload. The capture the page cancels gets none.
-TOUCHES = 3
+# libfprint's virtual sensor with storage, and only it: no reader of the machine joins in.
+SENSOR_DRIVER = "virtual_device_storage"
 PAGE_LIMIT = 200
 
 
@@ -73,9 +69,13 @@ def main():
     processes = []
     bound = False
     try:
+        # The program opens the sensor's socket; the peers feed it the page's fingers.
+        sensor = os.path.join(root, "sensor")
+        env["FP_VIRTUAL_DEVICE_STORAGE"] = sensor
+        env["FP_DRIVERS_WHITELIST"] = SENSOR_DRIVER
         peer_lines = []
         peer = subprocess.Popen([peers, peer_folder], stdout=subprocess.PIPE, text=True,
-                                cwd=root)
+                                cwd=root, env=dict(os.environ, FP_VIRTUAL_DEVICE_STORAGE=sensor))
         processes.append(peer)
 
         def read_peer():
@@ -99,14 +99,9 @@ def main():
         with open(scenario, "w") as f:
             json.dump({
                 "terminalLoopbackPort": terminal_port,
-                "winbioUnits": [{"unitId": UNIT_ID, "manufacturer": "Brelvanta Test",
-                                 "model": "Simulated Sensor", "description": "Front desk"}],
-                "winbioDatabases": [{"unitId": UNIT_ID, "databaseId": DATABASE_ID}],
                 "inventoryDevices": [{"manufacturer": "Brelvanta Test",
                                       "provider": "Brelvanta Test", "version": "1.2.0.0"}],
                 "biometricServiceRunning": True,
-                "touches": [{"finger": FINGER}] * TOUCHES,
-                "touchDelayMs": 400,
             }, f)
         calls = os.path.join(root, "calls.jsonl")
         desk = subprocess.Popen([program, "--test-scenario=" + scenario,

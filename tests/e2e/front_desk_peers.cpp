@@ -7,10 +7,17 @@
 // servers listen, and <folder>/results.json when the page reports that it is done (all steps, or
 // stopped at the first failed one), followed by the line "front desk: page finished" on stdout.
 // Runs until SIGTERM or SIGINT. Nothing secret is ever printed.
+//
+// The page also presents fingers: it hands the commands of its next reader operation to the
+// fake workspace, which gives them to libfprint's virtual sensor (the socket the variable
+// FP_VIRTUAL_DEVICE_STORAGE names, the program's too) once that operation has opened it.
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <signal.h>
 #include <strings.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,7 +30,9 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/workspace_endpoints.hpp"
@@ -61,7 +70,9 @@ const Uuid kSecugen = id("7a8b9c0d-1e2f-4a3b-8c4d-5e6f7a8b9c0d");
 constexpr const char* kDatabase = "5b0e6a8c-1f2d-4e3a-9b7c-6d5e4f3a2b1c";
 constexpr const char* kOwnerSession = "11111111-1111-4111-8111-111111111111";
 constexpr const char* kStaffSession = "55555555-5555-4555-8555-555555555555";
-constexpr std::uint32_t kUnit = 7;
+// The unit id the program's port gives the first virtual_device_storage sensor: the first 24 bits
+// of SHA-256("virtual_device_storage"), then 01.
+constexpr std::uint32_t kUnit = 0x6BAF9E01;
 
 // The terminal as the page pairs it: reached only through the program's loopback rewrite.
 constexpr const char* kTerminalAddress = "https://192.168.1.20:8443";
@@ -224,6 +235,86 @@ class Record {
     std::vector<std::string> failures_;
     std::vector<std::string> secrets_;
     std::set<std::string> jtis_;
+};
+
+// libfprint's virtual sensor as the page drives it. Its socket listens only while an operation
+// of the program has the device open, and a command sent while the device closes is lost, so
+// each feed first waits for the last operation's device to close, then (in the background, while
+// the page starts its operation) for the next one to open.
+class Sensor {
+  public:
+    explicit Sensor(Record& record) : record_(record) {
+        if (const char* path = std::getenv("FP_VIRTUAL_DEVICE_STORAGE"))
+            path_ = path;
+    }
+
+    // Answers once the sensor is closed; false when it stays open.
+    bool feed(std::vector<std::string> commands) {
+        if (path_.empty()) {
+            record_.failure("the peers were given no sensor socket");
+            return false;
+        }
+        if (!wait_for(false, std::stop_token{})) {
+            record_.failure("the sensor stayed open after its operation");
+            return false;
+        }
+        std::lock_guard lock(mutex_);
+        feeders_.emplace_back([this, commands = std::move(commands)](std::stop_token stop) {
+            if (!wait_for(true, stop)) {
+                if (!stop.stop_requested())
+                    record_.failure("the sensor never opened for its next operation");
+                return;
+            }
+            for (const std::string& command : commands) {
+                if (!tell(command))
+                    record_.failure("the sensor refused a command");
+            }
+        });
+        return true;
+    }
+
+  private:
+    // Sends one command on a connection of its own and waits until the sensor has read it and
+    // closed the connection: a newer connection would drop an older one unread. False when the
+    // sensor does not listen.
+    bool tell(const std::string& command) const {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            return false;
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        path_.copy(address.sun_path, sizeof address.sun_path - 1);
+        const timeval limit{5, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        const bool sent =
+            ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+            ::write(fd, command.data(), command.size()) == static_cast<ssize_t>(command.size());
+        if (sent) {
+            ::shutdown(fd, SHUT_WR);
+            char answer[256];
+            while (::read(fd, answer, sizeof answer) > 0) {
+            }
+        }
+        ::close(fd);
+        return sent;
+    }
+
+    // Waits up to 30 s until the socket takes (or refuses) connections; an empty command tests
+    // it.
+    bool wait_for(bool listening, std::stop_token stop) const {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!stop.stop_requested() && std::chrono::steady_clock::now() < deadline) {
+            if (tell("") == listening)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+
+    Record& record_;
+    std::string path_;
+    std::mutex mutex_;
+    std::vector<std::jthread> feeders_;
 };
 
 // The workspace's record of each scanner the road pairs: "pairing" until its pair POST.
@@ -482,6 +573,18 @@ class FrontDesk {
             reply.headers.emplace_back("Set-Cookie", set_cookie(value));
             return no_store(std::move(reply));
         });
+        workspace_.route("POST", "/e2e/sensor", [this](const RecordedRequest& r) {
+            const json body = json::parse(r.body, nullptr, false);
+            std::vector<std::string> commands;
+            if (body.is_object() && body.contains("commands") && body["commands"].is_array()) {
+                for (const json& c : body["commands"]) {
+                    if (c.is_string())
+                        commands.push_back(c.get<std::string>());
+                }
+            }
+            return no_store(
+                FakeReply::json(sensor_.feed(std::move(commands)) ? 200 : 503, json::object()));
+        });
         workspace_.route("POST", "/e2e/fail-next-upload", [this](const RecordedRequest&) {
             std::lock_guard lock(mutex_);
             fail_next_upload_ = true;
@@ -560,6 +663,7 @@ class FrontDesk {
     std::filesystem::path folder_;
     std::filesystem::path page_;
     Record record_;
+    Sensor sensor_{record_};
     Scanners scanners_;
     std::string terminal_password_;
     std::string staff_cookie_;

@@ -37,7 +37,7 @@ std::expected<ReaderProfile, std::string> read_legacy_config(std::string_view te
 
 using Target = void (*)(std::string_view);
 
-constexpr std::array<Target, 9> kTargets = {
+constexpr std::array<Target, 10> kTargets = {
     [](std::string_view t) {
         round_trip(t, read_attendance_event_text, write_attendance_event_text);
     },
@@ -64,6 +64,21 @@ constexpr std::array<Target, 9> kTargets = {
     [](std::string_view t) { round_trip(t, read_terminal_sync_text, write_terminal_sync_text); },
     [](std::string_view t) {
         round_trip(t, read_cached_preference_text, write_cached_preference_text);
+    },
+    [](std::string_view t) {
+        round_trip(t, read_biometric_database_text, write_biometric_database_text);
+        // What reads is what the program writes: fingers 1 to 10, ids present and distinct, a
+        // print of some bytes.
+        auto database = read_biometric_database_text(t);
+        if (!database)
+            return;
+        for (std::size_t i = 0; i < database->templates.size(); ++i) {
+            const auto& made = database->templates[i];
+            check(made.finger >= 1 && made.finger <= 10, "a read finger is 1 to 10");
+            check(!made.id.is_nil() && !made.print.empty(), "a read template has an id and bytes");
+            for (std::size_t j = 0; j < i; ++j)
+                check(database->templates[j].id != made.id, "read template ids are distinct");
+        }
     },
 };
 

@@ -1,4 +1,4 @@
-// Scripting of the simulated biometric framework (platform/winbio_simulator.hpp), for tests only.
+// Scripting of the simulated biometric framework (winbio_simulator.hpp), for tests only.
 // The simulator is one process-wide state, as the framework is: a test resets it first
 // (WinBioScript does so on construction and again on destruction).
 #pragma once
@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "platform/winbio.hpp"
-#include "platform/winbio_simulator_state.hpp"
+#include "peers/winbio_simulator_state.hpp"
 
 namespace bv::test {
 

@@ -1,4 +1,4 @@
-#include "platform/winbio_simulator.hpp"
+#include "peers/winbio_simulator.hpp"
 
 #include <gtest/gtest.h>
 

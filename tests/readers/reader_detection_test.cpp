@@ -10,7 +10,7 @@
 
 #include "device_inventory_script.hpp"
 #include "peers/device_inventory_simulator.hpp"
-#include "platform/winbio_simulator.hpp"
+#include "peers/winbio_simulator.hpp"
 #include "winbio_script.hpp"
 
 namespace bv::readers {

@@ -23,6 +23,7 @@
 #include "secugen_standin.hpp"
 #include "temp_folder.hpp"
 #include "winbio_script.hpp"
+#include "winbio_simulator.hpp"
 
 namespace bv::readers {
 namespace {
@@ -146,7 +147,7 @@ struct Bench {
     test::FakeWorkspace workspace;
     std::shared_ptr<test::FakeCredentialStore> credentials =
         std::make_shared<test::FakeCredentialStore>();
-    ReaderDrivers drivers;
+    ReaderDrivers drivers{.winbio = &platform::winbio_simulator()};
     std::shared_ptr<core::Desktop> desktop;
     std::shared_ptr<test::FakeWindow> window =
         std::make_shared<test::FakeWindow>("main", kWorkspace);

@@ -15,7 +15,7 @@
 #include "fake_window.hpp"
 #include "identity.hpp"
 #include "peers/fake_workspace.hpp"
-#include "platform/winbio_simulator.hpp"
+#include "peers/winbio_simulator.hpp"
 #include "winbio_script.hpp"
 
 namespace bv::readers {

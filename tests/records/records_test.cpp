@@ -94,6 +94,7 @@ TEST(Records, EveryRecordFollowsItsUndeclaredKeyAndDuplicateRules) {
     const std::string event_in_pending =
         "[{'device':'@D','branch':'@B','event':" + replace_all(kEventText, "{", "{%") + "}]";
     const std::string tpl_record = "{'id':'@E','finger':3,'bytes':'" + template_text() + "'}";
+    const std::string bio_template = "{'id':'@E','finger':3,'print':'AQID'}";
     const std::string wbf =
         "{'adapter':'windows-wbf-private','deviceId':'@D','branchId':'@B','unitId':4,"
         "'databaseId':'@E'}";
@@ -148,6 +149,10 @@ TEST(Records, EveryRecordFollowsItsUndeclaredKeyAndDuplicateRules) {
         {"TemplateRecord", text_road(read_template_database_text), true,
          "{'version':1,'device':'@D','records':[" + replace_all(tpl_record, "{", "{%") + "]}", true,
          "'finger':4,"},
+        {"BiometricDatabase", text_road(read_biometric_database_text), true,
+         "{%'templates':[" + bio_template + "]}", true, "'templates':[],"},
+        {"BiometricTemplate", text_road(read_biometric_database_text), true,
+         "{'templates':[" + replace_all(bio_template, "{", "{%") + "]}", true, "'finger':4,"},
         {"TerminalSync", text_road(read_terminal_sync_text), true,
          "{%'since':'a','lastEnd':'b','cursor':null}", false, "'since':'c',"},
         {"TerminalCursor", text_road(read_terminal_sync_text), true,
@@ -468,6 +473,50 @@ TEST(Records, TemplateDatabaseSizeAndTemplateText) {
             fx("{'version':1,'device':'@D','records':[{'id':'@E','finger':" + std::string(finger) +
                ",'bytes':'" + good + "'}]}"));
         EXPECT_EQ(db.has_value(), ok) << finger;
+    }
+}
+
+TEST(Records, BiometricDatabaseReadsOnlyWhatItWrites) {
+    const BiometricDatabase two{{BiometricTemplate{id(kEvent), 2, {1, 2, 3}},
+                                 BiometricTemplate{id(kOther), 10, Bytes(90, 0xA5)}}};
+    const std::string text = write_biometric_database_text(two);
+    const std::string first =
+        "{\"templates\":[{\"id\":\"" + kEvent + "\",\"finger\":2,\"print\":\"AQID\"},";
+    EXPECT_EQ(text.substr(0, first.size()), first);
+    EXPECT_EQ(*read_biometric_database_text(text), two);
+    EXPECT_EQ(*read_biometric_database_text("{\"templates\":[]}"), BiometricDatabase{});
+
+    const std::string nil = "00000000-0000-0000-0000-000000000000";
+    auto one = [](const std::string& member) {
+        return fx("{'templates':[{'id':'@E'," + member + "}]}");
+    };
+    struct Case {
+        std::string text;
+        std::string error;  // "" when it reads
+    };
+    const Case cases[] = {
+        {one("'finger':1,'print':'AQID'"), ""},
+        {one("'finger':10,'print':'AQID'"), ""},
+        {one("'finger':0,'print':'AQID'"), "outside 1 to 10"},
+        {one("'finger':11,'print':'AQID'"), "outside 1 to 10"},
+        {one("'finger':1,'print':''"), "canonical base64"},
+        {one("'finger':1,'print':'AQI'"), "canonical base64"},
+        {one("'finger':1,'print':'AQJ='"), "canonical base64"},
+        {one("'finger':1,'print':'AQ-D'"), "canonical base64"},
+        {one("'finger':1,'print':1"), "expected a string"},
+        {fx("{'templates':[{'id':'" + nil + "','finger':1,'print':'AQID'}]}"), "nil"},
+        {fx("{'templates':[{'id':'@E','finger':1,'print':'AQID'},"
+            "{'id':'@E','finger':2,'print':'BAUG'}]}"),
+         "repeated"},
+    };
+    for (const auto& c : cases) {
+        auto db = read_biometric_database_text(c.text);
+        if (c.error.empty()) {
+            EXPECT_TRUE(db) << c.text << ": " << db.error();
+        } else {
+            ASSERT_FALSE(db) << c.text;
+            EXPECT_NE(db.error().find(c.error), std::string::npos) << db.error();
+        }
     }
 }
 

@@ -1,19 +1,15 @@
 // The test variant's scripted hardware, read from a scenario file (--test-scenario=<file>): the
-// biometric devices of the simulated device inventory and the biometric service's state, the
-// units and private databases of the simulated biometric framework, the fingers presented to its
-// captures one by one as each starts waiting (on the real clock, a moment later, as a person
-// would), and the loopback port the terminal clients are rewritten to. With a scenario, detection
-// walks the simulated inventory in place of udev. The shipped program has none of this.
+// biometric devices of the simulated device inventory and the biometric service's state, and the
+// loopback port the terminal clients are rewritten to. With a scenario, detection walks the
+// simulated inventory in place of udev; the shipped program has none of this. Fingerprint sensors
+// are not scripted here: the program drives libfprint, and a test gives it libfprint's virtual
+// devices through their environment.
 //
 // The file is JSON:
 //   {"terminalLoopbackPort": 40123,
-//    "winbioUnits": [{"unitId": 7, "manufacturer": "...", "model": "...", "description": "..."}],
-//    "winbioDatabases": [{"unitId": 7, "databaseId": "<uuid>"}],
 //    "inventoryDevices": [{"manufacturer": "...", "provider": "...", "version": "1.0.0.0"}],
-//    "biometricServiceRunning": true,
-//    "touches": [{"finger": "left-index"}, {"finger": "left-index", "result": -2147024890}],
-//    "touchDelayMs": 400}
-// Every member is optional. Units are private-pool sensors.
+//    "biometricServiceRunning": true}
+// Every member is optional.
 #pragma once
 
 #include <cstdint>
@@ -32,8 +28,7 @@ struct ProgramScenario {
     const platform::DeviceInventoryApi* detection_inventory = nullptr;
 };
 
-// Reads the file, scripts the simulator and starts presenting the touches. The presenting thread
-// ends with the process (it is joined at exit).
+// Reads the file and scripts the simulator.
 std::expected<ProgramScenario, std::string> start_program_scenario(
     const std::filesystem::path& file);
 

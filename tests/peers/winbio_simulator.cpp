@@ -1,4 +1,4 @@
-#include "platform/winbio_simulator.hpp"
+#include "peers/winbio_simulator.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -6,7 +6,7 @@
 #include <expected>
 #include <string>
 
-#include "platform/winbio_simulator_state.hpp"
+#include "peers/winbio_simulator_state.hpp"
 
 namespace bv::platform {
 

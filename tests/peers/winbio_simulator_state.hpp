@@ -1,6 +1,5 @@
-// The simulated framework's state, shared by the simulator's calls (platform/winbio_simulator.cpp)
-// and the test scripting (tests/peers/winbio_script.*). The program never includes this header,
-// so nothing in it can change the state and the simulator stays empty there.
+// The simulated framework's state, shared by the simulator's calls (winbio_simulator.cpp) and the
+// test scripting (winbio_script.*).
 //
 // Model: units with raw unit records; private databases per unit, keyed by GUID, holding
 // templates that each belong to one named finger; a queue of touches (a finger presented to the

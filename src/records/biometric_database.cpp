@@ -1,0 +1,84 @@
+#include "records/biometric_database.hpp"
+
+#include <algorithm>
+
+#include "records/json_rules.hpp"
+#include "records/record_internals.hpp"
+
+namespace bv::records {
+namespace {
+
+constexpr std::string_view kDatabaseKeys[] = {"templates"};
+constexpr std::string_view kTemplateKeys[] = {"id", "finger", "print"};
+
+Decoded<Uuid> read_template_id(const Node& node) {
+    auto id = read_uuid(node);
+    if (id && id->is_nil())
+        return std::unexpected(Failure{{}, "a template id is nil"});
+    return id;
+}
+
+Decoded<std::uint8_t> read_finger(const Node& node) {
+    auto finger = read_u8(node);
+    if (finger && (*finger < 1 || *finger > 10))
+        return std::unexpected(Failure{{}, "a finger is outside 1 to 10"});
+    return finger;
+}
+
+Decoded<Bytes> read_print(const Node& node) {
+    if (node.type != Node::Type::string)
+        return std::unexpected(Failure{{}, "invalid type: expected a string"});
+    auto decoded = base64_decode(node.text);
+    if (!decoded || decoded->empty())
+        return std::unexpected(Failure{{}, "a print is not canonical base64 of some bytes"});
+    return std::move(*decoded);
+}
+
+Decoded<BiometricTemplate> read_template(const Node& node) {
+    Fields f(node, kTemplateKeys, UndeclaredKeys::refuse);
+    BiometricTemplate t;
+    t.id = f.required(0, read_template_id);
+    t.finger = f.required(1, read_finger);
+    t.print = f.required(2, read_print);
+    return f.finish(std::move(t));
+}
+
+Decoded<BiometricDatabase> read_database(const Node& node) {
+    Fields f(node, kDatabaseKeys, UndeclaredKeys::refuse);
+    BiometricDatabase d;
+    d.templates = f.required(0, [](const Node& n) { return read_list(n, read_template); });
+    auto read = f.finish(std::move(d));
+    if (!read)
+        return read;
+    for (auto it = read->templates.begin(); it != read->templates.end(); ++it) {
+        if (std::any_of(read->templates.begin(), it,
+                        [&](const BiometricTemplate& t) { return t.id == it->id; }))
+            return std::unexpected(Failure{"templates", "a template id is repeated"});
+    }
+    return read;
+}
+
+}  // namespace
+
+std::expected<BiometricDatabase, std::string> read_biometric_database_text(std::string_view text) {
+    return detail::read_from_text(text, read_database);
+}
+
+std::string write_biometric_database_text(const BiometricDatabase& database) {
+    JsonWriter w;
+    w.begin_object();
+    w.key("templates").begin_array();
+    for (const auto& t : database.templates) {
+        w.begin_object();
+        w.key("id").uuid(t.id);
+        w.key("finger").unsigned_integer(t.finger);
+        // Base64 text needs no escaping.
+        w.key("print").string(base64_encode(t.print));
+        w.end_object();
+    }
+    w.end_array();
+    w.end_object();
+    return w.take();
+}
+
+}  // namespace bv::records
