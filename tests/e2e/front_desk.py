@@ -30,9 +30,13 @@ SYSTEM_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
 UNIT_ID = 7
 DATABASE_ID = "5b0e6a8c-1f2d-4e3a-9b7c-6d5e4f3a2b1c"
 FINGER = "right-index"
+# The sensor as the scenario presents it; the page expects exactly this of the program.
+SENSOR = {"manufacturer": "Brelvanta Test", "model": "Simulated Sensor",
+          "description": "Front desk", "driverVersion": "1.2.0.0"}
 # The captures that get a finger, in the page's order: the enrollment, then one identification
-# per upload. The capture the page cancels gets none.
-TOUCHES = 3
+# per upload (two the workspace cannot take, one it denies). The captures the page cancels get
+# none.
+TOUCHES = 4
 PAGE_LIMIT = 200
 
 
@@ -73,6 +77,8 @@ def main():
     processes = []
     bound = False
     try:
+        with open(os.path.join(peer_folder, "sensor.json"), "w") as f:
+            json.dump(SENSOR, f)
         peer_lines = []
         peer = subprocess.Popen([peers, peer_folder], stdout=subprocess.PIPE, text=True,
                                 cwd=root)
@@ -99,11 +105,13 @@ def main():
         with open(scenario, "w") as f:
             json.dump({
                 "terminalLoopbackPort": terminal_port,
-                "winbioUnits": [{"unitId": UNIT_ID, "manufacturer": "Brelvanta Test",
-                                 "model": "Simulated Sensor", "description": "Front desk"}],
+                "winbioUnits": [{"unitId": UNIT_ID, "manufacturer": SENSOR["manufacturer"],
+                                 "model": SENSOR["model"],
+                                 "description": SENSOR["description"]}],
                 "winbioDatabases": [{"unitId": UNIT_ID, "databaseId": DATABASE_ID}],
-                "inventoryDevices": [{"manufacturer": "Brelvanta Test",
-                                      "provider": "Brelvanta Test", "version": "1.2.0.0"}],
+                "inventoryDevices": [{"manufacturer": SENSOR["manufacturer"],
+                                      "provider": SENSOR["manufacturer"],
+                                      "version": SENSOR["driverVersion"]}],
                 "biometricServiceRunning": True,
                 "touches": [{"finger": FINGER}] * TOUCHES,
                 "touchDelayMs": 400,
