@@ -25,10 +25,15 @@ bool iequals(std::string_view a, std::string_view b) {
     return true;
 }
 
-bool is_token_char(char c) {
+// A letter, a digit, or one of `others`.
+bool is_name_char(char c, std::string_view others) {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
         return true;
-    return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+    return others.find(c) != std::string_view::npos;
+}
+
+bool is_token_char(char c) {
+    return is_name_char(c, "!#$%&'*+-.^_`|~");
 }
 
 // A small cursor over the header value (RFC 7235 challenge grammar).
@@ -189,9 +194,7 @@ std::string join(std::initializer_list<std::string_view> parts) {
 }
 
 bool is_token68_char(char c) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
-        return true;
-    return std::string_view("-._~+/").find(c) != std::string_view::npos;
+    return is_name_char(c, "-._~+/");
 }
 
 // One challenge as read: its scheme, and its parameters with names lower-cased and values
