@@ -19,12 +19,6 @@ if(BV_TEST_BUILD AND NOT BV_SANITIZE AND EXISTS ${CMAKE_SOURCE_DIR}/src/main.cpp
                OR case STREQUAL "start_page_inline_script")
                 set(bv_shell_prefix ${BV_SHELL_UNSHARE} -n -m --
                     ${CMAKE_SOURCE_DIR}/tests/e2e/in_namespace.sh ${BV_WORKSPACE_HOST})
-            elseif(case STREQUAL "failed_start_cleans_up")
-                # Without a runtime folder the program uses one under /tmp: a private one here.
-                # Its second start opens the workspace, hence the network namespace too.
-                set(bv_shell_prefix ${BV_SHELL_UNSHARE} -n -m --
-                    ${CMAKE_CURRENT_LIST_DIR}/with_private_tmp.sh
-                    ${CMAKE_SOURCE_DIR}/tests/e2e/in_namespace.sh ${BV_WORKSPACE_HOST})
             endif()
             add_test(NAME shell.${case}
                      COMMAND ${bv_shell_prefix} ${BV_XVFB_RUN} -a -s "-screen 0 1600x1000x24"

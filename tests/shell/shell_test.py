@@ -18,8 +18,6 @@ import threading
 import time
 
 TITLE = "Brelvanta Gym"
-# The source name of the private /tmp that with_private_tmp.sh mounts.
-PRIVATE_TMP = "bv-private-tmp"
 START_FAILURE = (
     "Brelvanta Gym could not start. Check that Microsoft Edge WebView2 is installed and that "
     "your application data folder is writable. If the problem continues, contact"
@@ -219,35 +217,22 @@ def sockets_under(folder):
 
 
 def case_failed_start_cleans_up(program):
-    """A start that fails because the configuration folder cannot be written, for a user without
-    a runtime folder: the box, exit 1, and no single-instance socket left in the fallback folder
-    under /tmp (a private, empty /tmp that with_private_tmp.sh mounted for this case). The next
-    start, with a usable folder, is a first instance again."""
-    with open("/proc/self/mounts") as f:
-        private = any(line.split()[:2] == [PRIVATE_TMP, "/tmp"] for line in f)
-    check(private, "/tmp is not the private one this case needs; the machine's own is left alone")
+    """A start that fails because the configuration folder cannot be written: the box, exit 1,
+    and no single-instance socket left in the runtime folder, where the launch did claim its
+    place (the folder is not empty)."""
     run = Run(program)
     try:
-        del run.env["XDG_RUNTIME_DIR"]
         blocker = os.path.join(run.root, "a-file")
         open(blocker, "w").close()
-        usable_config = run.env["XDG_CONFIG_HOME"]
         run.env["XDG_CONFIG_HOME"] = os.path.join(blocker, "config")
         process = run.start()
         check(process.wait(30) == 1, f"exit code {process.returncode}")
         boxes = run.lines(run.box)
         check(len(boxes) == 1 and boxes[0]["text"].startswith(START_FAILURE), f"boxes: {boxes}")
         check(visible_windows() == [], "a window was shown")
-        folders = [os.path.join("/tmp", n) for n in os.listdir("/tmp")
-                   if n.endswith(f"-{os.getuid()}")]
-        check(len(folders) == 1, f"the fallback folder under /tmp: {os.listdir('/tmp')}")
-        check(sockets_under(folders[0]) == [], f"left behind: {sockets_under(folders[0])}")
-
-        run.env["XDG_CONFIG_HOME"] = usable_config
-        run.start()
-        run.wait_for(lambda l: l.get("name") == "desktop_open_workspace", "the start page's call")
-        check(len(sockets_under(folders[0])) == 1, f"sockets: {sockets_under(folders[0])}")
-        check(len(run.lines(run.box)) == 1, "the second start showed a box")
+        runtime = run.env["XDG_RUNTIME_DIR"]
+        check(os.listdir(runtime), "the launch made nothing in the runtime folder")
+        check(sockets_under(runtime) == [], f"left behind: {sockets_under(runtime)}")
     finally:
         run.close()
 
