@@ -62,7 +62,14 @@ test::ProgramHooks hooks;
 test::ProgramScenario scenario;
 #endif
 
-[[noreturn]] void fail_start() {
+// A failed start ends here. Once this launch is the first instance, it first takes back its
+// single-instance socket: the box may stay up for long, and a launch meanwhile must start afresh
+// rather than wait on a program that never answers. The socket folder and the lock file in it stay,
+// as after every end: every launch shares them.
+[[noreturn]] void fail_start(platform::InstanceListener* listener = nullptr) {
+    if (listener != nullptr) {
+        listener->stop();
+    }
 #ifdef BV_TEST_HOOKS
     if (hooks.box_record) {
         test::record_box(*hooks.box_record, std::string(identity::kProductName), kStartFailureText);
@@ -113,7 +120,9 @@ void* build_app_context(void* data) {
     return nullptr;
 }
 
-context::AppContext build_context_on_thread(context::AssetProvider assets) {
+// A failure ends the process with 101, after the first instance's socket is taken back.
+context::AppContext build_context_on_thread(context::AssetProvider assets,
+                                            platform::InstanceListener& listener) {
     ContextJob job{std::move(assets), std::nullopt, std::nullopt};
     pthread_attr_t attributes;
     pthread_t thread;
@@ -121,12 +130,14 @@ context::AppContext build_context_on_thread(context::AssetProvider assets) {
                          pthread_attr_setstacksize(&attributes, kContextStack) == 0 &&
                          pthread_create(&thread, &attributes, build_app_context, &job) == 0;
     if (!created) {
+        listener.stop();
         std::fputs("unable to create thread with 8MiB stack\n", stderr);
         std::exit(101);
     }
     pthread_attr_destroy(&attributes);
     pthread_join(thread, nullptr);
     if (!job.built) {
+        listener.stop();
         std::fprintf(stderr, "building the generated application context panicked: %s\n",
                      job.failure.value_or("no context").c_str());
         std::exit(101);
@@ -401,7 +412,7 @@ int main(int argc, char** argv) {
 
     Program program;
     program.stop_serving = [&listener] { listener.stop(); };
-    program.context = build_context_on_thread(embedded_assets());
+    program.context = build_context_on_thread(embedded_assets(), listener);
 
     // The web process extension that judges main-frame loads: among the program's own files,
     // trusted, or no start at all.
@@ -414,7 +425,7 @@ int main(int argc, char** argv) {
 #endif
     auto web_process_folder = platform::program_module_folder(extension_folder, ::getuid());
     if (!web_process_folder) {
-        fail_start();
+        fail_start(&listener);
     }
 
     const context::AppContext& app = program.context;
@@ -451,7 +462,7 @@ int main(int argc, char** argv) {
         .web_process_data = extension_data,
     });
     if (!shell) {
-        fail_start();
+        fail_start(&listener);
     }
     program.shell = std::move(*shell);
     program.runtime = std::make_unique<core::TaskRuntime>();
@@ -461,7 +472,7 @@ int main(int argc, char** argv) {
     }
 #endif
     if (!setup_desktop(program)) {
-        fail_start();
+        fail_start(&listener);
     }
     platform::serve_single_instance(
         listener, [&program](platform::LaunchMessage) { focus_main_window(program); });

@@ -494,9 +494,10 @@ struct SendState {
     CURL* easy = nullptr;
     bool headers_done = false;
     long status = 0;
-    // The first WWW-Authenticate header of the final answer, if it reads as text.
-    bool challenge_seen = false;
-    std::optional<std::string> challenge;
+    // The WWW-Authenticate headers of the final answer, in order; one that does not read as text
+    // spoils them all.
+    std::vector<std::string> challenges;
+    bool challenge_unreadable = false;
     bool declared_too_much = false;
     bool stopped_at_headers = false;
     bool cap_hit = false;
@@ -511,8 +512,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     const std::string_view line(data, length);
     if (line.starts_with("HTTP/")) {
         // A new answer block (after an interim 1xx): its own headers only.
-        state->challenge_seen = false;
-        state->challenge.reset();
+        state->challenges.clear();
+        state->challenge_unreadable = false;
         state->declared_too_much = false;
         return length;
     }
@@ -536,12 +537,11 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
         return length;
     }
     if (iequals_prefix(line, "www-authenticate:")) {
-        if (!state->challenge_seen) {
-            state->challenge_seen = true;
-            const std::string_view value = strip_ows(line.substr(17));
-            if (header_text(value))
-                state->challenge = std::string(value);
-        }
+        const std::string_view value = strip_ows(line.substr(17));
+        if (header_text(value))
+            state->challenges.emplace_back(value);
+        else
+            state->challenge_unreadable = true;
         return length;
     }
     if (iequals_prefix(line, "content-length:")) {
@@ -624,7 +624,8 @@ enum class SendEnd {
 struct SendResult {
     SendEnd end = SendEnd::no_response;
     long status = 0;
-    std::optional<std::string> challenge;
+    // The WWW-Authenticate header values; none when absent or unreadable.
+    std::vector<std::string> challenges;
     std::string body;
 };
 
@@ -737,7 +738,8 @@ std::expected<SendResult, std::string> send_once(const TerminalGuard& guard,
     if (state.stopped_at_headers) {
         result.end = SendEnd::status;
         result.status = state.status;
-        result.challenge = std::move(state.challenge);
+        if (!state.challenge_unreadable)
+            result.challenges = std::move(state.challenges);
     } else if (state.cap_hit) {
         result.end = SendEnd::too_much;
     } else if (!state.headers_done) {
@@ -860,9 +862,11 @@ TerminalGuard make_terminal_guard(const core::Desktop& desktop, std::uint64_t ge
 }
 
 std::expected<std::string, std::string> answer_digest_challenge(
-    const records::TerminalSetup& setup, std::string_view challenge, std::string_view method,
-    std::string_view path, std::string_view body, const std::optional<std::string>& cnonce) {
-    auto parsed = parse_digest_challenge(challenge);
+    const records::TerminalSetup& setup, std::span<const std::string> challenges,
+    std::string_view method, std::string_view path, std::string_view body,
+    const std::optional<std::string>& cnonce) {
+    const std::vector<std::string_view> headers(challenges.begin(), challenges.end());
+    auto parsed = read_digest_challenges(headers);
     if (!parsed)
         return std::unexpected(std::move(parsed.error()));
     const bool post = method == "POST";
@@ -906,9 +910,9 @@ std::expected<std::string, std::string> send_terminal_request(
     for (int answers = 0; answers < kDigestAnswersMax; ++answers) {
         if (sent->end != SendEnd::status || sent->status != 401)
             break;
-        if (!sent->challenge)
+        if (sent->challenges.empty())
             return failure(sentence::kNoChallenge);
-        auto authorization = answer_digest_challenge(setup, *sent->challenge, method, path, bytes,
+        auto authorization = answer_digest_challenge(setup, sent->challenges, method, path, bytes,
                                                      client.options.test_cnonce);
         if (!authorization)
             return std::unexpected(std::move(authorization.error()));

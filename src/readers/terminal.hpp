@@ -25,6 +25,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -165,10 +166,11 @@ TerminalGuard make_terminal_guard(const core::Desktop& desktop, std::uint64_t ge
                                   const Clock& clock,
                                   std::chrono::nanoseconds budget = kTerminalCommandDeadline);
 
-// The Authorization value for one request (Digest, RFC 7616).
+// The Authorization value for one request (Digest, RFC 7616), from the WWW-Authenticate header
+// values of the refusal in the order they came.
 std::expected<std::string, std::string> answer_digest_challenge(
-    const records::TerminalSetup& setup, std::string_view challenge, std::string_view method,
-    std::string_view path, std::string_view body,
+    const records::TerminalSetup& setup, std::span<const std::string> challenges,
+    std::string_view method, std::string_view path, std::string_view body,
     const std::optional<std::string>& cnonce = std::nullopt);
 
 // GET or POST of one of the three paths; the body bytes of a 2xx answer.

@@ -25,10 +25,15 @@ bool iequals(std::string_view a, std::string_view b) {
     return true;
 }
 
-bool is_token_char(char c) {
+// A letter, a digit, or one of `others`.
+bool is_name_char(char c, std::string_view others) {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
         return true;
-    return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+    return others.find(c) != std::string_view::npos;
+}
+
+bool is_token_char(char c) {
+    return is_name_char(c, "!#$%&'*+-.^_`|~");
 }
 
 // A small cursor over the header value (RFC 7235 challenge grammar).
@@ -188,91 +193,216 @@ std::string join(std::initializer_list<std::string_view> parts) {
     return out;
 }
 
-}  // namespace
+bool is_token68_char(char c) {
+    return is_name_char(c, "-._~+/");
+}
 
-std::expected<DigestChallenge, std::string> parse_digest_challenge(std::string_view header) {
-    if (header.size() > kDigestChallengeMax || has_challenge_control(header))
-        return std::unexpected(std::string(sentence::kInvalidChallenge));
-    const auto not_digest = [] { return std::unexpected(std::string(sentence::kNotDigest)); };
+// One challenge as read: its scheme, and its parameters with names lower-cased and values
+// unquoted, or a token68 in their place.
+struct ReadChallenge {
+    std::string_view scheme;
+    bool token68 = false;
+    std::vector<std::pair<std::string, std::string>> parameters;
+};
 
-    Cursor cursor{header};
+// Skips a run of commas and white space between two list elements; gives its first comma, or
+// npos when it holds none.
+std::size_t skip_separators(Cursor& cursor) {
+    std::size_t first = std::string_view::npos;
     cursor.skip_ows();
-    if (!iequals(cursor.token(), "Digest"))
-        return not_digest();
-    if (cursor.done() || cursor.peek() != ' ')
-        return not_digest();
+    while (!cursor.done() && cursor.peek() == ',') {
+        if (first == std::string_view::npos)
+            first = cursor.pos;
+        ++cursor.pos;
+        cursor.skip_ows();
+    }
+    return first;
+}
 
+// After the scheme and its space: a token68 ending at the end of the list element, or nothing
+// (the cursor is then where it was).
+bool read_token68(Cursor& cursor) {
+    const std::size_t start = cursor.pos;
+    while (!cursor.done() && is_token68_char(cursor.peek()))
+        ++cursor.pos;
+    if (cursor.pos == start) {
+        return false;
+    }
+    while (!cursor.done() && cursor.peek() == '=')
+        ++cursor.pos;
+    const std::size_t end = cursor.pos;
+    cursor.skip_ows();
+    if (cursor.done() || cursor.peek() == ',') {
+        cursor.pos = end;
+        return true;
+    }
+    cursor.pos = start;
+    return false;
+}
+
+// Reads every challenge of one header value (RFC 7235: 1#challenge, challenge = auth-scheme
+// [ 1*SP ( token68 / #auth-param ) ]). The header holds no control character.
+std::expected<std::vector<ReadChallenge>, std::string_view> read_header(std::string_view header) {
+    std::vector<ReadChallenge> challenges;
+    Cursor cursor{header};
+    // The first byte of the challenge being read.
+    std::size_t start = 0;
+    // A challenge that cannot be read runs to the end of its header.
+    const auto unreadable = [&] {
+        return std::unexpected(header.size() - start > kDigestChallengeMax
+                                   ? sentence::kInvalidChallenge
+                                   : sentence::kNotDigest);
+    };
+    const auto too_long = [&](std::size_t end) { return end - start > kDigestChallengeMax; };
+
+    skip_separators(cursor);
+    while (!cursor.done()) {
+        ReadChallenge challenge;
+        challenge.scheme = cursor.token();
+        if (challenge.scheme.empty())
+            return unreadable();
+        // Where this challenge ends and the next one starts.
+        std::size_t end = header.size();
+        std::size_t next = header.size();
+        // Parameters or a token68 follow the scheme after a space, never straight after it.
+        const bool bare = cursor.done() || cursor.peek() != ' ';
+        if (!bare) {
+            cursor.skip_ows();
+            challenge.token68 = read_token68(cursor);
+        }
+        std::size_t item_end = cursor.pos;
+        while (true) {
+            if (too_long(item_end))
+                return std::unexpected(sentence::kInvalidChallenge);
+            const std::size_t comma = skip_separators(cursor);
+            if (cursor.done())
+                break;
+            const std::size_t name_start = cursor.pos;
+            const std::string_view name = cursor.token();
+            if (name.empty())
+                return unreadable();
+            cursor.skip_ows();
+            if (cursor.done() || cursor.peek() != '=') {
+                // The next challenge's scheme, after a comma.
+                if (comma == std::string_view::npos)
+                    return unreadable();
+                end = comma;
+                next = name_start;
+                cursor.pos = name_start;
+                break;
+            }
+            // A parameter: never beside a token68, never without a comma after an earlier one.
+            if (bare || challenge.token68 ||
+                (!challenge.parameters.empty() && comma == std::string_view::npos)) {
+                return unreadable();
+            }
+            ++cursor.pos;
+            cursor.skip_ows();
+            std::string value;
+            if (!cursor.done() && cursor.peek() == '"') {
+                auto text = cursor.quoted();
+                if (!text)
+                    return unreadable();
+                // An escape between the two bytes of a C1 control hides it from the check on
+                // the raw header.
+                if (has_challenge_control(*text))
+                    return std::unexpected(sentence::kInvalidChallenge);
+                value = std::move(*text);
+            } else {
+                const std::string_view token = cursor.token();
+                if (token.empty())
+                    return unreadable();
+                value = std::string(token);
+            }
+            item_end = cursor.pos;
+            std::string key(name);
+            for (char& c : key)
+                c = lower(c);
+            for (const auto& [earlier, unused] : challenge.parameters) {
+                if (earlier == key)
+                    return unreadable();
+            }
+            challenge.parameters.emplace_back(std::move(key), std::move(value));
+            cursor.skip_ows();
+            if (!cursor.done() && cursor.peek() != ',')
+                return unreadable();
+        }
+        if (too_long(end))
+            return std::unexpected(sentence::kInvalidChallenge);
+        challenges.push_back(std::move(challenge));
+        start = next;
+    }
+    return challenges;
+}
+
+// The Digest parameters of a challenge that was read; kNotDigest without a realm or a nonce.
+std::expected<DigestChallenge, std::string_view> digest_parameters(const ReadChallenge& read) {
     DigestChallenge challenge;
     bool realm = false;
     bool nonce = false;
-    std::vector<std::string> seen;
-    while (true) {
-        // Empty list elements are allowed.
-        cursor.skip_ows();
-        while (!cursor.done() && cursor.peek() == ',') {
-            ++cursor.pos;
-            cursor.skip_ows();
-        }
-        if (cursor.done())
-            break;
-        const std::size_t start = cursor.pos;
-        const std::string_view name = cursor.token();
-        if (name.empty())
-            return not_digest();
-        cursor.skip_ows();
-        if (cursor.done() || cursor.peek() != '=') {
-            // The start of the next challenge in the same header: this one ends here.
-            if (start > 0 && cursor.pos > start)
-                break;
-            return not_digest();
-        }
-        ++cursor.pos;
-        cursor.skip_ows();
-        std::string value;
-        if (!cursor.done() && cursor.peek() == '"') {
-            auto text = cursor.quoted();
-            if (!text)
-                return not_digest();
-            // An escape between the two bytes of a C1 control hides it from the check on the raw
-            // header.
-            if (has_challenge_control(*text))
-                return std::unexpected(std::string(sentence::kInvalidChallenge));
-            value = std::move(*text);
-        } else {
-            const std::string_view token = cursor.token();
-            if (token.empty())
-                return not_digest();
-            value = std::string(token);
-        }
-        cursor.skip_ows();
-        if (!cursor.done() && cursor.peek() != ',')
-            return not_digest();
-
-        std::string key(name);
-        for (char& c : key)
-            c = lower(c);
-        for (const auto& earlier : seen) {
-            if (earlier == key)
-                return not_digest();
-        }
-        seen.push_back(key);
+    for (const auto& [key, value] : read.parameters) {
         if (key == "realm") {
-            challenge.realm = std::move(value);
+            challenge.realm = value;
             realm = true;
         } else if (key == "nonce") {
-            challenge.nonce = std::move(value);
+            challenge.nonce = value;
             nonce = true;
         } else if (key == "opaque") {
-            challenge.opaque = std::move(value);
+            challenge.opaque = value;
         } else if (key == "algorithm") {
-            challenge.algorithm = std::move(value);
+            challenge.algorithm = value;
         } else if (key == "qop") {
-            challenge.qop = std::move(value);
+            challenge.qop = value;
         }
     }
     if (!realm || !nonce || challenge.nonce.empty())
-        return not_digest();
+        return std::unexpected(sentence::kNotDigest);
     return challenge;
+}
+
+bool is_sess(DigestAlgorithm algorithm) {
+    return algorithm == DigestAlgorithm::md5_sess || algorithm == DigestAlgorithm::sha256_sess;
+}
+
+// Whether digest_authorization has an answer for the challenge, whatever the request.
+bool answerable(const DigestChallenge& challenge) {
+    const auto algorithm = read_algorithm(challenge.algorithm);
+    const auto qop = choose_qop(challenge.qop, false);
+    return algorithm && qop && !(is_sess(*algorithm) && *qop == DigestQop::none);
+}
+
+}  // namespace
+
+std::expected<DigestChallenge, std::string> read_digest_challenges(
+    std::span<const std::string_view> headers) {
+    for (std::string_view header : headers) {
+        if (has_challenge_control(header))
+            return std::unexpected(std::string(sentence::kInvalidChallenge));
+    }
+    std::vector<DigestChallenge> offered;
+    for (std::string_view header : headers) {
+        auto read = read_header(header);
+        if (!read)
+            return std::unexpected(std::string(read.error()));
+        for (const ReadChallenge& challenge : *read) {
+            if (!iequals(challenge.scheme, "Digest"))
+                continue;
+            auto digest = digest_parameters(challenge);
+            if (!digest)
+                return std::unexpected(std::string(digest.error()));
+            offered.push_back(std::move(*digest));
+        }
+    }
+    for (DigestChallenge& challenge : offered) {
+        if (answerable(challenge))
+            return std::move(challenge);
+    }
+    return std::unexpected(
+        std::string(offered.empty() ? sentence::kNotDigest : sentence::kUnsupported));
+}
+
+std::expected<DigestChallenge, std::string> parse_digest_challenge(std::string_view header) {
+    return read_digest_challenges(std::span<const std::string_view>(&header, 1));
 }
 
 std::expected<std::string, std::string> digest_authorization(const DigestChallenge& challenge,
@@ -280,13 +410,13 @@ std::expected<std::string, std::string> digest_authorization(const DigestChallen
                                                              std::string_view cnonce) {
     const auto algorithm = read_algorithm(challenge.algorithm);
     const auto qop = choose_qop(challenge.qop, !request.body.empty());
-    if (!algorithm || !qop)
+    if (!algorithm || !qop || (is_sess(*algorithm) && *qop == DigestQop::none))
         return std::unexpected(std::string(sentence::kUnsupported));
     constexpr std::string_view nc = "00000001";
 
     std::string ha1 =
         hex_digest(*algorithm, join({request.username, challenge.realm, request.password}));
-    if (*algorithm == DigestAlgorithm::md5_sess || *algorithm == DigestAlgorithm::sha256_sess)
+    if (is_sess(*algorithm))
         ha1 = hex_digest(*algorithm, join({ha1, challenge.nonce, cnonce}));
     const std::string ha2 =
         *qop == DigestQop::auth_int

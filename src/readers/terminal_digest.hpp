@@ -1,9 +1,14 @@
-// HTTP Digest access authentication (RFC 7616) for the terminal client: reads one
-// "WWW-Authenticate" challenge and computes the "Authorization" answer for one request.
+// HTTP Digest access authentication (RFC 7616) for the terminal client: reads the challenges of
+// the "WWW-Authenticate" headers and computes the "Authorization" answer for one request.
 //
 // Promises:
 // - MD5, SHA-256 and their "-sess" forms; quality of protection "auth", or "auth-int" over the
-//   request body; the legacy answer when the challenge names no quality of protection.
+//   request body; the legacy answer when the challenge names no quality of protection. A "-sess"
+//   algorithm without a quality of protection has no valid answer (its client nonce could not be
+//   sent) and is never answered.
+// - A terminal may offer several challenges, in several headers and several to a header
+//   (RFC 7235 section 4.1); the first one this client can answer, in the terminal's order, is
+//   answered. Every challenge is read under the same limits.
 // - Algorithm and qop tokens are compared without regard to case, quoted or not.
 // - The digest URI is the request path with its query; the user name and every echoed value are
 //   written as quoted strings with '"' and '\' escaped.
@@ -13,6 +18,7 @@
 #include <cstddef>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,8 +49,21 @@ struct DigestChallenge {
     std::optional<std::string> qop;
 };
 
-// Reads the header value. The length and character rules come first (kInvalidChallenge), then the
-// grammar: the scheme "Digest" with a realm and a nonce, each parameter once (kNotDigest).
+// Reads every challenge of the header values, in order, and gives the first Digest challenge that
+// digest_authorization can answer. Failures, the first met in reading order:
+// - kInvalidChallenge: a control character anywhere (below U+0020, U+007F to U+009F, also behind
+//   a quoted-pair escape), or a challenge longer than kDigestChallengeMax bytes. A challenge runs
+//   from its scheme (from the start of its header for the first) to the comma after it (to the
+//   end of its header for the last), so a header of one challenge is measured whole; one that
+//   cannot be read runs to the end of its header.
+// - kNotDigest: text that is not a list of challenges (RFC 7235 grammar), a parameter named twice
+//   in one challenge, a Digest challenge without a realm or a nonce; and, when all were read, no
+//   Digest challenge at all.
+// - kUnsupported: Digest challenges, none of which can be answered.
+std::expected<DigestChallenge, std::string> read_digest_challenges(
+    std::span<const std::string_view> headers);
+
+// The same for one header value.
 std::expected<DigestChallenge, std::string> parse_digest_challenge(std::string_view header);
 
 struct DigestRequest {
@@ -57,8 +76,8 @@ struct DigestRequest {
 };
 
 // The Authorization value for the challenge with this client nonce (kUnsupported when the
-// algorithm or every offered qop is unknown). "auth-int" is chosen when offered and the request
-// has a body, else "auth" when offered.
+// algorithm or every offered qop is unknown, or for a "-sess" algorithm without a qop).
+// "auth-int" is chosen when offered and the request has a body, else "auth" when offered.
 std::expected<std::string, std::string> digest_authorization(const DigestChallenge& challenge,
                                                              const DigestRequest& request,
                                                              std::string_view cnonce);

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 #include <filesystem>
@@ -258,28 +259,32 @@ TEST(DecideDownload, ReadsThePageFromTheWebView) {
     EXPECT_EQ(handle_download_request(unreadable, file, "chart.png", env), std::nullopt);
 }
 
-// The real lookup reads the XDG user-dirs file. GLib reads the configuration folder once per
-// process, so this is the only test here that lets the lookup run.
+// The real lookup reads the XDG user-dirs file. GLib reads the download-folder setting once per
+// process and keeps it, so the lookup runs in a fresh process of its own (a death-test child that
+// starts this program anew), whichever test came first and however often it repeats.
 TEST(UserDownloadsFolder, ReadsTheXdgDownloadEntry) {
-    TempFolder home;
-    fs::create_directories(home.path() / "config");
-    std::ofstream(home.path() / "config" / "user-dirs.dirs")
-        << "# written by the test\n"
-        << "XDG_DESKTOP_DIR=\"$HOME/Desktop\"\n"
-        << "XDG_DOWNLOAD_DIR=\"$HOME/Fetched files\"\n";
-    const char* old_home = getenv("HOME");
-    const char* old_config = getenv("XDG_CONFIG_HOME");
-    std::string saved_home = old_home ? old_home : "";
-    std::string saved_config = old_config ? old_config : "";
-    setenv("HOME", home.path().c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (home.path() / "config").c_str(), 1);
-
-    std::optional<fs::path> folder = user_downloads_folder();
-
-    old_home ? setenv("HOME", saved_home.c_str(), 1) : unsetenv("HOME");
-    old_config ? setenv("XDG_CONFIG_HOME", saved_config.c_str(), 1) : unsetenv("XDG_CONFIG_HOME");
-    ASSERT_TRUE(folder.has_value());
-    EXPECT_EQ(*folder, home.path() / "Fetched files");
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            bool found = false;
+            {
+                TempFolder home;
+                fs::create_directories(home.path() / "config");
+                std::ofstream(home.path() / "config" / "user-dirs.dirs")
+                    << "# written by the test\n"
+                    << "XDG_DESKTOP_DIR=\"$HOME/Desktop\"\n"
+                    << "XDG_DOWNLOAD_DIR=\"$HOME/Fetched files\"\n";
+                setenv("HOME", home.path().c_str(), 1);
+                setenv("XDG_CONFIG_HOME", (home.path() / "config").c_str(), 1);
+                const std::optional<fs::path> folder = user_downloads_folder();
+                found = folder == home.path() / "Fetched files";
+                if (!found)
+                    std::fprintf(stderr, "the lookup gave %s\n",
+                                 folder ? folder->c_str() : "no folder");
+            }
+            std::_Exit(found ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -29,6 +29,12 @@ from harness import opened, private_environment, stop
 SYSTEM_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
 # libfprint's virtual sensor with storage, and only it: no reader of the machine joins in.
 SENSOR_DRIVER = "virtual_device_storage"
+# The sensor as the program lists it (libfprint gives a device name only: it is the manufacturer
+# and the model, the driver id the description), and the driver version the scenario gives the
+# detected device; the page expects exactly this of the program.
+SENSOR_NAME = "Virtual device with storage and identification for debugging"
+SENSOR = {"manufacturer": SENSOR_NAME, "model": SENSOR_NAME, "description": SENSOR_DRIVER,
+          "driverVersion": "1.2.0.0"}
 PAGE_LIMIT = 200
 
 
@@ -73,6 +79,8 @@ def main():
         sensor = os.path.join(root, "sensor")
         env["FP_VIRTUAL_DEVICE_STORAGE"] = sensor
         env["FP_DRIVERS_WHITELIST"] = SENSOR_DRIVER
+        with open(os.path.join(peer_folder, "sensor.json"), "w") as f:
+            json.dump(SENSOR, f)
         peer_lines = []
         peer = subprocess.Popen([peers, peer_folder], stdout=subprocess.PIPE, text=True,
                                 cwd=root, env=dict(os.environ, FP_VIRTUAL_DEVICE_STORAGE=sensor))
@@ -100,7 +108,8 @@ def main():
             json.dump({
                 "terminalLoopbackPort": terminal_port,
                 "inventoryDevices": [{"manufacturer": "Brelvanta Test",
-                                      "provider": "Brelvanta Test", "version": "1.2.0.0"}],
+                                      "provider": "Brelvanta Test",
+                                      "version": SENSOR["driverVersion"]}],
                 "biometricServiceRunning": True,
             }, f)
         calls = os.path.join(root, "calls.jsonl")

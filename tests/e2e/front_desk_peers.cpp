@@ -3,6 +3,9 @@
 // that walks the page commands through the real program's bridge.
 //
 // Usage: bv_e2e_front_desk_peers <folder> [page file]
+// Reads <folder>/sensor.json, the fingerprint sensor as the program lists it and the driver
+// version its scenario gives detection, and hands it to the page with the rest of the road's
+// configuration.
 // Writes <folder>/workspace-ca.pem, then <folder>/ready.json ({"terminal_port": N}) once both
 // servers listen, and <folder>/results.json when the page reports that it is done (all steps, or
 // stopped at the first failed one), followed by the line "front desk: page finished" on stdout.
@@ -33,6 +36,7 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/workspace_endpoints.hpp"
@@ -74,6 +78,9 @@ constexpr const char* kStaffSession = "55555555-5555-4555-8555-555555555555";
 // The unit id the program's port gives the first virtual_device_storage sensor: the first 24 bits
 // of SHA-256("virtual_device_storage"), then 01.
 constexpr std::uint32_t kUnit = 0x6BAF9E01;
+// The readers' names as the workspace's scanner records give them.
+constexpr const char* kReaderLabel = "Front desk";
+constexpr const char* kTerminalLabel = "Front door";
 
 // The terminal as the page pairs it: reached only through the program's loopback rewrite.
 constexpr const char* kTerminalAddress = "https://192.168.1.20:8443";
@@ -93,6 +100,8 @@ constexpr const char* kCapabilities = R"({"AcsEvent":{"AcsEventCond":{"maxResult
 
 // The answer the fake gives on purpose to an upload the page asked to fail.
 constexpr const char* kPlannedOutage = "e2e_unavailable";
+// The workspace's reason for the upload the page asked it to deny.
+constexpr const char* kDenialReason = "membership_denied";
 
 std::string hex(const unsigned char* bytes, std::size_t size) {
     static constexpr char digits[] = "0123456789abcdef";
@@ -376,6 +385,7 @@ class FrontDesk {
           page_(std::move(page)),
           terminal_password_(random_hex(16)),
           staff_cookie_(random_hex(24)),
+          sensor_description_(json::parse(read_file(folder_ / "sensor.json"))),
           terminal_(kTerminalNames),
           workspace_(std::string(bv::identity::kWorkspaceHost), 443) {
         owner_cookie_ = cookie_value(workspace_.session_cookie_header());
@@ -415,8 +425,8 @@ class FrontDesk {
         workspace_.serve_session(owner_session());
         workspace_.observe(
             [this](const RecordedRequest& r, const FakeReply& reply) { audit(r, reply); });
-        scanners_.add(kReader, "Front desk");
-        scanners_.add(kTerminal, "Front door");
+        scanners_.add(kReader, kReaderLabel);
+        scanners_.add(kTerminal, kTerminalLabel);
         scanners_.add(kSecugen, "Back desk");
         for (const Uuid& device : {kReader, kTerminal, kSecugen}) {
             const auto answer_record = [this, device](const RecordedRequest&) {
@@ -443,18 +453,25 @@ class FrontDesk {
     FakeReply upload(const RecordedRequest& r, const UploadClaims& claims) {
         if (!record_.first_use(claims.jti))
             record_.failure("an upload token was used twice");
+        bool deny = false;
         {
             std::lock_guard lock(mutex_);
             if (fail_next_upload_) {
                 fail_next_upload_ = false;
                 return FakeReply::json(503, {{"error", kPlannedOutage}});
             }
+            deny = std::exchange(deny_next_upload_, false);
         }
         const json event = json::parse(r.body, nullptr, false);
         if (!event.is_object() || !event.contains("eventId") || !event.contains("subjectType")) {
             record_.failure("an upload's body is not an attendance event");
             return FakeReply::json(400, {{"error", "event"}});
         }
+        // A denial names only what it must: the page sees every other receipt member as null.
+        if (deny)
+            return FakeReply::json(
+                200,
+                {{"eventId", event["eventId"]}, {"status", "denied"}, {"reason", kDenialReason}});
         return FakeReply::json(200, {{"eventId", event["eventId"]},
                                      {"status", "recorded"},
                                      {"attendanceId", bv::uuid_v4().to_string()},
@@ -586,6 +603,11 @@ class FrontDesk {
             fail_next_upload_ = true;
             return no_store(FakeReply::json(200, json::object()));
         });
+        workspace_.route("POST", "/e2e/deny-next-upload", [this](const RecordedRequest&) {
+            std::lock_guard lock(mutex_);
+            deny_next_upload_ = true;
+            return no_store(FakeReply::json(200, {{"reason", kDenialReason}}));
+        });
         workspace_.route("POST", "/e2e/step", [this](const RecordedRequest& r) {
             const json body = json::parse(r.body, nullptr, false);
             if (!body.is_object())
@@ -616,7 +638,8 @@ class FrontDesk {
                   {"unitId", kUnit},
                   {"databaseId", kDatabase},
                   {"pairingCode", pairing_code(kReader)},
-                  {"label", "Front desk"}}},
+                  {"label", kReaderLabel}}},
+                {"sensor", sensor_description_},
                 {"terminal",
                  {{"deviceId", kTerminal.to_string()},
                   {"address", kTerminalAddress},
@@ -624,6 +647,7 @@ class FrontDesk {
                   {"password", terminal_password_},
                   {"caCertificatePem", terminal_.ca_pem()},
                   {"pairingCode", pairing_code(kTerminal)},
+                  {"label", kTerminalLabel},
                   {"personId", kPersonId},
                   {"reference", terminal_reference_}}},
                 {"secugen",
@@ -666,8 +690,11 @@ class FrontDesk {
     std::string owner_cookie_;
     std::string terminal_reference_;
 
+    json sensor_description_;
+
     std::mutex mutex_;
     bool fail_next_upload_ = false;
+    bool deny_next_upload_ = false;
     std::mutex finish_mutex_;
     bool finished_ = false;
 

@@ -154,6 +154,8 @@ struct FakeTerminalAccess {
                 lock.unlock();
                 MHD_Response* response =
                     MHD_create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT);
+                for (const std::string& challenge : reply.challenges_before)
+                    MHD_add_response_header(response, "WWW-Authenticate", challenge.c_str());
                 const MHD_Result queued = MHD_queue_auth_fail_response2(
                     connection, FakeTerminal::kRealm.data(), "0pq-test", response,
                     check == MHD_INVALID_NONCE ? MHD_YES : MHD_NO, algorithm_of(*reply.digest));

@@ -53,6 +53,9 @@ struct TerminalReply {
     bool chunked = false;
     // Served only to a request whose Digest answer libmicrohttpd accepts.
     std::optional<FakeDigest> digest;
+    // With `digest`: "WWW-Authenticate" values sent, in this order, before libmicrohttpd's own
+    // challenge in each refusal.
+    std::vector<std::string> challenges_before;
     // Holds the request, before any header, until release_hangs() or the server stops.
     bool hang = false;
     // Closes the connection without answering.

@@ -1,13 +1,22 @@
 # The libsecret credential store against a real Secret Service: a private session bus with a
 # fresh GNOME Keyring (tests/platform/with_secret_service.sh). Not a unit test: it needs
-# dbus-run-session and gnome-keyring-daemon, both installed by scripts/install-deps.
+# dbus-daemon and gnome-keyring-daemon, both installed by scripts/install-deps. The session
+# reaper ends every process the session started once the test program has ended.
+add_executable(bv_session_reaper ${CMAKE_CURRENT_LIST_DIR}/session_reaper.cpp)
 add_executable(test_platform_secret_service
                ${CMAKE_CURRENT_LIST_DIR}/secret_service_integration.cpp)
 target_link_libraries(test_platform_secret_service PRIVATE bv_test_peers GTest::gtest_main)
 add_test(NAME platform.secret_service
          COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/with_secret_service.sh
-                 $<TARGET_FILE:test_platform_secret_service>)
+                 $<TARGET_FILE:bv_session_reaper> $<TARGET_FILE:test_platform_secret_service>)
 set_tests_properties(platform.secret_service PROPERTIES LABELS integration TIMEOUT 120)
+# The reaper itself: a daemon that left its session and ignores SIGTERM while holding the output
+# must not keep the test waiting, and the program's status comes back.
+add_test(NAME platform.session_reaper
+         COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/session_reaper_test.sh
+                 $<TARGET_FILE:bv_session_reaper>)
+set_tests_properties(platform.session_reaper PROPERTIES LABELS integration TIMEOUT 30
+                     PASS_REGULAR_EXPRESSION "passed: session_reaper")
 
 # The udev device inventory against umockdev test beds (cmake/deps-udev.cmake).
 bv_umockdev_tests(test_platform_device_inventory_udev_beds

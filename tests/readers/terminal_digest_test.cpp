@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "readers/terminal.hpp"
 #include "readers/terminal_digest.hpp"
@@ -115,6 +116,7 @@ TEST(TerminalDigest, FreshClientNonces) {
     EXPECT_NE(a, new_digest_cnonce());
 }
 
+// Each row is the WWW-Authenticate header values of one refusal, in order.
 TEST(TerminalDigest, ChallengeTable) {
     const std::string invalid(digest_sentence::kInvalidChallenge);
     const std::string not_digest(digest_sentence::kNotDigest);
@@ -122,43 +124,90 @@ TEST(TerminalDigest, ChallengeTable) {
     std::string long_challenge = "Digest realm=\"r\", nonce=\"n\", opaque=\"";
     long_challenge += std::string(kDigestChallengeMax - long_challenge.size() - 1, 'a') + "\"";
     ASSERT_EQ(long_challenge.size(), kDigestChallengeMax);
+    std::string long_basic = "Basic realm=\"";
+    long_basic += std::string(kDigestChallengeMax - long_basic.size() - 1, 'b') + "\"";
+    ASSERT_EQ(long_basic.size(), kDigestChallengeMax);
+    const std::string md5 = "Digest realm=\"r\", nonce=\"md5\", algorithm=MD5";
+    const std::string sha256 = "Digest realm=\"r\", nonce=\"sha\", algorithm=SHA-256, qop=auth";
+    const std::string sha512 = "Digest realm=\"r\", nonce=\"512\", algorithm=SHA-512-256";
     struct Case {
-        std::string header;
-        std::string expected;  // empty: answered
+        std::vector<std::string> headers;
+        std::string expected;     // empty: answered
+        std::string nonce = "n";  // of the challenge answered
     } cases[] = {
-        {long_challenge, ""},
-        {long_challenge + " ", invalid},
-        {"Digest realm=\"r\",\tnonce=\"n\"", invalid},
-        {"Digest realm=\"r\", nonce=\"n\xc2\x85\"", invalid},
-        {"Digest realm=\"r\", nonce=\"n\xc2\\\x85\"", invalid},
-        {"Basic realm=\"r\"", not_digest},
-        {"Digest", not_digest},
-        {"Digest realm=\"r\"", not_digest},
-        {"Digest realm=\"r\", nonce=\"n", not_digest},
-        {"Digest realm=\"r\", realm=\"s\", nonce=\"n\"", not_digest},
-        {"DIGEST realm=\"r\", nonce=\"n\"", ""},
-        {"Digest realm=r, nonce=n, qop=auth, algorithm=\"md5\"", ""},
-        {"Digest realm=\"a \\\"b\\\"\", nonce=\"n\", qop=\"AUTH\"", ""},
-        {"Digest realm=\"r\", nonce=\"n\", algorithm=SHA-512-256", unsupported},
-        {"Digest realm=\"r\", nonce=\"n\", algorithm=SHA-1", unsupported},
-        {"Digest realm=\"r\", nonce=\"n\", qop=\"auth-conf\"", unsupported},
-        {"Digest realm=\"r\", nonce=\"n\", qop=\"\"", unsupported},
-        {"Digest realm=\"r\", nonce=\"n\", qop=\"auth-conf, auth\"", ""},
+        {{long_challenge}, ""},
+        {{long_challenge + " "}, invalid},
+        {{"Digest realm=\"r\",\tnonce=\"n\""}, invalid},
+        {{"Digest realm=\"r\", nonce=\"n\xc2\x85\""}, invalid},
+        {{"Digest realm=\"r\", nonce=\"n\xc2\\\x85\""}, invalid},
+        {{"Basic realm=\"r\""}, not_digest},
+        {{"Digest"}, not_digest},
+        {{"Digest realm=\"r\""}, not_digest},
+        {{"Digest realm=\"r\", nonce=\"n"}, not_digest},
+        {{"Digest realm=\"r\", realm=\"s\", nonce=\"n\""}, not_digest},
+        {{"DIGEST realm=\"r\", nonce=\"n\""}, ""},
+        {{"Digest realm=r, nonce=n, qop=auth, algorithm=\"md5\""}, ""},
+        {{"Digest realm=\"a \\\"b\\\"\", nonce=\"n\", qop=\"AUTH\""}, ""},
+        {{"Digest realm=\"r\", nonce=\"n\", algorithm=SHA-512-256"}, unsupported},
+        {{"Digest realm=\"r\", nonce=\"n\", algorithm=SHA-1"}, unsupported},
+        {{"Digest realm=\"r\", nonce=\"n\", qop=\"auth-conf\""}, unsupported},
+        {{"Digest realm=\"r\", nonce=\"n\", qop=\"\""}, unsupported},
+        {{"Digest realm=\"r\", nonce=\"n\", qop=\"auth-conf, auth\""}, ""},
+        // A client nonce needs a qop: no valid answer exists for these.
+        {{"Digest realm=\"r\", nonce=\"n\", algorithm=MD5-sess"}, unsupported},
+        {{"Digest realm=\"r\", nonce=\"n\", algorithm=\"sha-256-SESS\""}, unsupported},
+        {{"Digest realm=\"r\", nonce=\"n\", algorithm=MD5-sess, qop=\"auth\""}, ""},
+        // Several challenges, in one header or several: the first this client can answer, in the
+        // terminal's order.
+        {{"Basic realm=\"r\", " + md5}, "", "md5"},
+        {{"Basic realm=\"r\"", md5}, "", "md5"},
+        {{sha512, md5}, "", "md5"},
+        {{sha512 + ", " + md5}, "", "md5"},
+        {{sha256, md5}, "", "sha"},
+        {{md5 + ", " + sha256}, "", "md5"},
+        {{"Negotiate abc==, " + sha256 + ", Basic"}, "", "sha"},
+        {{", Basic , , " + md5 + ",, Bearer realm=\"x\", error=\"e\","}, "", "md5"},
+        {{sha512, "Digest realm=\"r\", nonce=\"n\", algorithm=MD5-sess"}, unsupported},
+        {{"Basic realm=\"r\"", "Negotiate"}, not_digest},
+        {{}, not_digest},
+        // The limits hold for each challenge: its length (separators between challenges belong
+        // to none), its characters, each parameter once.
+        {{long_basic + ", " + long_challenge}, ""},
+        {{long_basic, long_challenge}, ""},
+        {{md5 + ", " + long_basic + "b"}, invalid},
+        {{long_basic + "b, " + md5}, invalid},
+        {{md5, long_challenge + " "}, invalid},
+        {{md5, "Basic realm=\"r\"\x7f"}, invalid},
+        {{"Basic realm=\"r\", realm=\"s\", " + md5}, not_digest},
+        {{md5, "Digest realm=\"r\", nonce=\"n\", nonce=\"m\""}, not_digest},
+        // A challenge that cannot be read runs to the end of its header.
+        {{md5 + ", Basic realm=\"" + std::string(kDigestChallengeMax, 'b')}, invalid},
+        {{md5 + ", Basic realm=\"b"}, not_digest},
+        // Every Digest challenge needs its realm and nonce, also one that is not answered.
+        {{md5, "Digest realm=\"r\""}, not_digest},
+        {{"Digest nonce=\"n\"", md5}, not_digest},
+        {{"Digest abc==", md5}, not_digest},
+        // Grammar: parameters need their commas and never follow a token68.
+        {{"Digest realm=\"r\" nonce=\"n\""}, not_digest},
+        {{"Basic abc== realm=\"r\", " + md5}, not_digest},
+        {{"Basic=abc, " + md5}, not_digest},
+        {{"Digest,realm=\"r\",nonce=\"n\""}, not_digest},
+        {{"Digest , realm=\"r\",nonce=\"n\""}, ""},
     };
     records::TerminalSetup setup;
     setup.username = "operator";
     setup.password = "not-a-real-password";
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.header.substr(0, 80));
+        SCOPED_TRACE(c.headers.empty() ? "(none)" : c.headers.back().substr(0, 80));
         auto answer =
-            answer_digest_challenge(setup, c.header, "GET", "/ISAPI/System/deviceInfo", "");
+            answer_digest_challenge(setup, c.headers, "GET", "/ISAPI/System/deviceInfo", "");
         if (c.expected.empty()) {
             ASSERT_TRUE(answer.has_value()) << answer.error();
             EXPECT_TRUE(answer->starts_with("Digest username=\"operator\""));
+            EXPECT_NE(answer->find("nonce=\"" + c.nonce + "\""), std::string::npos) << *answer;
             EXPECT_EQ(answer->find("not-a-real-password"), std::string::npos);
         } else {
-            ASSERT_FALSE(answer.has_value());
-            EXPECT_EQ(answer.error(), c.expected);
+            EXPECT_EQ(answer.has_value() ? "answered: " + *answer : answer.error(), c.expected);
         }
     }
 }

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/runtime.hpp"
 #include "peers/fake_clock.hpp"
@@ -243,6 +244,35 @@ TEST_F(TerminalClientTest, DigestSignInVerifiedByTheServer) {
     }
 }
 
+// A terminal may offer several challenges, in several headers: the first one this client can
+// answer is answered, and the server's own Digest check accepts it.
+TEST_F(TerminalClientTest, DigestAnswersTheFirstChallengeItCan) {
+    const std::vector<std::string> before[] = {
+        {"Digest realm=\"terminal@test\", nonce=\"n1\", algorithm=SHA-512-256, qop=\"auth\""},
+        {"Basic realm=\"terminal@test\""},
+        {"Basic realm=\"terminal@test\", Digest realm=\"terminal@test\", nonce=\"n2\", "
+         "algorithm=MD5-sess"},
+    };
+    for (const auto& challenges : before) {
+        SCOPED_TRACE(challenges.front());
+        fresh_fake();
+        setup_.ca_certificate_pem = fake_->ca_pem();
+        fake_->set_credentials(setup_.username, setup_.password);
+        auto reply = TerminalReply::xml(std::string(kDeviceXml));
+        reply.digest = test::FakeDigest::sha256;
+        reply.challenges_before = challenges;
+        fake_->queue(std::string(kDeviceInfoPath), reply);
+
+        auto answer = send(kDeviceInfoPath);
+        ASSERT_TRUE(answer.has_value()) << answer.error();
+        const auto requests = fake_->requests();
+        ASSERT_EQ(requests.size(), 2u);
+        EXPECT_EQ(requests[1].digest_passed, true);
+        EXPECT_NE(requests[1].header("Authorization")->find("algorithm=SHA-256,"),
+                  std::string::npos);
+    }
+}
+
 TEST_F(TerminalClientTest, DigestPostCarriesTheQueryAndTheBody) {
     fake_->set_credentials(setup_.username, setup_.password);
     auto reply = TerminalReply::json(R"({"AcsEvent":{}})");
@@ -320,6 +350,19 @@ TEST_F(TerminalClientTest, StatusTable) {
         {401,
          {{"WWW-Authenticate", "Digest realm=\"r\", nonce=\"n\", algorithm=SHA-512"}},
          digest_sentence::kUnsupported},
+        // No valid answer exists (a client nonce needs a qop): refused before any answer.
+        {401,
+         {{"WWW-Authenticate", "Digest realm=\"r\", nonce=\"n\", algorithm=MD5-sess"}},
+         digest_sentence::kUnsupported},
+        {401,
+         {{"WWW-Authenticate", "Digest realm=\"r\", nonce=\"n\", algorithm=SHA-512"},
+          {"WWW-Authenticate", "Digest realm=\"r\", nonce=\"n\", algorithm=SHA-256-sess"}},
+         digest_sentence::kUnsupported},
+        // A header that does not read as text spoils the challenge, even beside a good one.
+        {401,
+         {{"WWW-Authenticate", "Digest realm=\"r\", nonce=\"n\", qop=\"auth\""},
+          {"WWW-Authenticate", "Basic realm=\"r\xc3\xa9\""}},
+         s::kNoChallenge},
         {403, {}, s::kSignInRefused},
         {404, {}, s::kNoIsapi},
         // Judged at its headers: the oversized body of a refusal is never read.

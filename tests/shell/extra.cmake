@@ -12,7 +12,8 @@ if(BV_TEST_BUILD AND NOT BV_SANITIZE AND EXISTS ${CMAKE_SOURCE_DIR}/src/main.cpp
         # so no name is ever looked up outside.
         find_program(BV_SHELL_UNSHARE unshare)
         foreach(case second_launch launch_while_ending refused_protected_folder
-                     bridge_and_frames start_page_not_framable start_page_inline_script)
+                     bridge_and_frames start_page_not_framable start_page_inline_script
+                     failed_start_cleans_up)
             set(bv_shell_prefix "")
             if(case STREQUAL "second_launch" OR case STREQUAL "launch_while_ending"
                OR case STREQUAL "start_page_inline_script")

@@ -10,6 +10,7 @@ import http.server
 import json
 import os
 import shutil
+import stat
 import subprocess
 import sys
 import tempfile
@@ -205,6 +206,37 @@ def case_refused_protected_folder(program):
         run.close()
 
 
+def sockets_under(folder):
+    found = []
+    for base, _, names in os.walk(folder):
+        for name in names:
+            path = os.path.join(base, name)
+            if stat.S_ISSOCK(os.lstat(path).st_mode):
+                found.append(path)
+    return found
+
+
+def case_failed_start_cleans_up(program):
+    """A start that fails because the configuration folder cannot be written: the box, exit 1,
+    and no single-instance socket left in the runtime folder, where the launch did claim its
+    place (the folder is not empty)."""
+    run = Run(program)
+    try:
+        blocker = os.path.join(run.root, "a-file")
+        open(blocker, "w").close()
+        run.env["XDG_CONFIG_HOME"] = os.path.join(blocker, "config")
+        process = run.start()
+        check(process.wait(30) == 1, f"exit code {process.returncode}")
+        boxes = run.lines(run.box)
+        check(len(boxes) == 1 and boxes[0]["text"].startswith(START_FAILURE), f"boxes: {boxes}")
+        check(visible_windows() == [], "a window was shown")
+        runtime = run.env["XDG_RUNTIME_DIR"]
+        check(os.listdir(runtime), "the launch made nothing in the runtime folder")
+        check(sockets_under(runtime) == [], f"left behind: {sockets_under(runtime)}")
+    finally:
+        run.close()
+
+
 FRAME_PAGE = """<!doctype html><meta charset="utf-8"><title>frame</title><script>
 const report = {
   ran: true,
@@ -323,6 +355,7 @@ CASES = {
     "bridge_and_frames": case_bridge_and_frames,
     "start_page_not_framable": case_start_page_not_framable,
     "start_page_inline_script": case_start_page_inline_script,
+    "failed_start_cleans_up": case_failed_start_cleans_up,
 }
 
 if __name__ == "__main__":
