@@ -21,7 +21,6 @@
 #include "core/storage.hpp"
 #include "core/workspace_client.hpp"
 #include "core/workspace_endpoints.hpp"
-#include "peers/fake_credential_store.hpp"
 #include "peers/fake_workspace.hpp"
 #include "peers/session_json.hpp"
 #include "peers/signed_in_desktop.hpp"

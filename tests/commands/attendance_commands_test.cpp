@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -16,12 +15,10 @@
 #include "core/scanner.hpp"
 #include "core/storage.hpp"
 #include "core/workspace_endpoints.hpp"
-#include "peers/fake_credential_store.hpp"
 #include "peers/fake_workspace.hpp"
 #include "peers/session_json.hpp"
 #include "peers/signed_in_desktop.hpp"
 #include "records/json_value.hpp"
-#include "util/base64.hpp"
 #include "util/rfc3339.hpp"
 
 namespace bv::records {

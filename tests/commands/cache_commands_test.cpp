@@ -9,7 +9,6 @@
 #include "command_test_fixture.hpp"
 #include "commands/session_commands.hpp"
 #include "core/storage.hpp"
-#include "peers/fake_credential_store.hpp"
 #include "peers/fake_workspace.hpp"
 #include "peers/session_json.hpp"
 #include "peers/signed_in_desktop.hpp"

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -19,13 +18,11 @@
 #include "core/scanner.hpp"
 #include "core/storage.hpp"
 #include "core/workspace_endpoints.hpp"
-#include "peers/fake_credential_store.hpp"
 #include "peers/fake_workspace.hpp"
 #include "peers/session_json.hpp"
 #include "peers/signed_in_desktop.hpp"
 #include "readers/reader_profiles.hpp"
 #include "readers/wbf.hpp"
-#include "util/base64.hpp"
 #include "util/rfc3339.hpp"
 #include "winbio_script.hpp"
 #include "winbio_simulator.hpp"

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -15,7 +14,6 @@
 #include "core/workspace_endpoints.hpp"
 #include "peers/device_inventory_script.hpp"
 #include "peers/device_inventory_simulator.hpp"
-#include "peers/fake_credential_store.hpp"
 #include "peers/fake_workspace.hpp"
 #include "peers/secugen_standin.hpp"
 #include "peers/session_json.hpp"

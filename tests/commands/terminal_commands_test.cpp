@@ -19,7 +19,6 @@
 #include "core/scanner.hpp"
 #include "core/storage.hpp"
 #include "core/workspace_endpoints.hpp"
-#include "peers/fake_credential_store.hpp"
 #include "peers/fake_terminal.hpp"
 #include "peers/fake_workspace.hpp"
 #include "peers/session_json.hpp"

@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -23,7 +22,6 @@
 #include "core/scanner.hpp"
 #include "core/storage.hpp"
 #include "core/workspace_endpoints.hpp"
-#include "peers/fake_credential_store.hpp"
 #include "peers/fake_terminal.hpp"
 #include "peers/fake_workspace.hpp"
 #include "peers/session_json.hpp"
@@ -31,7 +29,6 @@
 #include "readers/reader_profiles.hpp"
 #include "readers/terminal_sync.hpp"
 #include "records/reader_profiles.hpp"
-#include "util/base64.hpp"
 #include "util/rfc3339.hpp"
 
 namespace bv::records {

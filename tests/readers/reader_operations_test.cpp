@@ -17,7 +17,6 @@
 #include "fake_clock.hpp"
 #include "fake_window.hpp"
 #include "identity.hpp"
-#include "peers/fake_credential_store.hpp"
 #include "peers/fake_workspace.hpp"
 #include "peers/session_json.hpp"
 #include "peers/signed_in_desktop.hpp"
