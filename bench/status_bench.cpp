@@ -8,7 +8,6 @@
 // with --benchmark_repetitions=10 --benchmark_enable_random_interleaving=true and compare the
 // medians, so that a change of load between the lines does not pass for a cost.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -22,8 +21,9 @@
 #include "core/storage.hpp"
 #include "core/workspace_client.hpp"
 #include "core/workspace_endpoints.hpp"
-#include "peers/fake_credential_store.hpp"
 #include "peers/fake_workspace.hpp"
+#include "peers/session_json.hpp"
+#include "peers/signed_in_desktop.hpp"
 #include "readers/reader_profiles.hpp"
 #include "records/attendance.hpp"
 #include "records/reader_profiles.hpp"
@@ -35,33 +35,7 @@ using namespace bv;
 
 struct Bench {
     Bench() {
-        std::string pattern = (fs::current_path() / "status-bench-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr)
-            std::abort();
-        folder = pattern;
-
-        const Uuid org = uuid_v4();
-        const Uuid staff = uuid_v4();
-        const Uuid branch = uuid_v4();
-        workspace.serve_session({
-            {"contractVersion", 1},
-            {"sessionId", uuid_v4().to_string()},
-            {"actor",
-             {{"id", staff.to_string()},
-              {"role", "owner"},
-              {"status", "active"},
-              {"permissions", {"attendance:write", "organization:write"}},
-              {"branchIds", {branch.to_string()}}}},
-            {"organization", {{"id", org.to_string()}}},
-            {"expiresAt", "2030-01-01T00:00:00Z"},
-        });
-        f.desktop = core::make_desktop(core::DesktopParts{
-            workspace.client(), core::ProtectedFolder{folder, {}}, {}, credentials});
-        f.services.desktop = f.desktop;
-        f.window->set_url(test::kWorkspaceUrl);
-        const std::string cookie = workspace.session_cookie_header();
-        f.window->set_cookies(std::vector<core::Cookie>{
-            {"__Host-vkm_session", cookie.substr(cookie.find('=') + 1), true, true}});
+        f.use(signed_in);
 
         // Twenty waiting scans and three labelled readers, the selected one in the branch.
         std::vector<records::Pending> queue;
@@ -87,18 +61,24 @@ struct Bench {
         }
         auto held = core::lock_storage(f.desktop->protected_folder);
         if (!held ||
-            !core::save_protected_text(*held, *credentials, core::pending_queue_key(org, staff),
+            !core::save_protected_text(*held, *signed_in.credentials,
+                                       core::pending_queue_key(org, staff),
                                        records::write_pending_queue_text(queue)) ||
-            !core::save_protected_text(*held, *credentials, readers::reader_profiles_key(org),
+            !core::save_protected_text(*held, *signed_in.credentials,
+                                       readers::reader_profiles_key(org),
                                        records::write_reader_profiles_text(profiles)))
             std::abort();
     }
-    ~Bench() { fs::remove_all(folder); }
 
-    fs::path folder;
-    test::FakeWorkspace workspace;
-    std::shared_ptr<test::FakeCredentialStore> credentials =
-        std::make_shared<test::FakeCredentialStore>();
+    const Uuid org = uuid_v4();
+    const Uuid staff = uuid_v4();
+    const Uuid branch = uuid_v4();
+    test::SignedInDesktop signed_in{
+        {.session = test::session_json({.session_id = uuid_v4().to_string(),
+                                        .actor = staff.to_string(),
+                                        .branches = {branch.to_string()},
+                                        .organization = org.to_string()}),
+         .parent = fs::current_path()}};
     test::CommandFixture f;
 };
 
@@ -142,7 +122,7 @@ void BM_StatusOnCallingThread(benchmark::State& state) {
 
 void BM_BareSessionGet(benchmark::State& state) {
     auto& b = bench();
-    const std::string cookie = b.workspace.session_cookie_header();
+    const std::string cookie = b.signed_in.workspace.session_cookie_header();
     for (auto _ : state) {
         core::WorkspaceRequest request;
         request.client = b.f.desktop->http_client;

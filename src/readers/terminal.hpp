@@ -29,7 +29,9 @@
 #include <string>
 #include <string_view>
 
+#include "readers/terminal_address.hpp"
 #include "readers/terminal_digest.hpp"
+#include "readers/terminal_text.hpp"
 #include "readers/terminal_xml.hpp"
 #include "records/reader_setup.hpp"
 #include "util/clock.hpp"
@@ -55,11 +57,6 @@ inline constexpr std::string_view kCapabilitiesPath =
 inline constexpr std::string_view kAcsEventPath = "/ISAPI/AccessControl/AcsEvent?format=json";
 
 namespace terminal_sentence {
-inline constexpr std::string_view kEnterAddress = "Enter the terminal's HTTPS IP address.";
-inline constexpr std::string_view kAddressForm =
-    "Use the terminal's HTTPS IP address, without a path or credentials.";
-inline constexpr std::string_view kPrivateAddress =
-    "Use a fixed private-network IP address for this terminal.";
 inline constexpr std::string_view kSetupDetails =
     "Check the reader, branch and terminal sign-in details.";
 inline constexpr std::string_view kCaOnly =
@@ -102,21 +99,7 @@ inline constexpr std::string_view kNoEventSearch =
 }  // namespace terminal_sentence
 
 std::string terminal_ca_invalid_error();
-std::string terminal_identity_invalid_error();
 
-// A terminal address as the URL parser reads it: the canonical host text (an IPv6 host in
-// brackets) and the port; `base_url` is "https://<host>[:<port>]/".
-struct TerminalAddress {
-    std::string host;
-    std::uint16_t port = 443;
-    std::string base_url;
-};
-
-// Not empty, not only Unicode white space, at most `limit` bytes of UTF-8, and no character below
-// U+0020 or in U+007F to U+009F.
-bool is_valid_terminal_text(std::string_view text, std::size_t limit);
-
-std::expected<TerminalAddress, std::string> validate_terminal_address(std::string_view text);
 std::expected<TerminalAddress, std::string> validate_terminal_setup(
     const records::TerminalSetup& setup);
 

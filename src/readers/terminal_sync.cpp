@@ -14,10 +14,6 @@ namespace {
 
 namespace sentence = sync_sentence;
 
-std::unexpected<std::string> failure(std::string_view message) {
-    return std::unexpected(std::string(message));
-}
-
 // The instants an RFC 3339 text can name: 0000-01-01T00:00:00Z to 9999-12-31T23:59:59.999Z.
 const std::int64_t kFirstSecond = days_from_civil(0, 1, 1) * 86'400;
 const std::int64_t kLastSecond = days_from_civil(9999, 12, 31) * 86'400 + 86'399;
@@ -127,10 +123,10 @@ bool consistent_pagination(SearchStatus status, std::size_t listed, std::uint64_
 
 std::expected<Instant, std::string> parse_terminal_time(std::string_view text) {
     if (text.size() > kTerminalTimeMax)
-        return failure(sentence::kInvalidTime);
+        return terminal_failure(sentence::kInvalidTime);
     const auto at = parse_rfc3339(text);
     if (!at)
-        return failure(sentence::kTimeZone);
+        return terminal_failure(sentence::kTimeZone);
     return *at;
 }
 
@@ -146,7 +142,7 @@ std::expected<TerminalWindow, std::string> validate_terminal_cursor(
         plus_seconds(instant_from_millis(now_unix_millis), kTerminalClockAheadSeconds);
     if (cursor.search_id.is_nil() || cursor.position > kTerminalPositionMax || *end < *start ||
         *end > plus_seconds(*start, kTerminalWindowSeconds) || *end > latest_end) {
-        return failure(sentence::kWindow);
+        return terminal_failure(sentence::kWindow);
     }
     return TerminalWindow{*start, *end};
 }
@@ -155,7 +151,7 @@ std::expected<records::TerminalCursor, std::string> new_terminal_cursor(
     Instant start, Instant end, std::int64_t now_unix_millis) {
     // An instant no time text can name is no window at all.
     if (!in_text_range(start) || !in_text_range(end))
-        return failure(sentence::kWindow);
+        return terminal_failure(sentence::kWindow);
     records::TerminalCursor cursor{uuid_v4(), 0, format_rfc3339_millis(millis_from_instant(start)),
                                    format_rfc3339_millis(millis_from_instant(end))};
     if (auto window = validate_terminal_cursor(cursor, now_unix_millis); !window)
@@ -186,7 +182,7 @@ std::expected<nlohmann::json, std::string> acs_event_search_body(
 std::expected<std::string, std::string> terminal_person_reference(const Uuid& device_id,
                                                                   std::string_view person_id) {
     if (device_id.is_nil() || !is_valid_terminal_text(person_id, kTerminalPersonIdMax))
-        return failure(sentence::kPersonId);
+        return terminal_failure(sentence::kPersonId);
     const Sha256 digest = sha256(as_bytes(person_id));
     return "hik-" + device_id.to_simple() + "-" + hex_lower(digest).substr(0, 20);
 }
@@ -201,19 +197,19 @@ std::expected<AcsEventPage, std::string> parse_acs_event_page(const records::Ter
 
     const nlohmann::json* search = member(answer, "AcsEvent");
     if (search == nullptr || !search->is_object())
-        return failure(sentence::kInvalidResults);
+        return terminal_failure(sentence::kInvalidResults);
     if (const std::string* serial = text_member(*search, "deviceSerial");
         serial != nullptr && (!setup.expected_serial || *setup.expected_serial != *serial)) {
-        return failure(sentence::kOtherTerminal);
+        return terminal_failure(sentence::kOtherTerminal);
     }
     // Compared as text: the terminal echoes the id it was sent.
     const std::string* search_id = text_member(*search, "searchID");
     if (search_id == nullptr || *search_id != cursor.search_id.to_string())
-        return failure(sentence::kOtherSearch);
+        return terminal_failure(sentence::kOtherSearch);
 
     const std::string* status_text = text_member(*search, "responseStatusStrg");
     if (status_text == nullptr)
-        return failure(sentence::kNoStatus);
+        return terminal_failure(sentence::kNoStatus);
     SearchStatus status;
     if (*status_text == "OK")
         status = SearchStatus::ok;
@@ -222,30 +218,30 @@ std::expected<AcsEventPage, std::string> parse_acs_event_page(const records::Ter
     else if (*status_text == "NO MATCH")
         status = SearchStatus::no_match;
     else
-        return failure(sentence::kSearchFailed);
+        return terminal_failure(sentence::kSearchFailed);
 
     const auto count = unsigned_member(*search, "numOfMatches");
     if (!count)
-        return failure(sentence::kNoCount);
+        return terminal_failure(sentence::kNoCount);
     const auto total = unsigned_member(*search, "totalMatches");
     if (!total)
-        return failure(sentence::kNoTotal);
+        return terminal_failure(sentence::kNoTotal);
 
     static const nlohmann::json kNoRecords = nlohmann::json::array();
     const nlohmann::json* records = member(*search, "InfoList");
     if (records != nullptr && !records->is_array())
-        return failure(sentence::kInvalidRecords);
+        return terminal_failure(sentence::kInvalidRecords);
     if (records == nullptr) {
         if (*count != 0 || *total != 0 || status == SearchStatus::more)
-            return failure(sentence::kIncomplete);
+            return terminal_failure(sentence::kIncomplete);
         records = &kNoRecords;
     }
 
     if (*count > std::numeric_limits<std::uint64_t>::max() - cursor.position)
-        return failure(sentence::kCursorInvalid);
+        return terminal_failure(sentence::kCursorInvalid);
     const std::uint64_t end = cursor.position + *count;
     if (!consistent_pagination(status, records->size(), *count, *total, end))
-        return failure(sentence::kPagination);
+        return terminal_failure(sentence::kPagination);
 
     AcsEventPage page;
     for (const nlohmann::json& record : *records) {
@@ -261,23 +257,23 @@ std::expected<AcsEventPage, std::string> parse_acs_event_page(const records::Ter
         }
         const auto serial_no = unsigned_member(record, "serialNo");
         if (!serial_no || *serial_no == 0)
-            return failure(sentence::kNoEventNumber);
+            return terminal_failure(sentence::kNoEventNumber);
         const std::string* person = text_member(record, "employeeNoString");
         if (person == nullptr)
-            return failure(sentence::kNoPerson);
+            return terminal_failure(sentence::kNoPerson);
         auto reference = terminal_person_reference(setup.device_id, *person);
         if (!reference)
             return std::unexpected(std::move(reference.error()));
         const std::string* time_text = text_member(record, "time");
         if (time_text == nullptr)
-            return failure(sentence::kNoTime);
+            return terminal_failure(sentence::kNoTime);
         auto at = parse_terminal_time(*time_text);
         if (!at)
             return std::unexpected(std::move(at.error()));
         if (*at < window->start || *at > window->end)
-            return failure(sentence::kOutsideWindow);
+            return terminal_failure(sentence::kOutsideWindow);
         if (!setup.expected_serial)
-            return failure(sentence::kVerifyBeforeReading);
+            return terminal_failure(sentence::kVerifyBeforeReading);
 
         records::AttendanceEvent event;
         event.occurred_at = format_rfc3339_millis(millis_from_instant(*at));
@@ -311,7 +307,7 @@ std::expected<AcsEventPage, std::string> fetch_acs_event_page(const TerminalGuar
                                                               const records::TerminalCursor& cursor,
                                                               TerminalClientOptions options) {
     if (!setup.expected_serial)
-        return failure(sentence::kVerifyBeforeSync);
+        return terminal_failure(sentence::kVerifyBeforeSync);
     auto client = build_terminal_client(setup, std::move(options));
     if (!client)
         return std::unexpected(std::move(client.error()));
@@ -325,7 +321,7 @@ std::expected<AcsEventPage, std::string> fetch_acs_event_page(const TerminalGuar
         return std::unexpected(std::move(bytes.error()));
     auto answer = records::parse_json_value(*bytes);
     if (!answer)
-        return failure(sentence::kNotJson);
+        return terminal_failure(sentence::kNotJson);
     return parse_acs_event_page(setup, cursor, *answer, guard.clock.unix_millis());
 }
 

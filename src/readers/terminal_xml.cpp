@@ -5,7 +5,7 @@
 #include <memory>
 #include <optional>
 
-#include "readers/terminal.hpp"
+#include "readers/terminal_text.hpp"
 #include "records/text_rules.hpp"
 #include "util/utf8.hpp"
 
@@ -286,18 +286,19 @@ bool feed(XML_Parser parser, std::string_view input) {
 
 }  // namespace
 
+std::string terminal_identity_invalid_error() {
+    return std::string(sentence::kInvalid);
+}
+
 std::expected<TerminalIdentity, std::string> parse_device_info_xml(std::string_view body,
                                                                    std::size_t& reads) {
     reads = 0;
-    const auto failed = [](std::string_view message) {
-        return std::unexpected(std::string(message));
-    };
     if (!is_valid_utf8(body))
-        return failed(sentence::kNotXml);
+        return terminal_failure(sentence::kNotXml);
 
     std::unique_ptr<XML_ParserStruct, ParserFree> parser(XML_ParserCreate("UTF-8"));
     if (!parser)
-        return failed(sentence::kNotXml);
+        return terminal_failure(sentence::kNotXml);
     DeviceInfoReader reader;
     reader.parser = parser.get();
     reader.input = body;
@@ -320,28 +321,28 @@ std::expected<TerminalIdentity, std::string> parse_device_info_xml(std::string_v
     const bool parsed = feed(p, body);
     reads = reader.reads;
     if (reader.failure)
-        return failed(*reader.failure);
+        return terminal_failure(*reader.failure);
     if (!parsed) {
         const XML_Error code = XML_GetErrorCode(p);
         if (code == XML_ERROR_NO_ELEMENTS) {
             // The end of input was read.
             reads = reader.reads + 1;
             if (reads > kDeviceInfoReadMax)
-                return failed(sentence::kTooComplex);
+                return terminal_failure(sentence::kTooComplex);
         }
-        return failed(reader.map_error(code));
+        return terminal_failure(reader.map_error(code));
     }
     // The end of input is a read too.
     reads = reader.reads + 1;
     if (reads > kDeviceInfoReadMax)
-        return failed(sentence::kTooComplex);
+        return terminal_failure(sentence::kTooComplex);
 
     const std::string_view serial_number = records::trim_white_space(reader.serial_number);
     const std::string_view model = records::trim_white_space(reader.model);
     if (!reader.root_seen || reader.depth != 0 ||
         !is_valid_terminal_text(serial_number, kIdentityFieldMax) ||
         !is_valid_terminal_text(model, kIdentityFieldMax)) {
-        return failed(sentence::kMissingFields);
+        return terminal_failure(sentence::kMissingFields);
     }
     return TerminalIdentity{std::string(serial_number), std::string(model)};
 }

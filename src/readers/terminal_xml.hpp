@@ -51,6 +51,9 @@ struct TerminalIdentity {
     friend bool operator==(const TerminalIdentity&, const TerminalIdentity&) = default;
 };
 
+// The sentence of an identity that cannot be trusted.
+std::string terminal_identity_invalid_error();
+
 // Reads the answer to the device-information request.
 std::expected<TerminalIdentity, std::string> parse_device_info_xml(std::string_view body);
 

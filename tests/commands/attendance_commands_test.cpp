@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -16,10 +15,10 @@
 #include "core/scanner.hpp"
 #include "core/storage.hpp"
 #include "core/workspace_endpoints.hpp"
-#include "peers/fake_credential_store.hpp"
 #include "peers/fake_workspace.hpp"
+#include "peers/session_json.hpp"
+#include "peers/signed_in_desktop.hpp"
 #include "records/json_value.hpp"
-#include "util/base64.hpp"
 #include "util/rfc3339.hpp"
 
 namespace bv::records {
@@ -61,40 +60,20 @@ const std::string kGoodReason = "Checked the door camera log.";
 
 json session_json(std::string role = "owner", std::vector<std::string> permissions = {
                                                   "attendance:write", "organization:write"}) {
-    return {
-        {"contractVersion", 1},
-        {"sessionId", kSessionId},
-        {"actor",
-         {{"id", kOwner.to_string()},
-          {"role", role},
-          {"status", "active"},
-          {"permissions", permissions},
-          {"branchIds", {kBranch.to_string()}}}},
-        {"organization", {{"id", kOrg.to_string()}}},
-        {"expiresAt", "2030-01-01T00:00:00Z"},
-    };
+    return test::session_json({.session_id = kSessionId,
+                               .actor = kOwner.to_string(),
+                               .role = std::move(role),
+                               .permissions = std::move(permissions),
+                               .branches = {kBranch.to_string()},
+                               .organization = kOrg.to_string()});
 }
 
 // A signed-in owner in the workspace window, a real protected folder, the reader paired.
-struct AttendanceFixture {
-    AttendanceFixture() {
-        EXPECT_TRUE(core::prepare_protected_folder(folder));
-        workspace.set_clock(f.clock);
-        workspace.serve_session(session_json());
-        f.desktop = core::make_desktop(core::DesktopParts{
-            workspace.client(), core::ProtectedFolder{folder, {}}, {}, credentials});
-        f.services.desktop = f.desktop;
-        f.window->set_url(test::kWorkspaceUrl);
-        const std::string cookie = workspace.session_cookie_header();
-        f.window->set_cookies(std::vector<core::Cookie>{
-            {"__Host-vkm_session", cookie.substr(cookie.find('=') + 1), true, true}});
-
-        auto key = core::load_reader_key(*credentials, kOrg, kDevice, true);
-        EXPECT_TRUE(key);
-        auto der = base64_decode(*core::encode_reader_public_key(*key));
-        EXPECT_TRUE(workspace.register_reader_key(kOrg, kDevice, *der));
+struct AttendanceFixture : test::SignedInDesktop {
+    AttendanceFixture() : SignedInDesktop({.session = session_json()}) {
+        f.use(*this);
+        register_reader_key(kOrg, kDevice);
     }
-    ~AttendanceFixture() { std::filesystem::remove_all(folder); }
 
     // What the storage calls need of a session: the organization.
     records::Session storage_session() const {
@@ -116,17 +95,8 @@ struct AttendanceFixture {
         return loaded && *loaded ? **loaded : std::vector<Pending>{};
     }
 
-    // Through the table, so the frame claims the slot and keeps the generation.
     std::string run(std::string_view name, const std::string& args = "{}") {
-        for (const CommandDefinition& command : command_table()) {
-            if (command.name == name) {
-                auto result = run_command(f.services, command,
-                                          CommandCall{std::string(name), args, f.window});
-                EXPECT_FALSE(f.desktop->reader_busy->load());
-                return outcome(result);
-            }
-        }
-        return "no such command";
+        return f.run_through_table(name, args);
     }
 
     // A scan captured `minutes_ago` by the paired reader.
@@ -144,11 +114,6 @@ struct AttendanceFixture {
         return p;
     }
 
-    std::filesystem::path folder =
-        std::filesystem::temp_directory_path() / ("bv-attendance-" + uuid_v4().to_string());
-    test::FakeWorkspace workspace;
-    std::shared_ptr<test::FakeCredentialStore> credentials =
-        std::make_shared<test::FakeCredentialStore>();
     test::CommandFixture f;
 };
 

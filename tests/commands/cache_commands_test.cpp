@@ -9,14 +9,14 @@
 #include "command_test_fixture.hpp"
 #include "commands/session_commands.hpp"
 #include "core/storage.hpp"
-#include "peers/fake_credential_store.hpp"
 #include "peers/fake_workspace.hpp"
+#include "peers/session_json.hpp"
+#include "peers/signed_in_desktop.hpp"
 
 namespace bv::commands {
 namespace {
 
 using namespace std::chrono_literals;
-using test::kWorkspaceUrl;
 using test::outcome;
 
 constexpr const char* kOrg = "44444444-4444-4444-8444-444444444444";
@@ -26,18 +26,11 @@ constexpr const char* kOtherSession = "55555555-5555-4555-8555-555555555555";
 
 nlohmann::json session_json(const char* session_id,
                             std::vector<std::string> permissions = {"attendance:write"}) {
-    return {
-        {"contractVersion", 1},
-        {"sessionId", session_id},
-        {"actor",
-         {{"id", kStaff},
-          {"role", "staff"},
-          {"status", "active"},
-          {"permissions", permissions},
-          {"branchIds", nlohmann::json::array()}}},
-        {"organization", {{"id", kOrg}}},
-        {"expiresAt", "2030-01-01T00:00:00Z"},
-    };
+    return test::session_json({.session_id = session_id,
+                               .actor = kStaff,
+                               .role = "staff",
+                               .permissions = std::move(permissions),
+                               .organization = kOrg});
 }
 
 std::string record_key(const char* session, const char* cache_key) {
@@ -45,23 +38,8 @@ std::string record_key(const char* session, const char* cache_key) {
 }
 
 // A signed-in workspace window, a real protected folder and an in-memory credential store.
-struct CacheFixture {
-    CacheFixture() {
-        EXPECT_TRUE(core::prepare_protected_folder(folder));
-        workspace.serve_session(session_json(kSession));
-        f.desktop = core::make_desktop(core::DesktopParts{
-            workspace.client(), core::ProtectedFolder{folder, {}}, {}, credentials});
-        f.services.desktop = f.desktop;
-        f.window->set_url(kWorkspaceUrl);
-        sign_in();
-    }
-    ~CacheFixture() { std::filesystem::remove_all(folder); }
-
-    void sign_in() {
-        const std::string cookie = workspace.session_cookie_header();
-        f.window->set_cookies(std::vector<core::Cookie>{
-            {"__Host-vkm_session", cookie.substr(cookie.find('=') + 1), true, true}});
-    }
+struct CacheFixture : test::SignedInDesktop {
+    CacheFixture() : SignedInDesktop({.session = session_json(kSession)}) { f.use(*this); }
 
     std::string get(const std::string& args) {
         auto runner = prepare_cache_get(Arguments("desktop_cache_get", args));
@@ -76,11 +54,6 @@ struct CacheFixture {
             core::protected_record_path(folder, record_key(session, cache_key)));
     }
 
-    std::filesystem::path folder =
-        std::filesystem::temp_directory_path() / ("bv-cache-" + uuid_v4().to_string());
-    test::FakeWorkspace workspace;
-    std::shared_ptr<test::FakeCredentialStore> credentials =
-        std::make_shared<test::FakeCredentialStore>();
     test::CommandFixture f;
 };
 

@@ -12,7 +12,7 @@
 
 #include "command_test_fixture.hpp"
 #include "core/workspace_endpoints.hpp"
-#include "peers/fake_workspace.hpp"
+#include "peers/signed_in_desktop.hpp"
 #include "peers/temp_folder.hpp"
 #include "peers/usb_test_bed.hpp"
 #include "platform/device_inventory_udev.hpp"
@@ -21,21 +21,6 @@ namespace bv::commands {
 namespace {
 
 using nlohmann::json;
-
-json owner_session() {
-    return {
-        {"contractVersion", 1},
-        {"sessionId", "11111111-1111-4111-8111-111111111111"},
-        {"actor",
-         {{"id", "22222222-2222-4222-8222-222222222222"},
-          {"role", "owner"},
-          {"status", "active"},
-          {"permissions", {"attendance:write", "organization:write"}},
-          {"branchIds", json::array()}}},
-        {"organization", {{"id", "44444444-4444-4444-8444-444444444444"}}},
-        {"expiresAt", "2030-01-01T00:00:00Z"},
-    };
-}
 
 TEST(DetectReadersWithUdev, ReportsTheFakedReader) {
     test::TempFolder folder("bv-detect");
@@ -50,16 +35,9 @@ TEST(DetectReadersWithUdev, ReportsTheFakedReader) {
     bed.add({"1-1", 0x04F3, 0x0C7E, "ELAN Microelectronics Corp.", std::nullopt, 1, 2});
 
     // A signed-in owner in the workspace window.
-    test::FakeWorkspace workspace;
+    test::SignedInDesktop signed_in;
     test::CommandFixture f;
-    workspace.set_clock(f.clock);
-    workspace.serve_session(owner_session());
-    f.desktop = core::make_desktop(core::DesktopParts{workspace.client(), {}, nullptr, nullptr});
-    f.services.desktop = f.desktop;
-    f.window->set_url(test::kWorkspaceUrl);
-    const std::string cookie = workspace.session_cookie_header();
-    f.window->set_cookies(std::vector<core::Cookie>{
-        {"__Host-vkm_session", cookie.substr(cookie.find('=') + 1), true, true}});
+    f.use(signed_in);
 
     std::promise<CommandResult> answered;
     answer_page_call(f.services, "desktop_detect_readers", "{}", "main", test::kWorkspaceUrl,

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -19,12 +18,11 @@
 #include "core/scanner.hpp"
 #include "core/storage.hpp"
 #include "core/workspace_endpoints.hpp"
-#include "peers/fake_credential_store.hpp"
 #include "peers/fake_workspace.hpp"
-#include "peers/temp_folder.hpp"
+#include "peers/session_json.hpp"
+#include "peers/signed_in_desktop.hpp"
 #include "readers/reader_profiles.hpp"
 #include "readers/wbf.hpp"
-#include "util/base64.hpp"
 #include "util/rfc3339.hpp"
 #include "winbio_script.hpp"
 #include "winbio_simulator.hpp"
@@ -57,18 +55,12 @@ constexpr WinBioGuid kKnownTemplate{
 const std::string kKnownReference = "wbf-0a1b2c3d4e5f4a6b8c7d0e1f2a3b4c5d";
 
 json session_json(std::string session_id = "11111111-1111-4111-8111-111111111111") {
-    return {
-        {"contractVersion", 1},
-        {"sessionId", session_id},
-        {"actor",
-         {{"id", kStaff.to_string()},
-          {"role", "staff"},
-          {"status", "active"},
-          {"permissions", {"attendance:write"}},
-          {"branchIds", {kBranch.to_string()}}}},
-        {"organization", {{"id", kOrg.to_string()}}},
-        {"expiresAt", "2030-01-01T00:00:00Z"},
-    };
+    return test::session_json({.session_id = std::move(session_id),
+                               .actor = kStaff.to_string(),
+                               .role = "staff",
+                               .permissions = {"attendance:write"},
+                               .branches = {kBranch.to_string()},
+                               .organization = kOrg.to_string()});
 }
 
 json access_answer() {
@@ -85,32 +77,21 @@ std::string args(std::string_view subject, std::string_view action) {
 
 // A signed-in staff account in the workspace window, a real protected folder, the biometric
 // reader paired and selected, its unit holding one enrolled finger.
-struct IdentifyFixture {
-    IdentifyFixture() {
+struct IdentifyFixture : test::SignedInDesktop {
+    IdentifyFixture()
+        : SignedInDesktop(
+              {.session = session_json(),
+               .cancel_biometric = readers::wbf_cancel_port(platform::winbio_simulator())}) {
         script.add_unit(
             test::make_unit(kUnit, platform::kWinBioPoolPrivate, u"Vendor", u"Model", u"Sensor"));
         script.add_database(kUnit, kDatabase);
         script.add_template(kUnit, kDatabase, kKnownTemplate, "right-thumb");
         script.clear_calls();
 
-        EXPECT_TRUE(core::prepare_protected_folder(folder));
-        workspace.set_clock(f.clock);
-        workspace.serve_session(session_json());
-        f.desktop = core::make_desktop(
-            core::DesktopParts{workspace.client(), core::ProtectedFolder{folder, {}},
-                               readers::wbf_cancel_port(*drivers.winbio), credentials});
         drivers.clock = &f.clock;
-        f.services.desktop = f.desktop;
+        f.use(*this);
         f.services.reader_drivers = drivers;
-        f.window->set_url(test::kWorkspaceUrl);
-        const std::string cookie = workspace.session_cookie_header();
-        f.window->set_cookies(std::vector<core::Cookie>{
-            {"__Host-vkm_session", cookie.substr(cookie.find('=') + 1), true, true}});
-
-        auto key = core::load_reader_key(*credentials, kOrg, kDevice, true);
-        EXPECT_TRUE(key);
-        auto der = base64_decode(*core::encode_reader_public_key(*key));
-        EXPECT_TRUE(workspace.register_reader_key(kOrg, kDevice, *der));
+        register_reader_key(kOrg, kDevice);
 
         records::ReaderProfiles profiles;
         EXPECT_TRUE(readers::upsert_reader_profile(
@@ -157,17 +138,8 @@ struct IdentifyFixture {
         return workspace.requests_to(core::scanner_events_path(kOrg, kDevice)).size();
     }
 
-    // Through the table, so the frame claims the slot and keeps the generation.
     std::string run(const std::string& arguments) {
-        for (const CommandDefinition& command : command_table()) {
-            if (command.name == "desktop_identify") {
-                auto result = run_command(f.services, command,
-                                          CommandCall{"desktop_identify", arguments, f.window});
-                EXPECT_FALSE(f.desktop->reader_busy->load());
-                return test::outcome(result);
-            }
-        }
-        return "no such command";
+        return f.run_through_table("desktop_identify", arguments);
     }
 
     // A matched scan of the reader, captured a minute ago.
@@ -186,11 +158,6 @@ struct IdentifyFixture {
     }
 
     test::WinBioScript script;
-    test::TempFolder root{"bv-identify"};
-    std::filesystem::path folder = root.path() / "protected";
-    test::FakeWorkspace workspace;
-    std::shared_ptr<test::FakeCredentialStore> credentials =
-        std::make_shared<test::FakeCredentialStore>();
     readers::ReaderDrivers drivers{.winbio = &platform::winbio_simulator()};
     test::CommandFixture f;
 

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -14,9 +13,10 @@
 #include "core/scanner.hpp"
 #include "core/storage.hpp"
 #include "core/workspace_endpoints.hpp"
-#include "peers/fake_credential_store.hpp"
 #include "peers/fake_workspace.hpp"
 #include "peers/secugen_standin.hpp"
+#include "peers/session_json.hpp"
+#include "peers/signed_in_desktop.hpp"
 #include "readers/reader_profiles.hpp"
 #include "records/reader_profiles.hpp"
 #include "util/base64.hpp"
@@ -65,18 +65,11 @@ const std::string kBranchRefused =
     error("Your staff account does not have access to this reader's branch.");
 
 json session_json(std::string role = "owner") {
-    return {
-        {"contractVersion", 1},
-        {"sessionId", kSessionId},
-        {"actor",
-         {{"id", kOwner.to_string()},
-          {"role", role},
-          {"status", "active"},
-          {"permissions", {"attendance:write", "organization:write"}},
-          {"branchIds", {kBranch.to_string()}}}},
-        {"organization", {{"id", kOrg.to_string()}}},
-        {"expiresAt", "2030-01-01T00:00:00Z"},
-    };
+    return test::session_json({.session_id = kSessionId,
+                               .actor = kOwner.to_string(),
+                               .role = std::move(role),
+                               .branches = {kBranch.to_string()},
+                               .organization = kOrg.to_string()});
 }
 
 // The workspace's record of a scanner of kBranch, waiting to be paired.
@@ -134,21 +127,11 @@ std::string device_args(const Uuid& device) {
 
 // A signed-in owner in the workspace window, a real protected folder, an empty credential store
 // and the stand-in SecuGen runtime with one reader at index 0.
-struct ReaderFixture {
-    ReaderFixture() {
-        EXPECT_TRUE(core::prepare_protected_folder(folder));
-        workspace.set_clock(f.clock);
-        workspace.serve_session(session_json());
-        f.desktop = core::make_desktop(core::DesktopParts{
-            workspace.client(), core::ProtectedFolder{folder, {}}, {}, credentials});
-        f.services.desktop = f.desktop;
-        f.window->set_url(test::kWorkspaceUrl);
-        const std::string cookie = workspace.session_cookie_header();
-        f.window->set_cookies(std::vector<core::Cookie>{
-            {"__Host-vkm_session", cookie.substr(cookie.find('=') + 1), true, true}});
+struct ReaderFixture : test::SignedInDesktop {
+    ReaderFixture() : SignedInDesktop({.session = session_json()}) {
+        f.use(*this);
         standin.attach(0, test::StandInReader{.device_id = 0, .serial = kReaderSerial});
     }
-    ~ReaderFixture() { std::filesystem::remove_all(folder); }
 
     records::Session storage_session() const {
         records::Session s;
@@ -189,24 +172,10 @@ struct ReaderFixture {
         return workspace.requests_to(core::scanner_pair_path(kOrg, device));
     }
 
-    // Through the table, so the frame claims the slot and keeps the generation.
     std::string run(std::string_view name, const std::string& args) {
-        for (const CommandDefinition& command : command_table()) {
-            if (command.name == name) {
-                auto result = run_command(f.services, command,
-                                          CommandCall{std::string(name), args, f.window});
-                EXPECT_FALSE(f.desktop->reader_busy->load());
-                return outcome(result);
-            }
-        }
-        return "no such command";
+        return f.run_through_table(name, args);
     }
 
-    std::filesystem::path folder =
-        std::filesystem::temp_directory_path() / ("bv-readers-" + uuid_v4().to_string());
-    test::FakeWorkspace workspace;
-    std::shared_ptr<test::FakeCredentialStore> credentials =
-        std::make_shared<test::FakeCredentialStore>();
     test::SecugenStandIn standin;
     test::CommandFixture f;
 };

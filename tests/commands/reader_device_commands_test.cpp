@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -15,9 +14,10 @@
 #include "core/workspace_endpoints.hpp"
 #include "peers/device_inventory_script.hpp"
 #include "peers/device_inventory_simulator.hpp"
-#include "peers/fake_credential_store.hpp"
 #include "peers/fake_workspace.hpp"
 #include "peers/secugen_standin.hpp"
+#include "peers/session_json.hpp"
+#include "peers/signed_in_desktop.hpp"
 #include "peers/winbio_script.hpp"
 #include "readers/reader_profiles.hpp"
 #include "readers/wbf.hpp"
@@ -70,18 +70,10 @@ const std::string kDetectionCancelled =
 
 json session_json(std::string role = "owner",
                   std::string session_id = "11111111-1111-4111-8111-111111111111") {
-    return {
-        {"contractVersion", 1},
-        {"sessionId", std::move(session_id)},
-        {"actor",
-         {{"id", "22222222-2222-4222-8222-222222222222"},
-          {"role", std::move(role)},
-          {"status", "active"},
-          {"permissions", {"attendance:write", "organization:write"}},
-          {"branchIds", {kBranch.to_string()}}}},
-        {"organization", {{"id", kOrg.to_string()}}},
-        {"expiresAt", "2030-01-01T00:00:00Z"},
-    };
+    return test::session_json({.session_id = std::move(session_id),
+                               .role = std::move(role),
+                               .branches = {kBranch.to_string()},
+                               .organization = kOrg.to_string()});
 }
 
 // A changed workspace: another session of the same owner.
@@ -100,8 +92,11 @@ json scanner_record(const Uuid& device, std::string state = "paired",
 // with one private-pool unit holding one enrolled finger, and a stand-in SecuGen reader at USB
 // index 0. Each session request (in order: the first check, then any re-check) answers what
 // `session_answer` gives for its number, and `on_session` runs before it answers.
-struct Bench {
-    Bench() {
+struct Bench : test::SignedInDesktop {
+    Bench()
+        : SignedInDesktop(
+              {.session = session_json(),
+               .cancel_biometric = readers::wbf_cancel_port(platform::winbio_simulator())}) {
         script.add_unit(
             test::make_unit(kUnit, platform::kWinBioPoolPrivate, u"Vendor", u"Model", u"Sensor"));
         script.add_database(kUnit, kDatabaseGuid);
@@ -109,9 +104,6 @@ struct Bench {
         script.clear_calls();
         standin.attach(0, test::StandInReader{.device_id = 0, .serial = "H58200012345"});
 
-        EXPECT_TRUE(core::prepare_protected_folder(folder));
-        workspace.set_clock(f.clock);
-        workspace.serve_session(session_json());
         workspace.protected_route("GET", std::string(core::kWorkspaceSessionPath),
                                   [this](const RecordedRequest&) {
                                       const int n = ++session_calls;
@@ -119,18 +111,10 @@ struct Bench {
                                           on_session(n);
                                       return FakeReply::json(200, session_answer(n));
                                   });
-        f.desktop = core::make_desktop(core::DesktopParts{
-            workspace.client(), core::ProtectedFolder{folder, {}},
-            readers::wbf_cancel_port(*f.services.reader_drivers.winbio), credentials});
-        f.services.desktop = f.desktop;
+        f.use(*this);
         f.services.reader_drivers.clock = &f.clock;
         f.services.detection_inventory = &platform::device_inventory_simulator();
-        f.window->set_url(test::kWorkspaceUrl);
-        const std::string cookie = workspace.session_cookie_header();
-        f.window->set_cookies(std::vector<core::Cookie>{
-            {"__Host-vkm_session", cookie.substr(cookie.find('=') + 1), true, true}});
     }
-    ~Bench() { std::filesystem::remove_all(folder); }
 
     void save_readers(std::optional<Uuid> selected = kDevice) {
         records::ReaderProfiles profiles;
@@ -156,25 +140,12 @@ struct Bench {
 
     // Through the table, so the frame claims the slot and keeps the generation as the program's.
     std::string run(std::string_view name, const std::string& args = "{}") {
-        for (const CommandDefinition& command : command_table()) {
-            if (command.name == name) {
-                auto result = run_command(f.services, command,
-                                          CommandCall{std::string(name), args, f.window});
-                EXPECT_FALSE(f.desktop->reader_busy->load());
-                return outcome(result);
-            }
-        }
-        return "no such command";
+        return f.run_through_table(name, args);
     }
 
-    std::filesystem::path folder =
-        std::filesystem::temp_directory_path() / ("bv-readerdev-" + uuid_v4().to_string());
     test::WinBioScript script;
     test::DeviceInventoryScript inventory;
     test::SecugenStandIn standin;
-    test::FakeWorkspace workspace;
-    std::shared_ptr<test::FakeCredentialStore> credentials =
-        std::make_shared<test::FakeCredentialStore>();
     test::CommandFixture f;
     std::atomic<int> session_calls{0};
     std::function<json(int)> session_answer = [](int) { return session_json(); };

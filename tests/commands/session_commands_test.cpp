@@ -8,7 +8,8 @@
 
 #include "command_test_fixture.hpp"
 #include "core/storage.hpp"
-#include "peers/fake_workspace.hpp"
+#include "peers/session_json.hpp"
+#include "peers/signed_in_desktop.hpp"
 
 namespace bv::commands {
 namespace {
@@ -73,18 +74,11 @@ constexpr const char* kSession = "11111111-1111-4111-8111-111111111111";
 constexpr const char* kOtherSession = "55555555-5555-4555-8555-555555555555";
 
 nlohmann::json session_json(std::vector<std::string> permissions) {
-    return {
-        {"contractVersion", 1},
-        {"sessionId", kSession},
-        {"actor",
-         {{"id", kStaff},
-          {"role", "staff"},
-          {"status", "active"},
-          {"permissions", permissions},
-          {"branchIds", nlohmann::json::array()}}},
-        {"organization", {{"id", kOrg}}},
-        {"expiresAt", "2030-01-01T00:00:00Z"},
-    };
+    return test::session_json({.session_id = kSession,
+                               .actor = kStaff,
+                               .role = "staff",
+                               .permissions = std::move(permissions),
+                               .organization = kOrg});
 }
 
 std::string key(const char* session, const char* cache_key) {
@@ -128,11 +122,8 @@ TEST(ForgetSession, DeletesOnlyThisSessionsCacheRecords) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        test::FakeWorkspace workspace;
-        workspace.serve_session(session_json(c.permissions));
-        const auto folder =
-            std::filesystem::temp_directory_path() / ("bv-forget-" + uuid_v4().to_string());
-        ASSERT_TRUE(core::prepare_protected_folder(folder));
+        test::SignedInDesktop signed_in({.session = session_json(c.permissions)});
+        const std::filesystem::path& folder = signed_in.folder;
         for (const std::string& record : all) {
             std::ofstream(core::protected_record_path(folder, record)) << "sealed";
         }
@@ -143,17 +134,12 @@ TEST(ForgetSession, DeletesOnlyThisSessionsCacheRecords) {
         }
 
         test::CommandFixture f;
-        f.desktop = core::make_desktop(
-            core::DesktopParts{workspace.client(), core::ProtectedFolder{folder, {}}, {}, nullptr});
-        f.services.desktop = f.desktop;
+        f.use(signed_in);
         if (c.storage_poisoned) {
             f.desktop->protected_folder.poison();
         }
-        f.window->set_url(kWorkspaceUrl);
-        const std::string cookie = workspace.session_cookie_header();
-        if (c.signed_in) {
-            f.window->set_cookies(std::vector<core::Cookie>{
-                {"__Host-vkm_session", cookie.substr(cookie.find('=') + 1), true, true}});
+        if (!c.signed_in) {
+            f.window->set_cookies(std::vector<core::Cookie>{});
         }
 
         EXPECT_EQ(outcome(f.run(forget_session)), c.answer);
@@ -165,7 +151,6 @@ TEST(ForgetSession, DeletesOnlyThisSessionsCacheRecords) {
             }
         }
         EXPECT_EQ(left, c.left);
-        std::filesystem::remove_all(folder);
     }
 }
 

@@ -18,6 +18,8 @@
 #include "core/storage.hpp"
 #include "peers/fake_credential_store.hpp"
 #include "peers/fake_workspace.hpp"
+#include "peers/session_json.hpp"
+#include "peers/signed_in_desktop.hpp"
 #include "readers/reader_profiles.hpp"
 #include "records/attendance.hpp"
 #include "records/json_rules.hpp"
@@ -28,7 +30,6 @@ namespace {
 
 using json = nlohmann::json;
 using records::Pending;
-using test::kWorkspaceUrl;
 using test::outcome;
 
 Uuid id(const char* text) {
@@ -57,21 +58,14 @@ constexpr const char* kThirteenHoursAgo = "2025-12-05T16:46:40.000Z";
 
 json session_json(const std::string& role, std::vector<std::string> permissions,
                   std::vector<Uuid> branches = {kBranch}) {
-    json branch_ids = json::array();
+    std::vector<std::string> branch_ids;
     for (const Uuid& b : branches)
         branch_ids.push_back(b.to_string());
-    return {
-        {"contractVersion", 1},
-        {"sessionId", "11111111-1111-4111-8111-111111111111"},
-        {"actor",
-         {{"id", kMe.to_string()},
-          {"role", role},
-          {"status", "active"},
-          {"permissions", permissions},
-          {"branchIds", branch_ids}}},
-        {"organization", {{"id", kOrg.to_string()}}},
-        {"expiresAt", "2030-01-01T00:00:00Z"},
-    };
+    return test::session_json({.actor = kMe.to_string(),
+                               .role = role,
+                               .permissions = std::move(permissions),
+                               .branches = std::move(branch_ids),
+                               .organization = kOrg.to_string()});
 }
 
 Pending scan(const Uuid& branch, int n, const char* occurred_at = kMinuteAgo) {
@@ -132,20 +126,13 @@ class HookedCredentials : public test::FakeCredentialStore {
 };
 
 // A signed-in workspace window, a real protected folder and an in-memory credential store.
-struct StatusFixture {
-    explicit StatusFixture(json session = session_json("owner", {"attendance:write",
-                                                                 "organization:write"})) {
-        EXPECT_TRUE(core::prepare_protected_folder(folder));
-        workspace.serve_session(std::move(session));
-        f.desktop = core::make_desktop(core::DesktopParts{
-            workspace.client(), core::ProtectedFolder{folder, {}}, {}, credentials});
-        f.services.desktop = f.desktop;
-        f.window->set_url(kWorkspaceUrl);
-        const std::string cookie = workspace.session_cookie_header();
-        f.window->set_cookies(std::vector<core::Cookie>{
-            {"__Host-vkm_session", cookie.substr(cookie.find('=') + 1), true, true}});
+struct StatusFixture : test::SignedInDesktop {
+    explicit StatusFixture(json session = session_json("owner",
+                                                       {"attendance:write", "organization:write"}))
+        : SignedInDesktop({.session = std::move(session),
+                           .credentials = std::make_shared<HookedCredentials>()}) {
+        f.use(*this);
     }
-    ~StatusFixture() { std::filesystem::remove_all(folder); }
 
     std::string status() { return outcome(f.run(commands::status)); }
     std::string pending(const std::string& args = "{}") {
@@ -199,10 +186,8 @@ struct StatusFixture {
             .size();
     }
 
-    std::filesystem::path folder =
-        std::filesystem::temp_directory_path() / ("bv-status-" + uuid_v4().to_string());
-    test::FakeWorkspace workspace;
-    std::shared_ptr<HookedCredentials> credentials = std::make_shared<HookedCredentials>();
+    const std::shared_ptr<HookedCredentials> hooked =
+        std::static_pointer_cast<HookedCredentials>(credentials);
     test::CommandFixture f;
 };
 
@@ -435,7 +420,7 @@ TEST(Status, RegistrationNeverUndoesAConcurrentAppend) {
         core::StorageLock other_lock(core::ProtectedFolder{x.folder, {}});
         const Pending appended = scan(kBranch, 9);
         bool made = false;
-        x.credentials->at_read(c.at_key_read, [&] {
+        x.hooked->at_read(c.at_key_read, [&] {
             auto held = core::lock_storage(other_lock);
             const std::string key = core::pending_queue_key(kOrg, kMe);
             auto queue =

@@ -19,9 +19,10 @@
 #include "core/scanner.hpp"
 #include "core/storage.hpp"
 #include "core/workspace_endpoints.hpp"
-#include "peers/fake_credential_store.hpp"
 #include "peers/fake_terminal.hpp"
 #include "peers/fake_workspace.hpp"
+#include "peers/session_json.hpp"
+#include "peers/signed_in_desktop.hpp"
 #include "readers/reader_profiles.hpp"
 #include "readers/terminal_sync.hpp"
 #include "records/reader_profiles.hpp"
@@ -73,18 +74,11 @@ constexpr std::string_view kCapabilities = R"({"AcsEvent":{"AcsEventCond":{"maxR
 const std::string kCapabilitiesRoute = "/ISAPI/AccessControl/AcsEvent/capabilities";
 
 json session_json(const std::string& role = "owner") {
-    return {
-        {"contractVersion", 1},
-        {"sessionId", kSessionId},
-        {"actor",
-         {{"id", kOwner.to_string()},
-          {"role", role},
-          {"status", "active"},
-          {"permissions", {"attendance:write", "organization:write"}},
-          {"branchIds", {kBranch.to_string()}}}},
-        {"organization", {{"id", kOrg.to_string()}}},
-        {"expiresAt", "2030-01-01T00:00:00Z"},
-    };
+    return test::session_json({.session_id = kSessionId,
+                               .actor = kOwner.to_string(),
+                               .role = role,
+                               .branches = {kBranch.to_string()},
+                               .organization = kOrg.to_string()});
 }
 
 json scanner_json(const Uuid& device = kDevice, const std::string& state = "pairing") {
@@ -105,21 +99,12 @@ json setup_json(const Uuid& device, const std::string& ca_pem) {
 // A signed-in owner in the workspace window, a real protected folder, a workspace that knows the
 // scanner and accepts its pairing code, and a terminal that answers its identity and its
 // event-search capabilities.
-struct TerminalFixture {
+struct TerminalFixture : test::SignedInDesktop {
     // `answering`: the terminal is given its good identity and capabilities answers; a test
     // that wants others queues its own (the fake serves a path's replies in queue order).
-    explicit TerminalFixture(bool answering = true) {
-        EXPECT_TRUE(core::prepare_protected_folder(folder));
-        workspace.set_clock(f.clock);
-        workspace.serve_session(session_json());
-        f.desktop = core::make_desktop(core::DesktopParts{
-            workspace.client(), core::ProtectedFolder{folder, {}}, {}, credentials});
-        f.services.desktop = f.desktop;
+    explicit TerminalFixture(bool answering = true) : SignedInDesktop({.session = session_json()}) {
+        f.use(*this);
         f.services.terminal_options.test_loopback_port = terminal.port();
-        f.window->set_url(test::kWorkspaceUrl);
-        const std::string cookie = workspace.session_cookie_header();
-        f.window->set_cookies(std::vector<core::Cookie>{
-            {"__Host-vkm_session", cookie.substr(cookie.find('=') + 1), true, true}});
 
         serve_scanner(kDevice, scanner_json());
         workspace.serve_pairing(kOrg, kDevice, kCode);
@@ -132,10 +117,7 @@ struct TerminalFixture {
         terminal.queue(std::string(readers::kDeviceInfoPath),
                        TerminalReply::xml(std::string(kDeviceXml)));
     }
-    ~TerminalFixture() {
-        terminal.release_hangs();
-        std::filesystem::remove_all(folder);
-    }
+    ~TerminalFixture() { terminal.release_hangs(); }
 
     void serve_scanner(const Uuid& device, json record) {
         workspace.protected_route(
@@ -158,13 +140,7 @@ struct TerminalFixture {
 
     // Through the table, so the frame claims the slot and keeps the generation.
     std::string run(std::string_view name, const std::string& args) {
-        for (const CommandDefinition& command : command_table()) {
-            if (command.name == name) {
-                return outcome(run_command(f.services, command,
-                                           CommandCall{std::string(name), args, f.window}));
-            }
-        }
-        return "no such command";
+        return outcome(f.call_through_table(name, args));
     }
 
     records::Session storage_session() const {
@@ -218,12 +194,7 @@ struct TerminalFixture {
         EXPECT_FALSE(saved_profiles().has_value());
     }
 
-    std::filesystem::path folder =
-        std::filesystem::temp_directory_path() / ("bv-terminal-cmd-" + uuid_v4().to_string());
-    test::FakeWorkspace workspace;
     test::FakeTerminal terminal;
-    std::shared_ptr<test::FakeCredentialStore> credentials =
-        std::make_shared<test::FakeCredentialStore>();
     test::CommandFixture f;
 };
 

@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -23,13 +22,13 @@
 #include "core/scanner.hpp"
 #include "core/storage.hpp"
 #include "core/workspace_endpoints.hpp"
-#include "peers/fake_credential_store.hpp"
 #include "peers/fake_terminal.hpp"
 #include "peers/fake_workspace.hpp"
+#include "peers/session_json.hpp"
+#include "peers/signed_in_desktop.hpp"
 #include "readers/reader_profiles.hpp"
 #include "readers/terminal_sync.hpp"
 #include "records/reader_profiles.hpp"
-#include "util/base64.hpp"
 #include "util/rfc3339.hpp"
 
 namespace bv::records {
@@ -363,18 +362,11 @@ constexpr std::string_view kDeviceXml =
 
 json session_json() {
     // A staff account: polling needs no owner.
-    return {
-        {"contractVersion", 1},
-        {"sessionId", "11111111-1111-4111-8111-111111111111"},
-        {"actor",
-         {{"id", kStaff.to_string()},
-          {"role", "staff"},
-          {"status", "active"},
-          {"permissions", {"attendance:write"}},
-          {"branchIds", {kBranch.to_string()}}}},
-        {"organization", {{"id", kOrg.to_string()}}},
-        {"expiresAt", "2030-01-01T00:00:00Z"},
-    };
+    return test::session_json({.actor = kStaff.to_string(),
+                               .role = "staff",
+                               .permissions = {"attendance:write"},
+                               .branches = {kBranch.to_string()},
+                               .organization = kOrg.to_string()});
 }
 
 // The protected-folder rename of one record's file fails while `blocked_file` names it.
@@ -397,27 +389,13 @@ struct UploadScript {
 
 // A signed-in staff account in the workspace window, the terminal selected and its reader key
 // registered, the fake terminal reachable through the loopback rewrite.
-struct PollFixture {
-    PollFixture() {
+struct PollFixture : test::SignedInDesktop {
+    PollFixture()
+        : SignedInDesktop({.session = session_json(), .io = {.renameat = &rename_unless_blocked}}) {
         blocked_file.clear();
-        EXPECT_TRUE(core::prepare_protected_folder(folder));
-        workspace.set_clock(f.clock);
-        workspace.serve_session(session_json());
-        core::StorageIo io;
-        io.renameat = &rename_unless_blocked;
-        f.desktop = core::make_desktop(core::DesktopParts{
-            workspace.client(), core::ProtectedFolder{folder, io}, {}, credentials});
-        f.services.desktop = f.desktop;
+        f.use(*this);
         f.services.terminal_options.test_loopback_port = terminal.port();
-        f.window->set_url(test::kWorkspaceUrl);
-        const std::string cookie = workspace.session_cookie_header();
-        f.window->set_cookies(std::vector<core::Cookie>{
-            {"__Host-vkm_session", cookie.substr(cookie.find('=') + 1), true, true}});
-
-        auto key = core::load_reader_key(*credentials, kOrg, kDevice, true);
-        EXPECT_TRUE(key);
-        auto der = base64_decode(*core::encode_reader_public_key(*key));
-        EXPECT_TRUE(workspace.register_reader_key(kOrg, kDevice, *der));
+        register_reader_key(kOrg, kDevice);
 
         setup = terminal_setup();
         setup.ca_certificate_pem = terminal.ca_pem();
@@ -429,10 +407,7 @@ struct PollFixture {
             return FakeReply::json(500, {});
         });
     }
-    ~PollFixture() {
-        blocked_file.clear();
-        std::filesystem::remove_all(folder);
-    }
+    ~PollFixture() { blocked_file.clear(); }
 
     records::Session storage_session() const {
         records::Session s;
@@ -575,12 +550,7 @@ struct PollFixture {
         return "no such command";
     }
 
-    std::filesystem::path folder =
-        std::filesystem::temp_directory_path() / ("bv-poll-" + uuid_v4().to_string());
-    test::FakeWorkspace workspace;
     test::FakeTerminal terminal;
-    std::shared_ptr<test::FakeCredentialStore> credentials =
-        std::make_shared<test::FakeCredentialStore>();
     records::TerminalSetup setup;
     test::CommandFixture f;
 };

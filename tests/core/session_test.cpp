@@ -12,6 +12,7 @@
 #include "fake_window.hpp"
 #include "identity.hpp"
 #include "peers/fake_workspace.hpp"
+#include "peers/session_json.hpp"
 #include "records/session.hpp"
 
 namespace bv::core {
@@ -23,18 +24,8 @@ const std::string kWorkspace = "https://" + std::string(identity::kWorkspaceHost
 constexpr std::int64_t kNowMs = 1'797'156'000'000;  // 2026-12-13T10:00:00Z
 
 json session_json() {
-    return json{
-        {"contractVersion", 1},
-        {"sessionId", "11111111-1111-4111-8111-111111111111"},
-        {"actor",
-         {{"id", "22222222-2222-4222-8222-222222222222"},
-          {"role", "owner"},
-          {"status", "active"},
-          {"permissions", {"attendance:write", "organization:write"}},
-          {"branchIds", {"33333333-3333-4333-8333-333333333333"}}}},
-        {"organization", {{"id", "44444444-4444-4444-8444-444444444444"}}},
-        {"expiresAt", "2026-12-13T12:00:00+02:00"},  // exactly kNowMs
-    };
+    return test::session_json({.branches = {"33333333-3333-4333-8333-333333333333"},
+                               .expires_at = "2026-12-13T12:00:00+02:00"});  // exactly kNowMs
 }
 
 records::Session session_from(const json& j) {

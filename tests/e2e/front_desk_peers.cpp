@@ -43,6 +43,7 @@
 #include "identity.hpp"
 #include "peers/fake_terminal.hpp"
 #include "peers/fake_workspace.hpp"
+#include "peers/session_json.hpp"
 #include "readers/terminal.hpp"
 #include "readers/terminal_sync.hpp"
 #include "util/rfc3339.hpp"
@@ -130,18 +131,13 @@ std::string sha256_hex(std::string_view text) {
 
 json session_json(const Uuid& actor, const char* session_id, const char* role,
                   std::vector<std::string> permissions) {
-    return {
-        {"contractVersion", 1},
-        {"sessionId", session_id},
-        {"actor",
-         {{"id", actor.to_string()},
-          {"role", role},
-          {"status", "active"},
-          {"permissions", std::move(permissions)},
-          {"branchIds", {kBranch.to_string()}}}},
-        {"organization", {{"id", kOrg.to_string()}}},
-        {"expiresAt", "2099-01-01T00:00:00Z"},
-    };
+    return bv::test::session_json({.session_id = session_id,
+                                   .actor = actor.to_string(),
+                                   .role = role,
+                                   .permissions = std::move(permissions),
+                                   .branches = {kBranch.to_string()},
+                                   .organization = kOrg.to_string(),
+                                   .expires_at = "2099-01-01T00:00:00Z"});
 }
 
 json owner_session() {

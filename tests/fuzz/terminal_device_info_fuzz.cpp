@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "readers/terminal.hpp"
+#include "readers/terminal_text.hpp"
 #include "readers/terminal_xml.hpp"
 #include "records/text_rules.hpp"
 #include "util/utf8.hpp"

@@ -8,9 +8,10 @@
 
 namespace bv::test {
 
-TempFolder::TempFolder(std::string_view stem) {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / (std::string(stem) + "-XXXXXX")).string();
+TempFolder::TempFolder(std::string_view stem, const std::filesystem::path& parent) {
+    const std::filesystem::path under =
+        parent.empty() ? std::filesystem::temp_directory_path() : parent;
+    std::string pattern = (under / (std::string(stem) + "-XXXXXX")).string();
     if (::mkdtemp(pattern.data()) == nullptr)
         throw std::runtime_error("mkdtemp failed");
     path_ = pattern;

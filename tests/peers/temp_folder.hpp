@@ -1,5 +1,5 @@
-// A fresh folder under the system's temporary folder, removed with everything in it when the
-// owner goes away.
+// A fresh folder under the system's temporary folder (or another parent), removed with everything
+// in it when the owner goes away.
 #pragma once
 
 #include <filesystem>
@@ -9,8 +9,10 @@ namespace bv::test {
 
 class TempFolder {
   public:
-    // `stem` names the folder ("<stem>-XXXXXX").
-    explicit TempFolder(std::string_view stem = "bv-test");
+    // `stem` names the folder ("<stem>-XXXXXX"), made in `parent` (the system's temporary folder
+    // when empty).
+    explicit TempFolder(std::string_view stem = "bv-test",
+                        const std::filesystem::path& parent = {});
     TempFolder(const TempFolder&) = delete;
     TempFolder& operator=(const TempFolder&) = delete;
     ~TempFolder();

@@ -17,11 +17,11 @@
 #include "fake_clock.hpp"
 #include "fake_window.hpp"
 #include "identity.hpp"
-#include "peers/fake_credential_store.hpp"
 #include "peers/fake_workspace.hpp"
+#include "peers/session_json.hpp"
+#include "peers/signed_in_desktop.hpp"
 #include "readers/wbf.hpp"
 #include "secugen_standin.hpp"
-#include "temp_folder.hpp"
 #include "winbio_script.hpp"
 #include "winbio_simulator.hpp"
 
@@ -33,6 +33,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using platform::WinBioGuid;
 using test::SecugenStandIn;
+using test::session_json;
 using test::StandInReader;
 
 const std::string kWorkspace = "https://" + std::string(identity::kWorkspaceHost) + "/";
@@ -53,21 +54,6 @@ Uuid id_of(const char* text) {
     return *parse_uuid(text);
 }
 
-json session_json() {
-    return json{
-        {"contractVersion", 1},
-        {"sessionId", "11111111-1111-4111-8111-111111111111"},
-        {"actor",
-         {{"id", "22222222-2222-4222-8222-222222222222"},
-          {"role", "owner"},
-          {"status", "active"},
-          {"permissions", {"attendance:write", "organization:write"}},
-          {"branchIds", json::array()}}},
-        {"organization", {{"id", kOrg}}},
-        {"expiresAt", "2030-01-01T00:00:00Z"},
-    };
-}
-
 records::TemplateBytes template_of(std::string_view label) {
     const auto bytes = SecugenStandIn::template_for(label);
     records::TemplateBytes out{};
@@ -82,22 +68,17 @@ std::unexpected<std::string> refused(std::string_view sentence) {
 // A signed-in owner, a real protected folder, the scripted framework with a private-pool unit
 // holding one enrolled finger, and a stand-in SecuGen reader at USB index 2; the captures, the
 // re-checks and the stand-in all read one fake clock.
-struct Bench {
-    Bench() {
+struct Bench : test::SignedInDesktop {
+    Bench()
+        : SignedInDesktop({.session = session_json(),
+                           .cancel_biometric = wbf_cancel_port(platform::winbio_simulator())}) {
         script.add_unit(
             test::make_unit(kUnit, platform::kWinBioPoolPrivate, u"Vendor", u"Model", u"Sensor"));
         script.add_database(kUnit, kDatabase);
         script.add_template(kUnit, kDatabase, kKnownTemplate, "right-thumb");
         script.clear_calls();
         standin.attach(2, StandInReader{.device_id = 2, .serial = kSerial});
-        EXPECT_TRUE(core::prepare_protected_folder(folder));
-        workspace.serve_session(session_json());
-        desktop = core::make_desktop(
-            core::DesktopParts{workspace.client(), core::ProtectedFolder{folder, {}},
-                               wbf_cancel_port(*drivers.winbio), credentials});
-        const std::string cookie = workspace.session_cookie_header();
-        window->set_cookies(std::vector<core::Cookie>{
-            {"__Host-vkm_session", cookie.substr(cookie.find('=') + 1), true, true}});
+        sign_in(*window);
         auto checked = core::check_workspace_session(*window, desktop->http_client,
                                                      core::kOrganizationWrite, clock);
         EXPECT_TRUE(checked);
@@ -142,13 +123,7 @@ struct Bench {
     test::FakeClock clock;
     test::WinBioScript script;
     SecugenStandIn standin{clock};
-    test::TempFolder root{"bv-readerops"};
-    fs::path folder = root.path() / "protected";
-    test::FakeWorkspace workspace;
-    std::shared_ptr<test::FakeCredentialStore> credentials =
-        std::make_shared<test::FakeCredentialStore>();
     ReaderDrivers drivers{.winbio = &platform::winbio_simulator()};
-    std::shared_ptr<core::Desktop> desktop;
     std::shared_ptr<test::FakeWindow> window =
         std::make_shared<test::FakeWindow>("main", kWorkspace);
     records::Session session;

@@ -18,10 +18,10 @@
 #include "fake_clock.hpp"
 #include "fake_window.hpp"
 #include "identity.hpp"
-#include "peers/fake_credential_store.hpp"
 #include "peers/fake_workspace.hpp"
+#include "peers/session_json.hpp"
+#include "peers/signed_in_desktop.hpp"
 #include "secugen_standin.hpp"
-#include "temp_folder.hpp"
 #include "util/base64.hpp"
 
 namespace bv::readers {
@@ -46,18 +46,10 @@ Uuid id_of(const char* text) {
 }
 
 json session_json(const char* role = "owner", const char* session_id = nullptr) {
-    return json{
-        {"contractVersion", 1},
-        {"sessionId", session_id ? session_id : "11111111-1111-4111-8111-111111111111"},
-        {"actor",
-         {{"id", "22222222-2222-4222-8222-222222222222"},
-          {"role", role},
-          {"status", "active"},
-          {"permissions", {"attendance:write", "organization:write"}},
-          {"branchIds", json::array()}}},
-        {"organization", {{"id", kOrg}}},
-        {"expiresAt", "2030-01-01T00:00:00Z"},
-    };
+    test::SessionShape shape{.role = role};
+    if (session_id)
+        shape.session_id = session_id;
+    return test::session_json(shape);
 }
 
 records::TemplateBytes template_of(std::string_view label) {
@@ -77,16 +69,10 @@ records::TemplateDatabase store_of(const std::vector<std::string>& labels) {
 
 // A signed-in owner in the workspace window, a real protected folder, a stand-in reader at USB
 // index 2 with its serial saved, and a fake clock that the captures and the re-check read.
-struct Bench {
-    Bench() {
+struct Bench : test::SignedInDesktop {
+    Bench() : SignedInDesktop({.session = session_json()}) {
         standin.attach(2, StandInReader{.device_id = 2, .serial = kSerial});
-        EXPECT_TRUE(core::prepare_protected_folder(folder));
-        workspace.serve_session(session_json());
-        desktop = core::make_desktop(core::DesktopParts{
-            workspace.client(), core::ProtectedFolder{folder, {}}, {}, credentials});
-        const std::string cookie = workspace.session_cookie_header();
-        window->set_cookies(std::vector<core::Cookie>{
-            {"__Host-vkm_session", cookie.substr(cookie.find('=') + 1), true, true}});
+        sign_in(*window);
         capture_session();
         options.timing = {&clock, [this](std::chrono::milliseconds d) { clock.advance(d); }};
     }
@@ -149,12 +135,6 @@ struct Bench {
 
     test::FakeClock clock;
     SecugenStandIn standin{clock};
-    test::TempFolder root{"bv-enroll"};
-    fs::path folder = root.path() / "protected";
-    test::FakeWorkspace workspace;
-    std::shared_ptr<test::FakeCredentialStore> credentials =
-        std::make_shared<test::FakeCredentialStore>();
-    std::shared_ptr<core::Desktop> desktop;
     std::shared_ptr<test::FakeWindow> window =
         std::make_shared<test::FakeWindow>("main", kWorkspace);
     records::Session session;

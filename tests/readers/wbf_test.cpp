@@ -15,6 +15,7 @@
 #include "fake_window.hpp"
 #include "identity.hpp"
 #include "peers/fake_workspace.hpp"
+#include "peers/session_json.hpp"
 #include "peers/winbio_simulator.hpp"
 #include "winbio_script.hpp"
 
@@ -59,18 +60,8 @@ records::ReaderConfig reader_config() {
 }
 
 json session_json() {
-    return json{
-        {"contractVersion", 1},
-        {"sessionId", "11111111-1111-4111-8111-111111111111"},
-        {"actor",
-         {{"id", "22222222-2222-4222-8222-222222222222"},
-          {"role", "owner"},
-          {"status", "active"},
-          {"permissions", {"attendance:write", "organization:write"}},
-          {"branchIds", {"33333333-3333-4333-8333-333333333333"}}}},
-        {"organization", {{"id", "44444444-4444-4444-8444-444444444444"}}},
-        {"expiresAt", "2026-12-13T12:00:00+02:00"},
-    };
+    return test::session_json({.branches = {"33333333-3333-4333-8333-333333333333"},
+                               .expires_at = "2026-12-13T12:00:00+02:00"});
 }
 
 std::vector<std::string> repeat(const std::string& name, int times) {
