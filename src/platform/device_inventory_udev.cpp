@@ -117,10 +117,14 @@ struct FdCloser {
     ~FdCloser() { ::close(fd); }
 };
 
-// The whole text of a regular file of at most kMaxReaderListBytes; none for anything else. The
-// open never waits (a FIFO or a device is refused by its type once open), and the buffer is the
-// file's own size: a file that grows while it is read is read up to one byte past the limit.
+// The whole text of a regular file of at most kMaxReaderListBytes; none for anything else. Only
+// what is a regular file is opened (a device node is never opened at all), and the open never
+// waits: a FIFO swapped in after the check is refused by its type once open. The buffer is the
+// file's own size; a file that grows while it is read is read up to one byte past the limit.
 std::optional<std::string> read_small_regular_file(const std::filesystem::path& file) {
+    struct stat seen {};
+    if (::stat(file.c_str(), &seen) != 0 || !S_ISREG(seen.st_mode))
+        return std::nullopt;
     const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0)
         return std::nullopt;
