@@ -7,6 +7,7 @@
 #   share/applications/<identifier>.desktop             the desktop entry
 #   share/icons/hicolor/<n>x<n>/apps/<identifier>.png   the icon group, one file per size
 #   share/metainfo/<identifier>.metainfo.xml            AppStream metainfo
+#   lib/udev/rules.d/70-<identifier>.rules              the readers' access rule (BV_UDEV_RULES_DIR)
 # The folder names are fixed rather than GNUInstallDirs': the program derives lib/<identifier>
 # from the bin/ it runs from.
 set(BV_EXECUTABLE_NAME "brelvanta-vkm")
@@ -47,3 +48,12 @@ if(bv_icon_pngs)
                 RENAME ${BV_APP_IDENTIFIER}.png)
     endforeach()
 endif()
+
+# The readers' access rule (cmake/after-udevrules.cmake). udev reads lib/udev/rules.d of the
+# prefixes /usr and /usr/local (with /etc/udev/rules.d and /run/udev/rules.d), so the default
+# serves a system install; a packager whose udev lives elsewhere sets the folder, absolute or
+# relative to the prefix (`pkg-config --variable=udevdir udev` names it, plus "/rules.d").
+set(BV_UDEV_RULES_DIR "lib/udev/rules.d" CACHE STRING
+    "Folder of the installed udev rules, absolute or relative to the install prefix")
+install(FILES ${BV_READER_RULES_FILE} DESTINATION ${BV_UDEV_RULES_DIR}
+        PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)

@@ -1,11 +1,14 @@
 #include "platform/device_inventory_udev.hpp"
 
+#include <fcntl.h>
 #include <libudev.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -107,6 +110,100 @@ std::map<UsbId, std::string> parse_libfprint_reader_list(std::string_view text) 
     return ids;
 }
 
+namespace {
+
+struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+};
+
+// The whole text of a regular file of at most kMaxReaderListBytes; none for anything else. Only
+// what is a regular file is opened (a device node is never opened at all), and the open never
+// waits: a FIFO swapped in after the check is refused by its type once open. The buffer is the
+// file's own size; a file that grows while it is read is read up to one byte past the limit.
+std::optional<std::string> read_small_regular_file(const std::filesystem::path& file) {
+    struct stat seen {};
+    if (::stat(file.c_str(), &seen) != 0 || !S_ISREG(seen.st_mode))
+        return std::nullopt;
+    const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt;
+    const FdCloser closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
+        static_cast<std::uint64_t>(st.st_size) > kMaxReaderListBytes)
+        return std::nullopt;
+    std::string text(static_cast<std::size_t>(st.st_size), '\0');
+    std::size_t size = 0;
+    for (;;) {
+        if (size == text.size()) {
+            if (text.size() > kMaxReaderListBytes)
+                return std::nullopt;
+            // Grown since fstat (or the last read): one more piece, never past the limit + 1.
+            text.resize(std::min(kMaxReaderListBytes + 1, std::max<std::size_t>(size * 2, 4096)));
+        }
+        const ssize_t got = ::read(fd, text.data() + size, text.size() - size);
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            return std::nullopt;
+        }
+        if (got == 0)
+            break;
+        size += static_cast<std::size_t>(got);
+    }
+    if (size > kMaxReaderListBytes)
+        return std::nullopt;
+    text.resize(size);
+    return text;
+}
+
+}  // namespace
+
+std::optional<std::map<UsbId, std::string>> read_libfprint_reader_list(
+    const std::vector<std::filesystem::path>& files) {
+    for (const auto& file : files) {
+        const auto text = read_small_regular_file(file);
+        if (!text)
+            continue;
+        auto ids = parse_libfprint_reader_list(*text);
+        if (!ids.empty())
+            return ids;
+    }
+    return std::nullopt;
+}
+
+std::string reader_access_rules(const std::map<UsbId, std::string>& supported) {
+    std::string rules =
+        "# USB fingerprint readers: read and write access for the user of the active local\n"
+        "# session. Made from libfprint's list of supported readers when the program was built;\n"
+        "# sorts before the seat rules that turn the \"uaccess\" tag into that access.\n"
+        "ACTION==\"remove\", GOTO=\"fingerprint_readers_end\"\n"
+        "SUBSYSTEM!=\"usb\", GOTO=\"fingerprint_readers_end\"\n"
+        "ENV{DEVTYPE}!=\"usb_device\", GOTO=\"fingerprint_readers_end\"\n"
+        "\n";
+    char line[96];
+    std::snprintf(line, sizeof line,
+                  "# SecuGen, every device\nATTR{idVendor}==\"%04x\", TAG+=\"uaccess\"\n",
+                  kSecugenUsbVendor);
+    rules += line;
+    const std::string* driver = nullptr;
+    for (const auto& [id, name] : supported) {
+        if (id.vendor == kSecugenUsbVendor)
+            continue;  // already covered
+        if (driver == nullptr || *driver != name) {
+            rules += "# libfprint driver " + name + "\n";
+            driver = &name;
+        }
+        std::snprintf(line, sizeof line,
+                      "ATTR{idVendor}==\"%04x\", ATTR{idProduct}==\"%04x\", TAG+=\"uaccess\"\n",
+                      id.vendor, id.product);
+        rules += line;
+    }
+    rules += "\nLABEL=\"fingerprint_readers_end\"\n";
+    return rules;
+}
+
 std::optional<std::uint16_t> parse_usb_id_attribute(std::string_view text) {
     return four_hex(text);
 }
@@ -202,25 +299,6 @@ std::optional<std::string_view> text_of(const char* value) {
     return std::string_view(value);
 }
 
-// The supported ids of the first reader list that can be read; none readable gives none.
-std::map<UsbId, std::string> read_reader_list(const std::vector<std::filesystem::path>& files) {
-    for (const auto& file : files) {
-        std::ifstream in(file, std::ios::binary);
-        if (!in)
-            continue;
-        std::string text(kMaxReaderListBytes + 1, '\0');
-        in.read(text.data(), static_cast<std::streamsize>(text.size()));
-        if (in.bad())
-            continue;
-        const auto size = static_cast<std::size_t>(in.gcount());
-        if (size > kMaxReaderListBytes)
-            continue;
-        text.resize(size);
-        return parse_libfprint_reader_list(text);
-    }
-    return {};
-}
-
 std::optional<UsbId> usb_id_of(udev_device* device) {
     const auto vendor = text_of(udev_device_get_sysattr_value(device, "idVendor"));
     const auto product = text_of(udev_device_get_sysattr_value(device, "idProduct"));
@@ -245,8 +323,17 @@ std::optional<std::vector<std::uint8_t>> manufacturer_of(udev_device* device) {
     return std::nullopt;
 }
 
-// The present readers, in udev's order; none when udev cannot list the USB devices.
-std::optional<std::vector<Member>> list_readers(const UdevInventorySources& sources) {
+// The present readers, in udev's order; none (with the error) when libfprint's reader list
+// cannot be read or udev cannot list the USB devices.
+std::optional<std::vector<Member>> list_readers(const UdevInventorySources& sources,
+                                                std::uint32_t& error) {
+    const auto read = read_libfprint_reader_list(sources.reader_list_files);
+    if (!read) {
+        error = kErrorInvalidData;
+        return std::nullopt;
+    }
+    const auto& supported = *read;
+    error = kErrorGenFailure;
     Udev context(udev_new());
     if (!context)
         return std::nullopt;
@@ -254,7 +341,6 @@ std::optional<std::vector<Member>> list_readers(const UdevInventorySources& sour
     if (!enumerate || udev_enumerate_add_match_subsystem(enumerate.get(), "usb") < 0 ||
         udev_enumerate_scan_devices(enumerate.get()) < 0)
         return std::nullopt;
-    const auto supported = read_reader_list(sources.reader_list_files);
     std::vector<Member> members;
     udev_list_entry* entry = nullptr;
     udev_list_entry_foreach(entry, udev_enumerate_get_list_entry(enumerate.get())) {
@@ -338,9 +424,10 @@ DevInfoSet udev_get_class_devs(const DeviceGuid* class_guid, const char16_t* enu
         Lock lock(r.mutex);
         sources = r.sources;
     }
-    auto members = list_readers(sources);
+    std::uint32_t error = 0;
+    auto members = list_readers(sources, error);
     if (!members) {
-        last_error = kErrorGenFailure;
+        last_error = error;
         return kInvalidDevInfoSet;
     }
     Lock lock(r.mutex);

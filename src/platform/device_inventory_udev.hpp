@@ -7,7 +7,9 @@
 // What each call answers:
 // - The set is a snapshot taken when it is made: the matching devices with their manufacturer
 //   (the device's own string, else udev's vendor-database name) and driver texts. Nothing is
-//   written anywhere.
+//   written anywhere. Without a reader list that can be read no set is made: which devices
+//   libfprint drives would be unknown, and a walk of SecuGen's readers alone would pass for a
+//   whole one.
 // - Registry properties: the manufacturer and the driver key (the user-space driver's name; these
 //   readers normally have no kernel driver bound, and that is no fault). Device properties: the
 //   driver provider ("libfprint", or "SecuGen" for the vendor's readers) and, for libfprint's
@@ -54,7 +56,8 @@ struct UdevInventorySources {
     // Whether libfprint can be used in this process (its context and device list). Called on the
     // detection thread each time the service is opened; empty counts as "not usable".
     std::function<bool()> biometric_service_usable;
-    // The reader list files, tried in order; the first that can be read is used.
+    // The reader list files, tried in order; the first that can be read is used
+    // (read_libfprint_reader_list).
     std::vector<std::filesystem::path> reader_list_files{std::begin(kLibfprintReaderListFiles),
                                                          std::end(kLibfprintReaderListFiles)};
     // Reported as the driver version of libfprint's readers (none when empty).
@@ -83,6 +86,18 @@ struct UsbId {
 // comment or a blank line ends that record, so the list of known unsupported devices is never
 // read as supported. The first driver named for an id is kept.
 std::map<UsbId, std::string> parse_libfprint_reader_list(std::string_view text);
+
+// The supported ids of the first of `files` that can be read: a regular file (anything else is
+// refused without waiting on it, so a FIFO never blocks) of at most kMaxReaderListBytes that
+// names at least one supported id (libfprint's own list always does; one that names none is
+// damaged). None when no file can be read.
+std::optional<std::map<UsbId, std::string>> read_libfprint_reader_list(
+    const std::vector<std::filesystem::path>& files);
+
+// The udev rules that let the user of the active local session open every reader this program
+// drives: each id of `supported` and every device of SecuGen's vendor id, tagged "uaccess". The
+// file must sort before the seat rules that turn the tag into the session user's access.
+std::string reader_access_rules(const std::map<UsbId, std::string>& supported);
 
 // A sysfs id attribute ("04f3"): exactly four hexadecimal digits.
 std::optional<std::uint16_t> parse_usb_id_attribute(std::string_view text);

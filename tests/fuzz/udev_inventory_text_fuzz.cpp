@@ -1,9 +1,14 @@
 // The outside texts of the udev device inventory. libfprint's reader list: reading is stable,
-// every id read has its match line in the text, every driver name keeps to its rule, and the ids
-// written back as a list read back the same. The first four bytes as a sysfs id attribute: read
-// exactly when they are four hexadecimal digits, to their value. The whole input as a device
-// string: handed out as a property value exactly when it is UTF-8 without a NUL, and then read
-// back as the same text.
+// every id read has its match line in the text, every driver name keeps to its rule, the ids
+// written back as a list read back the same, and the access rules made from them hold one rule
+// line per id (SecuGen's vendor rule standing for that vendor's ids) and nothing the text wrote.
+// The same text as a list file reads to the same ids, or to none when it names no reader.
+// The first four bytes as a sysfs id attribute: read exactly when they are four hexadecimal digits,
+// to their value. The whole input as a device string: handed out as a property value exactly when
+// it is UTF-8 without a NUL, and then read back as the same text.
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstddef>
@@ -56,6 +61,39 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                    "\n ID_AUTOSUSPEND=1\n\n";
     }
     check(parse_libfprint_reader_list(written) == ids, "the ids written back read the same");
+
+    // As a file (in memory, reached by its /proc path like any other path).
+    if (const int fd = ::memfd_create("reader-list", MFD_CLOEXEC); fd >= 0) {
+        const bool written_whole =
+            ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        if (written_whole && text.size() <= kMaxReaderListBytes) {
+            const auto read = read_libfprint_reader_list({"/proc/self/fd/" + std::to_string(fd)});
+            check(ids.empty() ? !read.has_value() : read == ids,
+                  "a list file reads to the text's ids, or to none when it names no reader");
+        }
+        ::close(fd);
+    }
+
+    const std::string rules = reader_access_rules(ids);
+    std::size_t expected_rules = 1;  // SecuGen's vendor
+    for (const auto& [id, driver] : ids) {
+        if (id.vendor == kSecugenUsbVendor)
+            continue;
+        ++expected_rules;
+        char rule[96];
+        std::snprintf(rule, sizeof rule,
+                      "\nATTR{idVendor}==\"%04x\", ATTR{idProduct}==\"%04x\", TAG+=\"uaccess\"\n",
+                      id.vendor, id.product);
+        check(rules.find(rule) != std::string::npos, "an id has its access rule");
+    }
+    std::size_t tagged = 0;
+    for (std::size_t at = rules.find("TAG+="); at != std::string::npos;
+         at = rules.find("TAG+=", at + 1))
+        ++tagged;
+    check(tagged == expected_rules, "one access rule per id and SecuGen's vendor");
+    check(std::all_of(rules.begin(), rules.end(),
+                      [](char c) { return c == '\n' || (c >= ' ' && c <= '~'); }),
+          "the rules are plain printable lines");
 
     const std::string_view attribute = text.substr(0, 4);
     const auto value = parse_usb_id_attribute(attribute);

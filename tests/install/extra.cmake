@@ -1,8 +1,9 @@
 # The shipped program installed into a fresh prefix (cmake --install): the desktop entry and the
-# metainfo validated, the icons and the program's own files in place, and the installed program
-# started from its entry under a virtual display, with its own D-Bus session, inside network and
-# mount namespaces the test makes itself (`unshare -n -m`, so it runs as root), until its start
-# page's first page call. Label "install".
+# metainfo validated, the icons and the program's own files in place, the readers' udev rule
+# checked against the libfprint list it was made from, and the installed program started from its
+# entry under a virtual display, with its own D-Bus session, inside network and mount namespaces
+# the test makes itself (`unshare -n -m`, so it runs as root), until its start page's first page
+# call. Label "install".
 if(NOT BV_SANITIZE AND EXISTS ${CMAKE_SOURCE_DIR}/src/main.cpp)
     find_program(BV_INSTALL_UNSHARE unshare)
     find_program(BV_INSTALL_XVFB_RUN xvfb-run)
@@ -19,7 +20,8 @@ if(NOT BV_SANITIZE AND EXISTS ${CMAKE_SOURCE_DIR}/src/main.cpp)
                          ${BV_INSTALL_XVFB_RUN} -a -s "-screen 0 1600x1000x24"
                          ${BV_INSTALL_DBUS_RUN_SESSION} -- ${Python3_EXECUTABLE}
                          ${CMAKE_CURRENT_LIST_DIR}/install_test.py ${CMAKE_COMMAND}
-                         ${CMAKE_BINARY_DIR} ${BV_APP_IDENTIFIER} ${BV_WORKSPACE_HOST})
+                         ${CMAKE_BINARY_DIR} ${BV_APP_IDENTIFIER} ${BV_WORKSPACE_HOST}
+                         ${BV_LIBFPRINT_READER_LIST})
         set_tests_properties(install.prefix PROPERTIES LABELS install TIMEOUT 180
                              PASS_REGULAR_EXPRESSION "passed: install")
     else()

@@ -3,8 +3,11 @@
 the metainfo validated, the icon group in the hicolor theme, and the installed program started the
 way a launcher starts it, from its prefix alone, until its start page's first page call.
 
-Usage: install_test.py <cmake> <build folder> <identifier> <workspace host>. Run inside
-in_namespace.sh (the workspace host is 127.0.0.1 there), an X display and a D-Bus session
+Also the readers' udev access rule: installed where udev reads it for a system install, and
+granting every reader of the libfprint list it was made from.
+
+Usage: install_test.py <cmake> <build folder> <identifier> <workspace host> <reader list>. Run
+inside in_namespace.sh (the workspace host is 127.0.0.1 there), an X display and a D-Bus session
 (extra.cmake starts all three). The shipped program records nothing for tests, so the first call
 is seen from outside: the window is created hidden and only the start page's call to open the
 workspace shows it and sends it to the workspace, whose connection arrives here on port 443.
@@ -64,6 +67,47 @@ def check_layout(prefix, identifier):
         check(png_size(icon) == (size, size), f"{icon}: {png_size(icon)}")
 
 
+def supported_ids(reader_list):
+    """The (vendor, product) ids libfprint's list names as supported: the match lines of each
+    record that a "# Supported by libfprint driver" comment opens, up to a blank line or another
+    comment (the known unsupported devices have a comment of their own)."""
+    ids, unsupported, record = set(), set(), None
+    with open(reader_list, encoding="ascii") as f:
+        for line in f:
+            line = line.rstrip()
+            if not line:
+                record = None
+            elif line.startswith("#"):
+                record = "supported" if line.startswith("# Supported by libfprint driver ") else (
+                    "unsupported" if line.startswith("# Known unsupported") else None)
+            elif record:
+                m = re.fullmatch(r"usb:v([0-9A-Fa-f]{4})p([0-9A-Fa-f]{4})\*", line)
+                if m:
+                    (ids if record == "supported" else unsupported).add(
+                        (int(m[1], 16), int(m[2], 16)))
+    return ids, unsupported - ids
+
+
+def check_reader_rule(prefix, identifier, reader_list):
+    rule = os.path.join(prefix, "lib", "udev", "rules.d", f"70-{identifier}.rules")
+    st = os.stat(rule)
+    check(stat.S_ISREG(st.st_mode) and st.st_mode & 0o777 == 0o644,
+          f"{rule}: {oct(st.st_mode)}")
+    with open(rule, encoding="ascii") as f:
+        text = f.read()
+    granted = {(int(v, 16), int(p, 16)) for v, p in re.findall(
+        r'^ATTR\{idVendor\}=="([0-9a-f]{4})", ATTR\{idProduct\}=="([0-9a-f]{4})", '
+        r'TAG\+="uaccess"$', text, re.M)}
+    vendors = set(re.findall(r'^ATTR\{idVendor\}=="([0-9a-f]{4})", TAG\+="uaccess"$', text, re.M))
+    check(vendors == {"1162"}, f"vendors granted whole: {vendors}")
+    ids, unsupported = supported_ids(reader_list)
+    check(len(ids) > 100, f"{reader_list} names only {len(ids)} readers")
+    missing = {i for i in ids if i not in granted and i[0] != 0x1162}
+    check(not missing, f"supported readers without access: {sorted(missing)}")
+    check(not granted & unsupported, f"unsupported devices granted: {granted & unsupported}")
+    check(granted <= ids, f"devices granted that the list does not name: {granted - ids}")
+
+
 def validated_entry(prefix, identifier):
     entry = os.path.join(prefix, "share", "applications", identifier + ".desktop")
     metainfo = os.path.join(prefix, "share", "metainfo", identifier + ".metainfo.xml")
@@ -83,7 +127,7 @@ def validated_entry(prefix, identifier):
 
 
 def main():
-    cmake, build, identifier, host = sys.argv[1:5]
+    cmake, build, identifier, host, reader_list = sys.argv[1:6]
     root = tempfile.mkdtemp(prefix="bv-install-")
     prefix = os.path.join(root, "prefix")
     process = None
@@ -91,6 +135,7 @@ def main():
     try:
         install(cmake, build, prefix)
         check_layout(prefix, identifier)
+        check_reader_rule(prefix, identifier, reader_list)
         command = validated_entry(prefix, identifier)
 
         workspace.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)

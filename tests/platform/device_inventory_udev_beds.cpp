@@ -5,8 +5,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -198,17 +202,57 @@ TEST_F(UdevInventory, TheBiometricServiceIsLibfprintBeingUsable) {
     }
 }
 
-// Without a readable reader list only SecuGen's vendor id is known.
-TEST_F(UdevInventory, NoReaderListLeavesOnlyTheVendorReaders) {
-    UdevInventorySources sources;
-    sources.reader_list_files = {folder->path() / "missing.hwdb", folder->path()};
-    sources.libfprint_version = std::string(kVersion);
-    set_udev_inventory_sources(std::move(sources));
+// Without a reader list that can be read there is no walk: a list of SecuGen's readers alone
+// would pass for the whole hardware while libfprint goes on driving the others.
+TEST_F(UdevInventory, NoReadableReaderListFailsTheWalk) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::filesystem::path&)> make;
+    };
+    const std::vector<Case> cases = {
+        {"missing", [](const std::filesystem::path&) {}},
+        {"a folder",
+         [](const std::filesystem::path& file) { std::filesystem::create_directory(file); }},
+        // Nobody writes to it: an open that waits for a writer would never return.
+        {"a FIFO",
+         [](const std::filesystem::path& file) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }},
+        {"unreadable",
+         [](const std::filesystem::path& file) {
+             std::ofstream(file) << kReaderList;
+             std::filesystem::permissions(file, std::filesystem::perms::none);
+         }},
+        {"naming no supported reader",
+         [](const std::filesystem::path& file) {
+             std::ofstream(file) << "# Known unsupported devices\nusb:v04F3p0C00*\n";
+         }},
+        {"over the size limit",
+         [](const std::filesystem::path& file) {
+             std::ofstream out(file);
+             out << kReaderList;
+             out << std::string(kMaxReaderListBytes, '#');
+         }},
+    };
     bed->add(kElan);
     bed->add(kSecugen);
-    const auto inventory = walk();
-    ASSERT_TRUE(inventory) << inventory.error();
-    EXPECT_EQ(items_text(inventory->hardware), items_text({kSecugenItem}));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto file =
+            folder->path() / (std::string("list-") + std::to_string(&c - cases.data()));
+        c.make(file);
+        UdevInventorySources sources;
+        sources.reader_list_files = {file};
+        sources.libfprint_version = std::string(kVersion);
+        set_udev_inventory_sources(std::move(sources));
+        auto walking = std::async(std::launch::async, [this] { return walk(); });
+        if (walking.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            ADD_FAILURE() << "the walk hangs on the list";
+            std::abort();  // the walk cannot be stopped
+        }
+        const auto inventory = walking.get();
+        ASSERT_TRUE(inventory) << inventory.error();
+        EXPECT_EQ(inventory->status, DetectionStatus::failed);
+        EXPECT_EQ(items_text(inventory->hardware), "");
+    }
 }
 
 // Sets and service handles are released once; a released or unknown one is refused.

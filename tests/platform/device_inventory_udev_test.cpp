@@ -7,7 +7,12 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <string>
+
+#include "peers/temp_folder.hpp"
 
 #include "readers/reader_detection_rules.hpp"
 
@@ -77,6 +82,64 @@ TEST(LibfprintReaderList, TheInstalledListReads) {
     EXPECT_GT(ids.size(), 100u);
     EXPECT_EQ(ids.count({0x04F3, 0x0C03}), 1u);
     EXPECT_EQ(ids.count({0x04F3, 0x0C00}), 0u);
+}
+
+constexpr std::string_view kElanRecord =
+    "# Supported by libfprint driver elan\nusb:v04F3p0C03*\n ID_AUTOSUSPEND=1\n";
+
+// The first of several files that holds a list is used; a list may be as long as the limit.
+// (Files that are no list at all: tests/platform/device_inventory_udev_beds.cpp.)
+TEST(LibfprintReaderListFile, TheFirstReadableListIsUsed) {
+    test::TempFolder folder("bv-list");
+    const auto damaged = folder.path() / "damaged.hwdb";
+    const auto full = folder.path() / "full.hwdb";
+    std::ofstream(damaged) << "# Known unsupported devices\nusb:v04F3p0C00*\n";
+    {
+        std::ofstream out(full, std::ios::binary);
+        out << kElanRecord << "\n#"
+            << std::string(kMaxReaderListBytes - kElanRecord.size() - 3, 'x') << "\n";
+    }
+    ASSERT_EQ(std::filesystem::file_size(full), kMaxReaderListBytes);
+    const auto ids = read_libfprint_reader_list({folder.path() / "missing.hwdb", damaged, full});
+    EXPECT_EQ(ids, (Ids{{{0x04F3, 0x0C03}, "elan"}}));
+    EXPECT_EQ(read_libfprint_reader_list({damaged}), std::nullopt);
+    EXPECT_EQ(read_libfprint_reader_list({}), std::nullopt);
+}
+
+// The rules grant the session user every listed reader and every SecuGen device, and nothing
+// else: each rule line is one of those, tagged for the seat rules; the walk skips removals and
+// anything that is not a whole USB device.
+TEST(ReaderAccessRules, TagEveryListedReaderAndSecugen) {
+    const Ids supported = {{{0x04F3, 0x0C03}, "elan"},
+                           {{0x04F3, 0x0C7E}, "elanmoc"},
+                           {{0x27C6, 0x5110}, "goodixmoc"},
+                           {{0x1162, 0x2201}, "vendorlisted"}};
+    const std::string rules = reader_access_rules(supported);
+    const std::regex product_rule(
+        R"re(ATTR\{idVendor\}=="([0-9a-f]{4})", ATTR\{idProduct\}=="([0-9a-f]{4})", TAG\+="uaccess")re");
+    const std::regex vendor_rule(R"re(ATTR\{idVendor\}=="([0-9a-f]{4})", TAG\+="uaccess")re");
+    std::set<UsbId> products;
+    std::set<std::uint16_t> vendors;
+    std::vector<std::string> other;
+    std::istringstream lines(rules);
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch m;
+        if (std::regex_match(line, m, product_rule)) {
+            products.insert({static_cast<std::uint16_t>(std::stoul(m[1], nullptr, 16)),
+                             static_cast<std::uint16_t>(std::stoul(m[2], nullptr, 16))});
+        } else if (std::regex_match(line, m, vendor_rule)) {
+            vendors.insert(static_cast<std::uint16_t>(std::stoul(m[1], nullptr, 16)));
+        } else if (!line.empty() && line.front() != '#') {
+            other.push_back(line);
+        }
+    }
+    EXPECT_EQ(products, (std::set<UsbId>{{0x04F3, 0x0C03}, {0x04F3, 0x0C7E}, {0x27C6, 0x5110}}));
+    EXPECT_EQ(vendors, std::set<std::uint16_t>{0x1162});
+    EXPECT_EQ(other, (std::vector<std::string>{
+                         R"(ACTION=="remove", GOTO="fingerprint_readers_end")",
+                         R"(SUBSYSTEM!="usb", GOTO="fingerprint_readers_end")",
+                         R"(ENV{DEVTYPE}!="usb_device", GOTO="fingerprint_readers_end")",
+                         R"(LABEL="fingerprint_readers_end")"}));
 }
 
 TEST(UsbIdAttribute, ExactlyFourHexDigits) {

@@ -402,6 +402,25 @@ TEST_F(Detection, AStoppedServiceListsNoUnitsButStillTheSecugenReaders) {
     EXPECT_EQ(detected->readers[1].description, "USB index 1");
 }
 
+// A reader this user cannot open: its node has a problem (as the udev inventory reports a node
+// only root may write to), and the framework lists no unit for it. Neither check says "ready" and
+// no reader is offered.
+TEST_F(Detection, AReaderThatCannotBeOpenedIsADriverProblem) {
+    Device locked = test::make_device(u"ELAN Microelectronics Corp.", u"libfprint", u"1.94.5");
+    locked.node = NodeStatus{kDnHasProblem, platform::kCmProbFailedStart};
+    inventory.add_device(locked);
+    inventory.service_running();
+    const auto detected = detect();
+    ASSERT_TRUE(detected) << detected.error();
+    EXPECT_EQ(detected->inventory, DetectionStatus::ready);
+    ASSERT_EQ(detected->hardware.size(), 1u);
+    EXPECT_EQ(detected->hardware[0].driver_state, DriverState::problem);
+    EXPECT_EQ(detected->checks,
+              (std::vector<AdapterCheck>{{"windows-wbf-private", DetectionStatus::driver_problem},
+                                         {"secugen-fdx", DetectionStatus::not_detected}}));
+    EXPECT_TRUE(detected->readers.empty());
+}
+
 TEST_F(Detection, OnlySystemPoolUnitsListNoWindowsReader) {
     inventory.service_running();
     winbio.add_unit(test::make_unit(1, platform::kWinBioPoolSystem, u"Synaptics", u"M", u"D"));
