@@ -79,6 +79,7 @@ ROWS
 # A new build folder takes every default.
 rm -rf "$root/tree/build"
 got=$(configure_of)
-expected="-S . -B build/run -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBV_BUILD_TESTS=OFF -DBV_BUILD_INSTALLER_CANVAS=OFF"
+expected="-S . -B build/run -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBV_BUILD_TESTS=OFF"
+expected+=" -DBV_BUILD_INSTALLER_CANVAS=OFF"
 [ "$got" = "$expected" ] || fail "a new build folder configured '$got'"
 echo "passed: run_settings"
