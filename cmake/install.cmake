@@ -30,16 +30,18 @@ install(CODE [[
 
 install(PROGRAMS $<TARGET_FILE:brelvanta_vkm_desktop> DESTINATION bin RENAME ${BV_EXECUTABLE_NAME})
 # `--strip` strips targets only; the program is installed as a plain file under its own name.
-install(CODE "
-    if(CMAKE_INSTALL_DO_STRIP)
-        execute_process(COMMAND \"${CMAKE_STRIP}\"
-                                \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/bin/${BV_EXECUTABLE_NAME}\"
-                        RESULT_VARIABLE bv_stripped)
-        if(NOT bv_stripped EQUAL 0)
-            message(FATAL_ERROR \"stripping bin/${BV_EXECUTABLE_NAME} failed\")
+if(CMAKE_STRIP)
+    install(CODE "
+        if(CMAKE_INSTALL_DO_STRIP)
+            execute_process(COMMAND \"${CMAKE_STRIP}\"
+                                    \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/bin/${BV_EXECUTABLE_NAME}\"
+                            RESULT_VARIABLE bv_stripped)
+            if(NOT bv_stripped EQUAL 0)
+                message(FATAL_ERROR \"stripping bin/${BV_EXECUTABLE_NAME} failed\")
+            endif()
         endif()
-    endif()
-")
+    ")
+endif()
 install(TARGETS brelvanta_web_process
         LIBRARY DESTINATION lib/${BV_APP_IDENTIFIER}/${BV_WEB_PROCESS_FOLDER}
         PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
