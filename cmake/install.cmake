@@ -18,8 +18,31 @@ set(bv_install_dir ${BV_GENERATED_DIR}/install)
 # get fixed permissions whatever the installing user's umask.
 set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ
                                                 GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+# Those permissions pass through mkdir, which the umask still narrows (under 077 every new folder
+# would be 0700): whether the prefix was there before decides, at the end, whether the install
+# made it.
+install(CODE [[
+    cmake_path(SET bv_install_root NORMALIZE "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}")
+    set(bv_root_existed FALSE)
+    if(IS_DIRECTORY "${bv_install_root}")
+        set(bv_root_existed TRUE)
+    endif()
+]])
 
 install(PROGRAMS $<TARGET_FILE:brelvanta_vkm_desktop> DESTINATION bin RENAME ${BV_EXECUTABLE_NAME})
+# `--strip` strips targets only; the program is installed as a plain file under its own name.
+if(CMAKE_STRIP)
+    install(CODE "
+        if(CMAKE_INSTALL_DO_STRIP)
+            execute_process(COMMAND \"${CMAKE_STRIP}\"
+                                    \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/bin/${BV_EXECUTABLE_NAME}\"
+                            RESULT_VARIABLE bv_stripped)
+            if(NOT bv_stripped EQUAL 0)
+                message(FATAL_ERROR \"stripping bin/${BV_EXECUTABLE_NAME} failed\")
+            endif()
+        endif()
+    ")
+endif()
 install(TARGETS brelvanta_web_process
         LIBRARY DESTINATION lib/${BV_APP_IDENTIFIER}/${BV_WEB_PROCESS_FOLDER}
         PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
@@ -57,3 +80,34 @@ set(BV_UDEV_RULES_DIR "lib/udev/rules.d" CACHE STRING
     "Folder of the installed udev rules, absolute or relative to the install prefix")
 install(FILES ${BV_READER_RULES_FILE} DESTINATION ${BV_UDEV_RULES_DIR}
         PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+
+# Every folder on the way to an installed file (and the prefix, when the install made it) opens
+# for reading and searching by everyone, whatever the umask made of it: the program is for every
+# user of the machine. Bits are only added, so a folder that already had them (a shared prefix's
+# share/, say, group-writable by design) keeps its mode. Keep this the last install rule: it
+# covers the files installed before it.
+install(CODE [[
+    set(bv_folders)
+    if(NOT bv_root_existed)
+        list(APPEND bv_folders "${bv_install_root}")
+    endif()
+    foreach(bv_file IN LISTS CMAKE_INSTALL_MANIFEST_FILES)
+        cmake_path(SET bv_folder NORMALIZE "$ENV{DESTDIR}${bv_file}")
+        cmake_path(GET bv_folder PARENT_PATH bv_folder)
+        while(NOT bv_folder STREQUAL bv_install_root)
+            cmake_path(IS_PREFIX bv_install_root "${bv_folder}" bv_inside)
+            if(NOT bv_inside)
+                break()
+            endif()
+            list(APPEND bv_folders "${bv_folder}")
+            cmake_path(GET bv_folder PARENT_PATH bv_folder)
+        endwhile()
+    endforeach()
+    list(REMOVE_DUPLICATES bv_folders)
+    if(bv_folders)
+        execute_process(COMMAND chmod go+rx ${bv_folders} RESULT_VARIABLE bv_opened)
+        if(NOT bv_opened EQUAL 0)
+            message(FATAL_ERROR "could not open the installed folders to every user")
+        endif()
+    endif()
+]])

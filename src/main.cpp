@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -62,11 +63,18 @@ test::ProgramHooks hooks;
 test::ProgramScenario scenario;
 #endif
 
-// A failed start ends here. Once this launch is the first instance, it first takes back its
-// single-instance socket: the box may stay up for long, and a launch meanwhile must start afresh
-// rather than wait on a program that never answers. The socket folder and the lock file in it stay,
-// as after every end: every launch shares them.
-[[noreturn]] void fail_start(platform::InstanceListener* listener = nullptr) {
+// A failed start ends here. The box says the same to every user whatever went wrong; the one line
+// on standard error names the cause for whoever started the program from a terminal or reads the
+// session's log. Once this launch is the first instance, it first takes back its single-instance
+// socket: the box may stay up for long, and a launch meanwhile must start afresh rather than wait
+// on a program that never answers. The socket folder and the lock file in it stay, as after every
+// end: every launch shares them.
+[[noreturn]] void fail_start(std::string_view cause,
+                             platform::InstanceListener* listener = nullptr) {
+    const std::string line =
+        std::string(identity::kProductName) + " could not start: " + std::string(cause) + "\n";
+    std::fputs(line.c_str(), stderr);
+    std::fflush(stderr);
     if (listener != nullptr) {
         listener->stop();
     }
@@ -276,7 +284,7 @@ platform::WindowHandlers main_window_handlers(Program& program) {
 // The one-time setup on the main thread; any failure ends the start.
 std::expected<void, std::string> setup_desktop(Program& program) {
     if (!core::init_workspace_http()) {
-        return std::unexpected("HTTP client");
+        return std::unexpected("the HTTP library could not be prepared");
     }
     auto client = core::make_workspace_client();
     const core::FolderEnvironment environment = core::system_folder_environment();
@@ -394,16 +402,16 @@ int main(int argc, char** argv) {
     const auto folder = platform::single_instance_folder(
         runtime_dir ? std::optional<std::string>(runtime_dir) : std::nullopt,
         identity::kAppIdentifier, ::getuid());
-    if (!platform::prepare_private_folder(folder, ::getuid())) {
-        fail_start();
+    if (auto prepared = platform::prepare_private_folder(folder, ::getuid()); !prepared) {
+        fail_start(prepared.error());
     }
     auto socket_path = platform::single_instance_socket_path(folder, identity::kAppIdentifier);
     if (!socket_path) {
-        fail_start();
+        fail_start(socket_path.error());
     }
     auto claim = platform::claim_single_instance(*socket_path, launch);
     if (!claim) {
-        fail_start();
+        fail_start(claim.error());
     }
     if (std::holds_alternative<platform::HandedOver>(*claim)) {
         return 0;
@@ -425,7 +433,10 @@ int main(int argc, char** argv) {
 #endif
     auto web_process_folder = platform::program_module_folder(extension_folder, ::getuid());
     if (!web_process_folder) {
-        fail_start(&listener);
+        fail_start("the web process extension folder \"" + std::string(extension_folder) +
+                       "\" among the program's files is missing, or a link, or writable by "
+                       "another user",
+                   &listener);
     }
 
     const context::AppContext& app = program.context;
@@ -462,7 +473,7 @@ int main(int argc, char** argv) {
         .web_process_data = extension_data,
     });
     if (!shell) {
-        fail_start(&listener);
+        fail_start(shell.error(), &listener);
     }
     program.shell = std::move(*shell);
     program.runtime = std::make_unique<core::TaskRuntime>();
@@ -471,8 +482,8 @@ int main(int argc, char** argv) {
         program.runtime->spawn([] { std::this_thread::sleep_for(std::chrono::minutes(1)); });
     }
 #endif
-    if (!setup_desktop(program)) {
-        fail_start(&listener);
+    if (auto set_up = setup_desktop(program); !set_up) {
+        fail_start(set_up.error(), &listener);
     }
     platform::serve_single_instance(
         listener, [&program](platform::LaunchMessage) { focus_main_window(program); });

@@ -140,6 +140,8 @@ std::expected<ReaderKey, std::string> reader_key_from_seed(std::span<const std::
     if (!pkey || EVP_PKEY_get_raw_public_key(pkey.get(), key.public_key.data(), &length) != 1 ||
         length != key.public_key.size())
         return fail(kKeyUnverified);
+    // Kept for signing: the key is derived from its seed once per load.
+    key.signing_key = std::shared_ptr<EVP_PKEY>(pkey.release(), PkeyFree{});
     return key;
 }
 
@@ -192,18 +194,24 @@ std::expected<std::string, std::string> encode_reader_public_key(const ReaderKey
                                           key.public_key.size()));
     if (!pkey)
         return fail(kKeyUnavailable);
-    unsigned char* der = nullptr;
-    const int length = i2d_PUBKEY(pkey.get(), &der);
-    if (length <= 0 || der == nullptr)
+    // Encoded into a buffer of our own: the library's allocating form is freed through a macro
+    // that would put this file's build path into the program.
+    const int length = i2d_PUBKEY(pkey.get(), nullptr);
+    if (length <= 0)
         return fail(kKeyUnavailable);
-    std::string text = base64_encode({der, static_cast<std::size_t>(length)});
-    OPENSSL_free(der);
-    return text;
+    Bytes der(static_cast<std::size_t>(length));
+    unsigned char* out = der.data();
+    if (i2d_PUBKEY(pkey.get(), &out) != length)
+        return fail(kKeyUnavailable);
+    return base64_encode(der);
 }
 
 std::expected<Bytes, std::string> sign_with_reader_key(const ReaderKey& key,
                                                        std::span<const std::uint8_t> message) {
-    Pkey pkey = private_pkey(key);
+    // A key made by hand, not by reader_key_from_seed, is derived here.
+    std::shared_ptr<EVP_PKEY> pkey = key.signing_key;
+    if (!pkey)
+        pkey = std::shared_ptr<EVP_PKEY>(private_pkey(key).release(), PkeyFree{});
     MdCtx ctx(EVP_MD_CTX_new());
     if (!pkey || !ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1)
         return fail(kKeyUnavailable);

@@ -14,6 +14,7 @@
 //   unchanged. No seed, token or cookie appears in any failure.
 #pragma once
 
+#include <openssl/types.h>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -56,6 +57,9 @@ inline constexpr std::string_view kAttendanceTokenIssuer = "brelvanta-scanner";
 struct ReaderKey {
     std::array<std::uint8_t, 32> seed{};
     std::array<std::uint8_t, 32> public_key{};
+    // The signing key as the crypto library holds it, made once with the public key (copies share
+    // it); none in a key built by hand.
+    std::shared_ptr<EVP_PKEY> signing_key;
 
     ReaderKey() = default;
     ReaderKey(const ReaderKey&) = default;

@@ -6,8 +6,10 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 
 #include <array>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -116,6 +118,18 @@ Store default_roots() {
     return store;
 }
 
+// A certificate works out its extensions (CA flag, key usage, ...) the first time a chain check
+// asks, and keeps them in the certificate. Done here, while the store is still this thread's own,
+// so that the handshakes of many threads at once only ever read the shared roots.
+void fill_extension_caches(X509_STORE* store) {
+    STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store);
+    for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+        if (X509* cert = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i)))
+            X509_check_purpose(cert, -1, 0);
+    }
+    ERR_clear_error();
+}
+
 // Installs the client's roots in each new TLS context in place of a fresh parse of them.
 CURLcode install_roots(CURL*, void* ssl_ctx, void* user) {
     X509_STORE* roots = static_cast<WorkspaceConnections*>(user)->trusted_roots();
@@ -189,6 +203,7 @@ X509_STORE* WorkspaceConnections::trusted_roots() {
         // As the HTTP library does with the roots it loads itself: an intermediate certificate
         // in the store counts as a trust anchor.
         X509_STORE_set_flags(store.get(), X509_V_FLAG_PARTIAL_CHAIN);
+        fill_extension_caches(store.get());
         roots_ = store.release();
     }
     return roots_;
@@ -273,6 +288,30 @@ int on_attempt(void* user, char*, char*, int, int) {
     if (transfer->send_once && transfer->attempts > 1)
         return CURL_PREREQFUNC_ABORT;
     return CURL_PREREQFUNC_OK;
+}
+
+// True when a request went out on a kept connection and that connection ended before any answer
+// came back: closed, reset, or shut down with GOAWAY. Over HTTP/1.1 the HTTP library asks a request
+// again by itself in that case (on_attempt above stops it for a write); over HTTP/2 it gives up
+// with a stream or protocol error, so a GET or HEAD is asked again here, once, on a fresh
+// connection. A time limit is not a lost connection: it is never asked again.
+bool lost_kept_connection(CURL* handle, CURLcode result, const Transfer& transfer) {
+    if (transfer.headers_seen || transfer.cap_hit)
+        return false;
+    switch (result) {
+        case CURLE_SEND_ERROR:
+        case CURLE_RECV_ERROR:
+        case CURLE_GOT_NOTHING:
+        // What the library reports for an HTTP/2 stream that ended without an answer.
+        case CURLE_PARTIAL_FILE:
+        case CURLE_HTTP2:
+        case CURLE_HTTP2_STREAM:
+            break;
+        default:
+            return false;
+    }
+    long opened = -1;
+    return curl_easy_getinfo(handle, CURLINFO_NUM_CONNECTS, &opened) == CURLE_OK && opened == 0;
 }
 
 // A transfer of the client's pool, given back when the exchange is over. Only one whose exchange
@@ -461,7 +500,19 @@ std::optional<WorkspaceResponse> perform(const WorkspaceClient& client, std::str
     if (!ok)
         return std::nullopt;
 
-    const CURLcode result = curl_easy_perform(h);
+    const auto started = std::chrono::steady_clock::now();
+    CURLcode result = curl_easy_perform(h);
+    if (!transfer.send_once && lost_kept_connection(h, result, transfer)) {
+        // Within the time left of the request's own limit.
+        const auto left =
+            options.request_timeout - std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::steady_clock::now() - started);
+        if (left.count() > 0 && curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L) == CURLE_OK &&
+            curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count())) == CURLE_OK) {
+            transfer.body.clear();
+            result = curl_easy_perform(h);
+        }
+    }
 
     WorkspaceResponse response;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);

@@ -10,7 +10,8 @@
 // over, and every request states its own headers. Connections only ever lead to the workspace
 // origin. A request that could change data (any method but GET and HEAD) is sent at most once per
 // call: when a kept connection turns out to be closed after it was written, the call fails rather
-// than resend it; a GET or HEAD may be asked again on a fresh connection.
+// than resend it; a GET or HEAD is asked again, once, on a fresh connection. Both hold over
+// HTTP/1.1 and HTTP/2 alike, whether the server closed the connection or shut it down with GOAWAY.
 #pragma once
 
 #include <chrono>

@@ -11,6 +11,7 @@
 #include "core/workspace_client.hpp"
 #include "core/workspace_endpoints.hpp"
 #include "identity.hpp"
+#include "peers/fake_h2_workspace.hpp"
 #include "peers/fake_workspace.hpp"
 
 namespace bv::core {
@@ -532,6 +533,67 @@ TEST_F(WorkspaceClientTest, AClosedKeptConnectionNeverAnswersWronglyNorSendsAWri
         EXPECT_GT(fake.connections(), connections);
         // The client goes on with a connection that works.
         EXPECT_TRUE(send_workspace_request(request("GET", warm)));
+    }
+}
+
+// The same promise where the workspace speaks HTTP/2 (its stand-in agrees on nothing else), where
+// a server ends a kept connection by closing it or with GOAWAY.
+TEST(WorkspaceClientOverHttp2, AClosedKeptConnectionAsksAGetAgainButNeverAWrite) {
+    using Cut = test::FakeH2Workspace::Cut;
+    enum class Close { while_idle, on_arrival };
+    struct Case {
+        const char* name;
+        std::string method;
+        Close close;
+        Cut cut;               // on arrival
+        std::string expected;  // empty: the request's own answer
+        std::size_t received;  // how often the workspace got the request
+    };
+    const std::string unreachable(sentence::kUnreachable);
+    const Case cases[] = {
+        {"GET after an idle close", "GET", Close::while_idle, Cut::close, "", 1},
+        {"POST after an idle close", "POST", Close::while_idle, Cut::close, "", 1},
+        {"GET closed on arrival", "GET", Close::on_arrival, Cut::close, "", 2},
+        {"GET refused by GOAWAY", "GET", Close::on_arrival, Cut::goaway_refused, "", 2},
+        {"GET left unanswered after GOAWAY", "GET", Close::on_arrival, Cut::goaway_unanswered, "",
+         2},
+        {"POST closed on arrival", "POST", Close::on_arrival, Cut::close, unreachable, 1},
+        {"POST refused by GOAWAY", "POST", Close::on_arrival, Cut::goaway_refused, unreachable, 1},
+        {"POST left unanswered after GOAWAY", "POST", Close::on_arrival, Cut::goaway_unanswered,
+         unreachable, 1},
+    };
+    test::FakeH2Workspace fake;
+    const auto client = fake.client();
+    auto request = [&client](std::string method, std::string path) {
+        WorkspaceRequest r;
+        r.client = client;
+        r.method = std::move(method);
+        r.path = std::move(path);
+        if (r.method != "GET")
+            r.body = nlohmann::json{{"change", 1}};
+        return r;
+    };
+    const std::string warm = "/api/vkm/v1/warm";
+    const std::string answer_to_get = describe(nlohmann::json{{"answer", "GET"}});
+    int row = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = "/api/vkm/v1/target/" + std::to_string(++row);
+        ASSERT_EQ(describe(send_workspace_request(request("GET", warm))), answer_to_get);
+        const std::size_t connections = fake.connections();
+        if (c.close == Close::while_idle)
+            fake.close_connections();
+        else
+            fake.cut_next(path, c.cut);
+
+        auto result = send_workspace_request(request(c.method, path));
+
+        EXPECT_EQ(describe(result),
+                  c.expected.empty() ? describe(nlohmann::json{{"answer", c.method}}) : c.expected);
+        EXPECT_EQ(fake.arrivals(path), c.received);
+        // The client goes on with a connection that works, a new one.
+        EXPECT_EQ(describe(send_workspace_request(request("GET", warm))), answer_to_get);
+        EXPECT_GT(fake.connections(), connections);
     }
 }
 

@@ -38,3 +38,9 @@ add_test(NAME install.tests_off_build
                  -P ${CMAKE_CURRENT_LIST_DIR}/tests_off.cmake)
 set_tests_properties(install.tests_off_build PROPERTIES LABELS install TIMEOUT 120
                      PASS_REGULAR_EXPRESSION "passed: tests_off")
+
+# scripts/run's -D settings stay from one run to the next (a stand-in cmake, nothing is built).
+add_test(NAME install.run_settings_stay
+         COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/run_settings_test.sh ${CMAKE_SOURCE_DIR})
+set_tests_properties(install.run_settings_stay PROPERTIES LABELS install TIMEOUT 60
+                     PASS_REGULAR_EXPRESSION "passed: run_settings")

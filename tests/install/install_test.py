@@ -44,11 +44,10 @@ def png_size(path):
     return struct.unpack(">II", head[16:24])
 
 
-def install(cmake, build, prefix):
-    # A umask that lets the group write must not make the installed program refuse its own
-    # extension folder.
-    result = subprocess.run([cmake, "--install", build, "--prefix", prefix],
-                            preexec_fn=lambda: os.umask(0o002), capture_output=True, text=True)
+def install(cmake, build, prefix, umask):
+    # What a user installs: `--strip`, as the README says.
+    result = subprocess.run([cmake, "--install", build, "--prefix", prefix, "--strip"],
+                            preexec_fn=lambda: os.umask(umask), capture_output=True, text=True)
     check(result.returncode == 0, f"install failed: {result.stdout}{result.stderr}")
 
 
@@ -108,6 +107,34 @@ def check_reader_rule(prefix, identifier, reader_list):
     check(granted <= ids, f"devices granted that the list does not name: {granted - ids}")
 
 
+def check_open_to_everyone(prefix):
+    """Whatever the installing user's umask: every folder, the prefix included, is 0755, every file
+    0644 or 0755 and the program 0755, so another user gets the program, its entry and its icons."""
+    program = os.path.join(prefix, "bin", "brelvanta-vkm")
+    for base, folders, files in os.walk(prefix):
+        mode = stat.S_IMODE(os.lstat(base).st_mode)
+        check(mode == 0o755, f"{base}: {oct(mode)}")
+        for name in files:
+            path = os.path.join(base, name)
+            mode = stat.S_IMODE(os.lstat(path).st_mode)
+            check(mode in (0o644, 0o755), f"{path}: {oct(mode)}")
+    mode = stat.S_IMODE(os.lstat(program).st_mode)
+    check(mode == 0o755, f"{program}: {oct(mode)}")
+
+
+def check_shipped(prefix, build):
+    """The installed program carries no debug information and no path of the build machine."""
+    program = os.path.join(prefix, "bin", "brelvanta-vkm")
+    sections = subprocess.run(["readelf", "-S", "-W", program], capture_output=True, text=True,
+                              check=True).stdout
+    check(".debug_info" not in sections, "the installed program keeps its debug information")
+    with open(program, "rb") as f:
+        image = f.read()
+    source = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    for folder in {os.path.realpath(build), os.path.realpath(source)}:
+        check(folder.encode() not in image, f"the installed program names {folder}")
+
+
 def validated_entry(prefix, identifier):
     entry = os.path.join(prefix, "share", "applications", identifier + ".desktop")
     metainfo = os.path.join(prefix, "share", "metainfo", identifier + ".metainfo.xml")
@@ -129,13 +156,19 @@ def validated_entry(prefix, identifier):
 def main():
     cmake, build, identifier, host, reader_list = sys.argv[1:6]
     root = tempfile.mkdtemp(prefix="bv-install-")
-    prefix = os.path.join(root, "prefix")
     process = None
     workspace = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     try:
-        install(cmake, build, prefix)
-        check_layout(prefix, identifier)
-        check_reader_rule(prefix, identifier, reader_list)
+        # A umask that lets the group write must not make the program refuse its own extension
+        # folder; one that hides everything from others must not hide the program from them.
+        # The program started below is the one installed under the strictest.
+        for umask in (0o002, 0o077):
+            prefix = os.path.join(root, f"prefix-{umask:03o}")
+            install(cmake, build, prefix, umask)
+            check_layout(prefix, identifier)
+            check_open_to_everyone(prefix)
+            check_reader_rule(prefix, identifier, reader_list)
+        check_shipped(prefix, build)
         command = validated_entry(prefix, identifier)
 
         workspace.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
