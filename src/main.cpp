@@ -13,7 +13,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -63,18 +62,11 @@ test::ProgramHooks hooks;
 test::ProgramScenario scenario;
 #endif
 
-// A failed start ends here. The box says the same to every user whatever went wrong; the one line
-// on standard error names the cause for whoever started the program from a terminal or reads the
-// session's log. Once this launch is the first instance, it first takes back its single-instance
-// socket: the box may stay up for long, and a launch meanwhile must start afresh rather than wait
-// on a program that never answers. The socket folder and the lock file in it stay, as after every
-// end: every launch shares them.
-[[noreturn]] void fail_start(std::string_view cause,
-                             platform::InstanceListener* listener = nullptr) {
-    const std::string line =
-        std::string(identity::kProductName) + " could not start: " + std::string(cause) + "\n";
-    std::fputs(line.c_str(), stderr);
-    std::fflush(stderr);
+// A failed start ends here. Once this launch is the first instance, it first takes back its
+// single-instance socket: the box may stay up for long, and a launch meanwhile must start afresh
+// rather than wait on a program that never answers. The socket folder and the lock file in it stay,
+// as after every end: every launch shares them.
+[[noreturn]] void fail_start(platform::InstanceListener* listener = nullptr) {
     if (listener != nullptr) {
         listener->stop();
     }
@@ -284,7 +276,7 @@ platform::WindowHandlers main_window_handlers(Program& program) {
 // The one-time setup on the main thread; any failure ends the start.
 std::expected<void, std::string> setup_desktop(Program& program) {
     if (!core::init_workspace_http()) {
-        return std::unexpected("the HTTP library could not be prepared");
+        return std::unexpected("HTTP client");
     }
     auto client = core::make_workspace_client();
     const core::FolderEnvironment environment = core::system_folder_environment();
@@ -402,16 +394,16 @@ int main(int argc, char** argv) {
     const auto folder = platform::single_instance_folder(
         runtime_dir ? std::optional<std::string>(runtime_dir) : std::nullopt,
         identity::kAppIdentifier, ::getuid());
-    if (auto prepared = platform::prepare_private_folder(folder, ::getuid()); !prepared) {
-        fail_start(prepared.error());
+    if (!platform::prepare_private_folder(folder, ::getuid())) {
+        fail_start();
     }
     auto socket_path = platform::single_instance_socket_path(folder, identity::kAppIdentifier);
     if (!socket_path) {
-        fail_start(socket_path.error());
+        fail_start();
     }
     auto claim = platform::claim_single_instance(*socket_path, launch);
     if (!claim) {
-        fail_start(claim.error());
+        fail_start();
     }
     if (std::holds_alternative<platform::HandedOver>(*claim)) {
         return 0;
@@ -433,10 +425,7 @@ int main(int argc, char** argv) {
 #endif
     auto web_process_folder = platform::program_module_folder(extension_folder, ::getuid());
     if (!web_process_folder) {
-        fail_start("the web process extension folder \"" + std::string(extension_folder) +
-                       "\" among the program's files is missing, or a link, or writable by "
-                       "another user",
-                   &listener);
+        fail_start(&listener);
     }
 
     const context::AppContext& app = program.context;
@@ -473,7 +462,7 @@ int main(int argc, char** argv) {
         .web_process_data = extension_data,
     });
     if (!shell) {
-        fail_start(shell.error(), &listener);
+        fail_start(&listener);
     }
     program.shell = std::move(*shell);
     program.runtime = std::make_unique<core::TaskRuntime>();
@@ -482,8 +471,8 @@ int main(int argc, char** argv) {
         program.runtime->spawn([] { std::this_thread::sleep_for(std::chrono::minutes(1)); });
     }
 #endif
-    if (auto set_up = setup_desktop(program); !set_up) {
-        fail_start(set_up.error(), &listener);
+    if (!setup_desktop(program)) {
+        fail_start(&listener);
     }
     platform::serve_single_instance(
         listener, [&program](platform::LaunchMessage) { focus_main_window(program); });

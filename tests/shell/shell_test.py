@@ -37,22 +37,14 @@ class Run:
         self.env["NO_AT_BRIDGE"] = "1"
         self.log = os.path.join(self.root, "calls.jsonl")
         self.box = os.path.join(self.root, "box.jsonl")
-        self.stderr = os.path.join(self.root, "stderr.txt")
         self.processes = []
 
     def start(self, *args):
-        # Standard error goes to a file the cases read and that is echoed here when the run ends.
-        with open(self.stderr, "a") as err:
-            process = subprocess.Popen(
-                [self.program, "--test-bridge-log=" + self.log, "--test-record-box=" + self.box,
-                 *args], env=self.env, cwd=self.root, stderr=err)
+        process = subprocess.Popen(
+            [self.program, "--test-bridge-log=" + self.log, "--test-record-box=" + self.box,
+             *args], env=self.env, cwd=self.root)
         self.processes.append(process)
         return process
-
-    def start_failure_lines(self):
-        """The lines the program wrote to standard error about a failed start."""
-        with open(self.stderr) as f:
-            return [line.rstrip("\n") for line in f if "could not start" in line]
 
     def lines(self, path=None):
         path = path or self.log
@@ -78,9 +70,6 @@ class Run:
                     process.wait(10)
                 except subprocess.TimeoutExpired:
                     process.kill()
-        if os.path.exists(self.stderr):
-            with open(self.stderr) as f:
-                sys.stderr.write(f.read())
         shutil.rmtree(self.root, ignore_errors=True)
 
 
@@ -213,9 +202,6 @@ def case_refused_protected_folder(program):
         check(boxes[0]["text"].startswith(START_FAILURE), boxes[0])
         check(visible_windows() == [], "a window was shown")
         check(os.listdir(elsewhere) == [], "something was written through the link")
-        check(run.start_failure_lines() == [
-            f"{TITLE} could not start: The protected attendance folder could not be verified."],
-              f"standard error: {run.start_failure_lines()}")
     finally:
         run.close()
 
@@ -231,39 +217,24 @@ def sockets_under(folder):
 
 
 def case_failed_start_cleans_up(program):
-    """A start that fails because the configuration folder cannot be written, or because there
-    is no display: the box, exit 1, one line on standard error naming the cause, and no
-    single-instance socket left in the runtime folder, where the launch did claim its place (the
-    folder is not empty)."""
-
-    def unwritable_data_folder(run):
+    """A start that fails because the configuration folder cannot be written: the box, exit 1,
+    and no single-instance socket left in the runtime folder, where the launch did claim its
+    place (the folder is not empty)."""
+    run = Run(program)
+    try:
         blocker = os.path.join(run.root, "a-file")
         open(blocker, "w").close()
         run.env["XDG_CONFIG_HOME"] = os.path.join(blocker, "config")
-
-    def no_display(run):
-        for name in ("DISPLAY", "WAYLAND_DISPLAY"):
-            run.env.pop(name, None)
-
-    for arrange, cause in ((unwritable_data_folder,
-                            "Could not create the protected Brelvanta folder."),
-                           (no_display, "no display")):
-        run = Run(program)
-        try:
-            arrange(run)
-            process = run.start()
-            check(process.wait(30) == 1, f"{cause}: exit code {process.returncode}")
-            boxes = run.lines(run.box)
-            check(len(boxes) == 1 and boxes[0]["text"].startswith(START_FAILURE),
-                  f"{cause}: boxes: {boxes}")
-            check(run.start_failure_lines() == [f"{TITLE} could not start: {cause}"],
-                  f"standard error: {run.start_failure_lines()}")
-            check(visible_windows() == [], "a window was shown")
-            runtime = run.env["XDG_RUNTIME_DIR"]
-            check(os.listdir(runtime), "the launch made nothing in the runtime folder")
-            check(sockets_under(runtime) == [], f"left behind: {sockets_under(runtime)}")
-        finally:
-            run.close()
+        process = run.start()
+        check(process.wait(30) == 1, f"exit code {process.returncode}")
+        boxes = run.lines(run.box)
+        check(len(boxes) == 1 and boxes[0]["text"].startswith(START_FAILURE), f"boxes: {boxes}")
+        check(visible_windows() == [], "a window was shown")
+        runtime = run.env["XDG_RUNTIME_DIR"]
+        check(os.listdir(runtime), "the launch made nothing in the runtime folder")
+        check(sockets_under(runtime) == [], f"left behind: {sockets_under(runtime)}")
+    finally:
+        run.close()
 
 
 FRAME_PAGE = """<!doctype html><meta charset="utf-8"><title>frame</title><script>
