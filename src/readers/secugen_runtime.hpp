@@ -4,9 +4,10 @@
 //
 // Promises:
 // - The runtime folder is the one among the program's own files (platform/program_files.hpp);
-//   the system folder is used only when that folder cannot be found at all. A runtime folder that exists but fails a later check is an
-//   error, never a reason to fall back. Every part of the bundled folder is a real directory (no
-//   link) and its canonical form lies inside the canonical installation folder.
+//   the system folder is used only when that folder cannot be found at all. A runtime folder that
+//   exists but fails a later check is an error, never a reason to fall back. Every part of the
+//   bundled folder is a real directory (no link) and its canonical form lies inside the canonical
+//   installation folder.
 // - The runtime is the vendor's Linux build: its three libraries (libsgimage.so, libsgfpamx.so,
 //   libsgfplib.so) and every further library of the runtime folder that it loads (its
 //   dependencies, the reader-family libraries it opens by name), each approved by its own digest
@@ -23,6 +24,9 @@
 //   used by the thread that loaded it. Dropping it closes it (`close_secugen_runtime`).
 // - No sentence names a file, a path, a code or a digest.
 #pragma once
+
+#include <cxxabi.h>
+#include <sys/types.h>
 
 #include <array>
 #include <cstddef>
@@ -112,28 +116,63 @@ bool path_lies_within(const std::string& inner, const std::string& outer);
 // the three libraries, then the further ones of the digest table.
 std::vector<platform::ApprovedFile> approved_secugen_files();
 
+// Whether the runtime folder exists and another user could change it: its group or others may
+// write to it, or it is owned by neither root nor `uid`.
+bool runtime_folder_is_shared(const std::string& folder, uid_t uid);
+
 // Every approved library of the runtime folder, checked against its digest and loaded with the
-// libraries it needs; or a sentence.
+// libraries it needs; or a sentence. A shared folder (runtime_folder_is_shared) is refused; in
+// the system folder a library's name may be a link to a root-owned file of that folder.
 std::expected<platform::LoadedLibrarySet, std::string> load_approved_runtime(
-    const std::string& runtime_folder);
+    const std::string& runtime_folder, bool system_folder = false);
 
 // An entry point defined by the library itself; or the interface sentence.
 std::expected<void*, std::string> resolve_sgfpm_entry(const platform::LoadedLibrary& library,
                                                       const char* name);
 
+// What a call answers when a C++ exception left the runtime's code: no code of the runtime's own,
+// so the generic sentence and a failed operation, never an exception in the program.
+inline constexpr SgfpmDword kSgfpmThrew = 0xFFFFFFFFu;
+
+// Calls one runtime entry point; an exception thrown by it is the failure kSgfpmThrew.
+template <typename Fn>
+class SgfpmEntry;
+
+template <typename... Args>
+class SgfpmEntry<SgfpmDword (*)(Args...)> {
+  public:
+    using Pointer = SgfpmDword (*)(Args...);
+    SgfpmEntry() = default;
+    SgfpmEntry(Pointer entry) : entry_(entry) {}  // NOLINT: assigned from a resolved address
+
+    SgfpmDword operator()(Args... args) const {
+        try {
+            return entry_(args...);
+        } catch (const abi::__forced_unwind&) {
+            throw;  // a cancelled thread goes on unwinding
+        } catch (...) {
+            return kSgfpmThrew;
+        }
+    }
+    Pointer get() const noexcept { return entry_; }
+
+  private:
+    Pointer entry_ = nullptr;
+};
+
 struct SgfpmEntries {
-    SgfpmCreateFn create = nullptr;
-    SgfpmTerminateFn terminate = nullptr;
-    SgfpmOpenDeviceFn open_device = nullptr;
-    SgfpmGetDeviceInfoFn get_device_info = nullptr;
-    SgfpmGetImageExFn get_image_ex = nullptr;
-    SgfpmGetImageQualityFn get_image_quality = nullptr;
-    SgfpmCreateTemplateFn create_template = nullptr;
-    SgfpmMatchTemplateFn match_template = nullptr;
-    SgfpmCloseDeviceFn close_device = nullptr;
-    SgfpmInitFn init = nullptr;
-    SgfpmSetTemplateFormatFn set_template_format = nullptr;
-    SgfpmGetMaxTemplateSizeFn get_max_template_size = nullptr;
+    SgfpmEntry<SgfpmCreateFn> create;
+    SgfpmEntry<SgfpmTerminateFn> terminate;
+    SgfpmEntry<SgfpmOpenDeviceFn> open_device;
+    SgfpmEntry<SgfpmGetDeviceInfoFn> get_device_info;
+    SgfpmEntry<SgfpmGetImageExFn> get_image_ex;
+    SgfpmEntry<SgfpmGetImageQualityFn> get_image_quality;
+    SgfpmEntry<SgfpmCreateTemplateFn> create_template;
+    SgfpmEntry<SgfpmMatchTemplateFn> match_template;
+    SgfpmEntry<SgfpmCloseDeviceFn> close_device;
+    SgfpmEntry<SgfpmInitFn> init;
+    SgfpmEntry<SgfpmSetTemplateFormatFn> set_template_format;
+    SgfpmEntry<SgfpmGetMaxTemplateSizeFn> get_max_template_size;
 };
 
 // A loaded runtime: the three libraries, the entry points of the main one and the open session.
