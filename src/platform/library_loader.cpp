@@ -549,6 +549,9 @@ void* open_system_library(const GateEntry& entry, const std::string& name, int f
     const std::vector<LoadedObject> objects = loaded_objects();
     if (loaded_as(name, objects))
         return ::dlopen(name.c_str(), mode | RTLD_NOLOAD);
+    // A probe for a library already loaded loads nothing.
+    if ((flags & RTLD_NOLOAD) != 0)
+        return nullptr;
     std::map<std::string, std::size_t, std::less<>> by_soname;
     for (std::size_t i = 0; i < entry.members.size(); ++i) {
         if (entry.members[i].soname)
@@ -560,9 +563,10 @@ void* open_system_library(const GateEntry& entry, const std::string& name, int f
     asking.back().needed = {name};
     auto planned = plan_dependencies(entry.folder, std::move(asking), by_soname, entry.members,
                                      objects, entry.rules);
-    if (!planned || planned->back().after.size() != 1)
+    const std::size_t asker = entry.members.size();
+    if (!planned || (*planned)[asker].after.size() != 1)
         return nullptr;
-    const std::size_t target = planned->back().after.front();
+    const std::size_t target = (*planned)[asker].after.front();
     if (target <= entry.members.size())
         return nullptr;
     std::vector<Node> systems(planned->begin() + static_cast<std::ptrdiff_t>(entry.members.size()),
@@ -633,27 +637,30 @@ void* answer_open(const GateEntry& entry, const char* asked, int flags) {
     return open_system_library(entry, name, flags);
 }
 
-// What a member's call of dlopen reaches. It answers only calls from a loaded set's libraries;
-// glibc's search never runs for them.
+// What a member's call of dlopen reaches: only the members' own slots lead here, so the answer
+// is the set's of the calling member, or, when the call cannot be placed (a member may reach
+// dlopen by a tail call from a function of its own), the latest set's. glibc's search never runs
+// for them.
 void* gate_dlopen(const char* name, int flags) {
     void* caller = __builtin_return_address(0);
     if (name == nullptr)
         return ::dlopen(nullptr, flags);
     Dl_info info{};
     link_map* caller_map = nullptr;
-    if (::dladdr1(caller, &info, reinterpret_cast<void**>(&caller_map), RTLD_DL_LINKMAP) == 0 ||
-        caller_map == nullptr) {
-        return nullptr;
-    }
+    if (::dladdr1(caller, &info, reinterpret_cast<void**>(&caller_map), RTLD_DL_LINKMAP) == 0)
+        caller_map = nullptr;
     try {
         std::lock_guard lock(gate_mutex());
         const auto& entries = gate_entries();
+        if (entries.empty())
+            return nullptr;
         for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
             if (std::find(it->link_maps.begin(), it->link_maps.end(), caller_map) !=
                 it->link_maps.end()) {
                 return answer_open(*it, name, flags);
             }
         }
+        return answer_open(entries.back(), name, flags);
     } catch (...) {
     }
     return nullptr;

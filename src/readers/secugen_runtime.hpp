@@ -14,7 +14,13 @@
 //   (readers/secugen_digests.hpp). Every one is checked and copied before any loads, then loaded
 //   from its sealed copy, dependencies first, so that whatever the runtime asks for by name binds
 //   to an approved copy; a dependency that is neither approved nor a library of the system's own
-//   folders is refused (platform/library_loader.hpp).
+//   folders is refused, and what the runtime's libraries open by name is answered by the loader,
+//   never by the dynamic linker's search (platform/library_loader.hpp). In the system folder a
+//   library's name may be a link to a root-owned file of that folder, as the vendor installs it;
+//   the bundled folder holds regular files only. A runtime folder that its group or others may
+//   write to, or that another user owns, is refused.
+// - A C++ exception thrown by a runtime call is that call's failure (kSgfpmThrew), never an
+//   exception in the program.
 // - A load either gives a runtime with its session created, initialised and set to template
 //   format 0x0200 with 400-byte templates, or leaves nothing behind: the session (if any) is
 //   terminated and the libraries already loaded are released, the last loaded first. Every

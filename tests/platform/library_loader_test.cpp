@@ -1,5 +1,6 @@
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <link.h>
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -513,6 +514,46 @@ TEST_F(MembersOpensByName, APlantedCopyInTheWorkingFolderIsNeverBound) {
     fs::current_path(test::planted_standin_folder());
     load_and_open();
     fs::current_path(before);
+}
+
+TEST_F(MembersOpensByName, WhatTheRuntimesOpensByNameAreAnswered) {
+    auto loaded = load_approved_set(dir_, standin_set(test::standin_file_names()));
+    ASSERT_TRUE(loaded) << static_cast<int>(loaded.error());
+    using Open = void* (*)(const char*);
+    const auto open = reinterpret_cast<Open>(
+        find_own_symbol(*loaded->member("libsgfplib.so"), "sgfake_sgfplib_open_library"));
+    ASSERT_NE(open, nullptr);
+    const auto load_name = [](void* handle) {
+        link_map* map = nullptr;
+        return handle != nullptr && ::dlinfo(handle, RTLD_DI_LINKMAP, &map) == 0
+                   ? std::string(map->l_name)
+                   : std::string();
+    };
+
+    // A member by its file name: the member itself.
+    void* member = open("libsgfdu03.so");
+    EXPECT_EQ(member, loaded->member("libsgfdu03.so")->handle());
+    // A library of the system's folders by its SONAME: loaded by its full path there.
+    bool bzip2 = false;
+    for (const auto& folder : system_library_folders())
+        bzip2 = bzip2 || fs::exists(fs::path(folder) / "libbz2.so.1.0");
+    void* system = bzip2 ? open("libbz2.so.1.0") : nullptr;
+    if (bzip2) {
+        EXPECT_TRUE(load_name(system).starts_with("/")) << load_name(system);
+        EXPECT_NE(load_name(system), "libbz2.so.1.0");
+    }
+    // Nothing else: a development link, a path into the working folder or elsewhere, a name
+    // found nowhere.
+    const std::string planted = (test::planted_standin_folder() / "libsgfdu03.so").string();
+    for (const char* refused : {"libbz2.so", "./libsgfdu03.so", planted.c_str(), "libnothing.so"}) {
+        void* handle = open(refused);
+        EXPECT_EQ(handle, nullptr) << refused << " answered with " << load_name(handle);
+    }
+    for (void* handle : {member, system}) {
+        if (handle != nullptr)
+            ::dlclose(handle);
+    }
+    EXPECT_FALSE(test::SecugenStandIn::loaded(SGFAKE_PLANTED));
 }
 
 // The dynamic linker reads LD_LIBRARY_PATH once, at start-up: that case runs in a child started
