@@ -4,9 +4,9 @@
 // Linux cannot lock a file against writers while it is read, and dlopen of a path opens the file
 // again, so the bytes that were hashed are the bytes that are loaded only if they are loaded from
 // a copy nobody can change. For each member the loader:
-// - refuses anything lstat does not call a regular file (links of every kind included) and any
-//   file above the size limit, before reading a byte, and any file that does not lie directly in
-//   the set's canonical folder;
+// - refuses anything lstat does not call a regular file (links included, but see the system
+//   folder below) and any file above the size limit, before reading a byte, and any file that
+//   does not lie directly in the set's canonical folder;
 // - opens with O_NOFOLLOW|O_NONBLOCK (a FIFO swapped in never blocks the open) and requires fstat
 //   to show the very inode lstat saw, still within the limit;
 // - copies at most limit + 1 bytes into a memfd, seals it against every change, hashes the sealed
@@ -32,7 +32,8 @@
 //   in that member alone, to the loader's gate: a name is answered with the member known by it
 //   (its file name, its SONAME, or in the system folder a link leading to it), whatever its SONAME;
 //   a library of the system's folders by its full path, its dependencies loaded first; and
-//   nothing else. The rest of the program keeps glibc's dlopen.
+//   nothing else. The rest of the program keeps glibc's dlopen. (The routing is made once the
+//   member is loaded: an open by name from the member's own constructors would come before it.)
 // Members are loaded in dependency order (the set's own order where the dependencies leave a
 // choice), each under a /proc/self/fd/<n> name that no loaded object holds, with RTLD_NOW |
 // RTLD_LOCAL; the memfd stays open until the library is closed. A member that nothing needs and
