@@ -522,6 +522,8 @@ std::string command_output(const std::string& command) {
 // asks for linked to it, the digests taken with sha256sum from the names the program approves.
 TEST_F(Installation, TheVendorsLayoutInTheSystemFolderLoadsAndCaptures) {
     fs::create_directories(system_);
+    fs::permissions(system_, fs::perms::group_write | fs::perms::others_write,
+                    fs::perm_options::remove);
     const fs::path shipped = root_.path() / "FDx_SDK_PRO_LINUX4" / "lib" / "linux4X64";
     test::copy_standins(shipped);
     const std::vector<std::string> names = test::standin_file_names();

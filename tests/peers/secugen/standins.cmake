@@ -54,6 +54,10 @@ foreach(stem sgimage sgfpamx sgnfiq sgfdu03 sgfplib)
     bv_secugen_standin(bv_secugen_standin_${stem} ${stem} ${bv_secugen_runtime_dir})
 endforeach()
 target_link_options(bv_secugen_standin_sgnfiq PRIVATE LINKER:-z,nodelete)
+# The program refuses a runtime folder that others may write to: a umask of 002 must not make the
+# build's own stand-in runtime unusable.
+add_custom_command(TARGET bv_secugen_standin_sgfplib POST_BUILD
+                   COMMAND chmod go-w ${bv_secugen_runtime_dir} VERBATIM)
 target_link_libraries(bv_secugen_standin_sgfplib PRIVATE bv_secugen_standin_sgimage
                       bv_secugen_standin_sgfpamx bv_secugen_standin_sgnfiq)
 
