@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <limits>
 
 namespace bv::platform {
 namespace {
@@ -12,8 +13,15 @@ namespace {
 static_assert(std::endian::native == std::endian::little, "the reader reads little-endian ELF");
 #if defined(__x86_64__)
 constexpr std::uint16_t kMachine = EM_X86_64;
+// The relocations that store a symbol's address: absolute, GOT entry, PLT entry.
+constexpr std::uint32_t kAbsolute = R_X86_64_64;
+constexpr std::uint32_t kGotEntry = R_X86_64_GLOB_DAT;
+constexpr std::uint32_t kPltEntry = R_X86_64_JUMP_SLOT;
 #elif defined(__aarch64__)
 constexpr std::uint16_t kMachine = EM_AARCH64;
+constexpr std::uint32_t kAbsolute = R_AARCH64_ABS64;
+constexpr std::uint32_t kGotEntry = R_AARCH64_GLOB_DAT;
+constexpr std::uint32_t kPltEntry = R_AARCH64_JUMP_SLOT;
 #else
 #error "no ELF machine is known for this architecture"
 #endif
@@ -34,6 +42,7 @@ struct Segment {
     std::uint64_t vaddr;
     std::uint64_t offset;
     std::uint64_t filesz;
+    std::uint64_t memsz;
 };
 
 // Where an address is mapped from: its file offset and the bytes of its segment from there on.
@@ -79,7 +88,7 @@ std::optional<ElfDependencies> read_elf_dependencies(Bytes file) {
         if (entry->p_type == PT_LOAD) {
             if (entry->p_offset > file.size() || entry->p_filesz > file.size() - entry->p_offset)
                 return std::nullopt;
-            loads.push_back({entry->p_vaddr, entry->p_offset, entry->p_filesz});
+            loads.push_back({entry->p_vaddr, entry->p_offset, entry->p_filesz, entry->p_memsz});
         } else if (entry->p_type == PT_DYNAMIC) {
             if (dynamic)
                 return std::nullopt;
@@ -98,6 +107,7 @@ std::optional<ElfDependencies> read_elf_dependencies(Bytes file) {
         std::min(dynamic_place->available, dynamic->p_filesz) / sizeof(Elf64_Dyn);
     std::vector<std::uint64_t> needed;
     std::optional<std::uint64_t> soname, strtab, strsz;
+    std::optional<std::uint64_t> rela, relasz, relaent, jmprel, pltrelsz, pltrel, symtab, syment;
     bool ended = false;
     const auto once = [](std::optional<std::uint64_t>& slot, std::uint64_t value) {
         if (slot)
@@ -131,13 +141,40 @@ std::optional<ElfDependencies> read_elf_dependencies(Bytes file) {
                 if (!once(strsz, value))
                     return std::nullopt;
                 break;
+            case DT_RELA:
+            case DT_RELASZ:
+            case DT_RELAENT:
+            case DT_JMPREL:
+            case DT_PLTRELSZ:
+            case DT_PLTREL:
+            case DT_SYMTAB:
+            case DT_SYMENT: {
+                std::optional<std::uint64_t>& slot = entry->d_tag == DT_RELA       ? rela
+                                                     : entry->d_tag == DT_RELASZ   ? relasz
+                                                     : entry->d_tag == DT_RELAENT  ? relaent
+                                                     : entry->d_tag == DT_JMPREL   ? jmprel
+                                                     : entry->d_tag == DT_PLTRELSZ ? pltrelsz
+                                                     : entry->d_tag == DT_PLTREL   ? pltrel
+                                                     : entry->d_tag == DT_SYMTAB   ? symtab
+                                                                                   : syment;
+                if (!once(slot, value))
+                    return std::nullopt;
+                break;
+            }
             default:
                 break;
         }
     }
     if (!ended)
         return std::nullopt;
-    if (needed.empty() && !soname)
+    // The relocation tables as the linker reads them: RELA entries of their own size, the PLT's
+    // table of the RELA kind.
+    if ((relaent && *relaent != sizeof(Elf64_Rela)) || (syment && *syment != sizeof(Elf64_Sym)) ||
+        (jmprel && (!pltrel || *pltrel != DT_RELA || !pltrelsz)) || (rela && !relasz)) {
+        return std::nullopt;
+    }
+    const bool relocates = (rela && *relasz > 0) || (jmprel && *pltrelsz > 0);
+    if (needed.empty() && !soname && !relocates)
         return result;
 
     // The string table as it is mapped; every name ends inside it.
@@ -167,6 +204,54 @@ std::optional<ElfDependencies> read_elf_dependencies(Bytes file) {
             return std::nullopt;
         result.needed.push_back(std::move(*name));
     }
+
+    // Every relocation that names dlopen, in the order the linker applies them.
+    const auto in_memory = [&](std::uint64_t vaddr) {
+        return std::any_of(loads.begin(), loads.end(), [&](const Segment& s) {
+            return vaddr >= s.vaddr && s.memsz >= sizeof(std::uint64_t) &&
+                   vaddr - s.vaddr <= s.memsz - sizeof(std::uint64_t);
+        });
+    };
+    const auto read_table = [&](std::uint64_t address, std::uint64_t bytes) {
+        if (bytes % sizeof(Elf64_Rela) != 0)
+            return false;
+        const auto place = place_of(loads, address);
+        if (!place || bytes > place->available)
+            return false;
+        for (std::uint64_t at = 0; at < bytes; at += sizeof(Elf64_Rela)) {
+            const auto rel = read_at<Elf64_Rela>(file, place->offset + at);
+            if (!rel)
+                return false;
+            const std::uint64_t index = ELF64_R_SYM(rel->r_info);
+            if (index == 0)
+                continue;
+            if (!symtab ||
+                index > (std::numeric_limits<std::uint64_t>::max() - *symtab) / sizeof(Elf64_Sym)) {
+                return false;
+            }
+            const auto symbol_place = place_of(loads, *symtab + index * sizeof(Elf64_Sym));
+            if (!symbol_place || symbol_place->available < sizeof(Elf64_Sym))
+                return false;
+            const auto symbol = read_at<Elf64_Sym>(file, symbol_place->offset);
+            if (!symbol)
+                return false;
+            const auto name = name_at(symbol->st_name);
+            if (!name)
+                return false;
+            if (*name != "dlopen")
+                continue;
+            const std::uint32_t type = ELF64_R_TYPE(rel->r_info);
+            if ((type != kAbsolute && type != kGotEntry && type != kPltEntry) ||
+                !in_memory(rel->r_offset)) {
+                return false;
+            }
+            result.dlopen_slots.push_back(
+                {rel->r_offset, type == kAbsolute ? rel->r_addend : std::int64_t{0}});
+        }
+        return true;
+    };
+    if ((rela && !read_table(*rela, *relasz)) || (jmprel && !read_table(*jmprel, *pltrelsz)))
+        return std::nullopt;
     return result;
 }
 

@@ -1,6 +1,8 @@
 // What a shared library asks of the dynamic linker by name, read from the file's bytes before it
 // is loaded: its own name (DT_SONAME) and the libraries the linker loads with it (DT_NEEDED, and
-// the filtees of DT_FILTER and DT_AUXILIARY, which the linker loads the same way).
+// the filtees of DT_FILTER and DT_AUXILIARY, which the linker loads the same way), and the places
+// where the linker writes the address of `dlopen` into the library (its relocations naming that
+// symbol), so that a loader can answer the library's opens by name itself.
 //
 // Promises:
 // - Only an ELF file of this machine's class, byte order and architecture, of type ET_DYN, is
@@ -11,6 +13,10 @@
 //   would use is not left to chance.
 // - Names are returned as they stand (without their NUL), in the order of the dynamic section;
 //   judging them is the caller's work.
+// - A relocation that names `dlopen` gives a slot only when it is of a kind that stores the
+//   symbol's address (absolute, GOT or PLT entry) and its eight bytes lie inside the memory of a
+//   PT_LOAD segment; any other kind naming it, a relocation or symbol table that leaves the file,
+//   or a relocation table the linker would read another way, gives nothing.
 #pragma once
 
 #include <cstdint>
@@ -21,9 +27,19 @@
 
 namespace bv::platform {
 
+// Where the linker stores `dlopen`'s address (plus the addend) once the library is loaded: the
+// offset from the library's load address.
+struct ElfSymbolSlot {
+    std::uint64_t offset = 0;
+    std::int64_t addend = 0;
+
+    bool operator==(const ElfSymbolSlot&) const = default;
+};
+
 struct ElfDependencies {
     std::optional<std::string> soname;
     std::vector<std::string> needed;
+    std::vector<ElfSymbolSlot> dlopen_slots = {};
 
     bool operator==(const ElfDependencies&) const = default;
 };

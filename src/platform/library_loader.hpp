@@ -4,9 +4,9 @@
 // Linux cannot lock a file against writers while it is read, and dlopen of a path opens the file
 // again, so the bytes that were hashed are the bytes that are loaded only if they are loaded from
 // a copy nobody can change. For each member the loader:
-// - refuses anything lstat does not call a regular file (links of every kind included) and any
-//   file above the size limit, before reading a byte, and any file that does not lie directly in
-//   the set's canonical folder;
+// - refuses anything lstat does not call a regular file (links included, but see the system
+//   folder below) and any file above the size limit, before reading a byte, and any file that
+//   does not lie directly in the set's canonical folder;
 // - opens with O_NOFOLLOW|O_NONBLOCK (a FIFO swapped in never blocks the open) and requires fstat
 //   to show the very inode lstat saw, still within the limit;
 // - copies at most limit + 1 bytes into a memfd, seals it against every change, hashes the sealed
@@ -14,29 +14,47 @@
 // - reads the sealed copy's dependencies from its dynamic section (platform/elf_dependencies.hpp).
 // Only then does anything load. The dynamic linker binds a library asked for by name (a
 // dependency, or a library the set opens by name at run time) to an object already loaded under
-// that SONAME, and otherwise searches LD_LIBRARY_PATH, its cache (/usr/local/lib among it) and its
-// folders. So nothing is left to that search:
-// - a dependency that a member carries as its SONAME binds to that member, loaded first; every
-//   member that may be asked for by name must carry its file name as its SONAME, no two members
-//   share one, and no object of a member's SONAME may already be loaded from anywhere else;
+// that name or SONAME, and otherwise searches LD_LIBRARY_PATH, the search paths the asking library
+// carries (DT_RPATH, DT_RUNPATH, $ORIGIN, an empty entry for the working folder), its cache
+// (/usr/local/lib among it) and its folders. So nothing is left to that search:
+// - a dependency binds to the member that carries it as its SONAME, loaded first; a dependency
+//   that names a member which carries another SONAME or none cannot be bound and is refused
+//   (name_unbound), and so is a member whose SONAME names a library of the system's folders, which
+//   would answer the program's own later opens of that name (name_taken); no two members share a
+//   SONAME, and no object of a member's SONAME may already be loaded from anywhere else;
 // - any other dependency must already be loaded, or be a library of the system's own folders
-//   (never LD_LIBRARY_PATH, never /usr/local/lib), which is then loaded by its full path first,
-//   its own dependencies judged the same way;
+//   (never LD_LIBRARY_PATH, never /usr/local/lib) whose SONAME is the name asked for (a
+//   development link to a file of another SONAME would leave the linker searching again), which
+//   is then loaded by its full path first, its own dependencies judged the same way;
 // - a dependency asked for by a path or a placeholder ("/" or "$" in its name), or found nowhere
-//   of those, is refused, and so is a ring of members that need each other.
+//   of those, is refused, and so is a ring of members that need each other;
+// - a member's own calls of dlopen (the places its relocations store dlopen's address) are routed,
+//   in that member alone, to the loader's gate: a name is answered with the member known by it
+//   (its file name, its SONAME, or in the system folder a link leading to it), whatever its SONAME;
+//   a library of the system's folders by its full path, its dependencies loaded first; and
+//   nothing else. The rest of the program keeps glibc's dlopen. (The routing is made once the
+//   member is loaded: an open by name from the member's own constructors would come before it.)
 // Members are loaded in dependency order (the set's own order where the dependencies leave a
 // choice), each under a /proc/self/fd/<n> name that no loaded object holds, with RTLD_NOW |
-// RTLD_LOCAL; the memfd stays open until the library is closed. A library the dynamic linker
-// cannot unload (linked -z nodelete, or holding a STB_GNU_UNIQUE symbol) stays in memory after
-// its release: a later load of the same approved bytes, checked again from the file like any
-// other, answers with that copy instead of loading a second one that nothing would bind to.
+// RTLD_LOCAL; the memfd stays open until the library is closed. A member that nothing needs and
+// that cannot load alone (a reader family's library calling back into the main library without
+// needing it, as it may when a program links the main library) is loaded after the member marked
+// as the one called back has been made global for the life of the set. A library the dynamic
+// linker cannot unload (linked -z nodelete, or holding a STB_GNU_UNIQUE symbol) stays in memory
+// after its release: a later load of the same approved bytes, checked again from the file like
+// any other, answers with that copy instead of loading a second one that nothing would bind to.
 // Symbols are looked up in the library itself: a symbol that dlsym finds in a dependency is
 // refused.
+//
+// In the system folder (LoadRules::follow_links) a member's name may be a link, or a chain of
+// links, to a regular file in the same folder, every link and the file owned by root; the file
+// it leads to is what is checked, copied and hashed. Elsewhere a link is refused.
 #pragma once
 
 #include <sys/stat.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <span>
 #include <string>
@@ -60,6 +78,8 @@ enum class LibraryFault {
     not_approved,           // the digest differs from the approved text
     dependency_unapproved,  // a dependency lies in the set's folder but is no member of the set
     dependency_refused,     // a dependency that cannot be bound to an approved or system copy
+    name_unbound,           // a dependency names a member that does not carry it as its SONAME
+    name_taken,             // a member's SONAME names a library of the system's folders
     load_failed,            // not a library of this machine, or the dynamic linker refused it
 };
 
@@ -111,6 +131,7 @@ class LoadedLibrarySet {
 
   private:
     friend struct LoadedLibraryParts;
+    std::uint64_t gate_id_ = 0;  // its entry at the gate of its members' opens by name; 0: none
     std::vector<LoadedLibrary> libraries_;
     std::vector<std::pair<std::string, std::size_t>> members_;  // file name, place in libraries_
 };
@@ -119,9 +140,9 @@ class LoadedLibrarySet {
 struct ApprovedFile {
     std::string_view file_name;
     std::string_view sha256_hex;
-    // Whether the library must carry its file name as its SONAME: true for every library that a
-    // dependency or a by-name open may ask for. A library nothing asks for by name may lack one.
-    bool carries_its_name = true;
+    // The library that the members it opens by name may call back into without needing it: made
+    // global when such a member cannot load otherwise.
+    bool called_back = false;
 };
 
 // The system's own library folders, in the dynamic linker's order: /lib/<multiarch>,
@@ -132,14 +153,18 @@ struct LoadRules {
     // Where a dependency that is no member of the set may come from.
     std::vector<std::string> system_folders = system_library_folders();
     std::size_t limit = kLibrarySizeLimit;
+    // Whether a member's name may be a link to a root-owned file of the same folder: the system
+    // folder's layout.
+    bool follow_links = false;
 };
 
 // Checks, copies and hashes every member of `files` lying in `folder`, reads their dependencies,
 // then loads them (and the system libraries they need) in dependency order. The first fault in
 // this order: the members' own checks, in the set's order (missing; not_trusted;
 // folder_unverified; outside_folder; changed; unreadable; not_approved; load_failed when a copy
-// is no library of this machine); then names and dependencies (dependency_refused,
-// dependency_unapproved); then loading (load_failed). Nothing stays loaded after a fault.
+// is no library of this machine); then names and dependencies (dependency_refused, name_taken,
+// name_unbound, dependency_unapproved); then loading (load_failed). Nothing stays loaded after a
+// fault.
 std::expected<LoadedLibrarySet, LibraryFault> load_approved_set(const std::string& folder,
                                                                 std::span<const ApprovedFile> files,
                                                                 const LoadRules& rules = {});

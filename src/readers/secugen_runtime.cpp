@@ -1,6 +1,7 @@
 #include "readers/secugen_runtime.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <utility>
@@ -46,6 +47,12 @@ constexpr std::string_view kLibraryNotApproved =
 constexpr std::string_view kLibraryLoadFailed =
     "The approved SecuGen x64 runtime could not load. Check its driver and Windows "
     "prerequisites.";
+constexpr std::string_view kLibraryNameUnbound =
+    "The approved SecuGen runtime cannot load safely: one of its libraries is asked for by a name "
+    "it does not carry. Install the runtime's files as its setup steps describe.";
+constexpr std::string_view kLibraryNameTaken =
+    "The approved SecuGen runtime cannot load safely: one of its libraries carries the name of a "
+    "library of this system.";
 constexpr std::string_view kMissingInterface =
     "The SecuGen runtime does not expose the required FDx interface.";
 constexpr std::string_view kInvalidSession = "The SecuGen runtime returned an invalid session.";
@@ -71,6 +78,10 @@ std::string_view library_fault_message(LibraryFault fault) {
         case LibraryFault::not_approved:
         case LibraryFault::dependency_unapproved:
             return kLibraryNotApproved;
+        case LibraryFault::name_unbound:
+            return kLibraryNameUnbound;
+        case LibraryFault::name_taken:
+            return kLibraryNameTaken;
         case LibraryFault::dependency_refused:
         case LibraryFault::load_failed:
             return kLibraryLoadFailed;
@@ -88,7 +99,7 @@ std::unexpected<SecugenLoadFailure> code_failure(std::uint32_t code) {
 }
 
 template <typename Fn>
-bool resolve_into(const LoadedLibrary& library, const char* name, Fn& slot) {
+bool resolve_into(const LoadedLibrary& library, const char* name, SgfpmEntry<Fn>& slot) {
     auto address = resolve_sgfpm_entry(library, name);
     if (!address)
         return false;
@@ -253,17 +264,29 @@ std::vector<platform::ApprovedFile> approved_secugen_files() {
     std::vector<platform::ApprovedFile> files = {
         {kSecugenLibraryFiles[0], digests.sgimage},
         {kSecugenLibraryFiles[1], digests.sgfpamx},
-        // Nothing asks for the main library by name: it may lack a SONAME of its own.
-        {kSecugenLibraryFiles[2], digests.sgfplib, false},
+        // The reader families' libraries may call back into the main library.
+        {kSecugenLibraryFiles[2], digests.sgfplib, true},
     };
     for (const SecugenApprovedLibrary& other : digests.others)
         files.push_back({other.file_name, other.sha256});
     return files;
 }
 
+bool runtime_folder_is_shared(const std::string& folder, uid_t uid) {
+    struct stat st {};
+    return ::stat(folder.c_str(), &st) == 0 &&
+           ((st.st_uid != 0 && st.st_uid != uid) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0);
+}
+
 std::expected<platform::LoadedLibrarySet, std::string> load_approved_runtime(
-    const std::string& runtime_folder) {
-    auto libraries = platform::load_approved_set(runtime_folder, approved_secugen_files());
+    const std::string& runtime_folder, bool system_folder) {
+    // Like the web process folder: a folder that others can write to or that another user owns
+    // could change between one operation's checks and the next.
+    if (runtime_folder_is_shared(runtime_folder, ::geteuid()))
+        return std::unexpected(std::string(system_folder ? kLibraryUntrusted : kBundledUntrusted));
+    platform::LoadRules rules;
+    rules.follow_links = system_folder;
+    auto libraries = platform::load_approved_set(runtime_folder, approved_secugen_files(), rules);
     if (!libraries)
         return std::unexpected(std::string(library_fault_message(libraries.error())));
     return std::move(*libraries);
@@ -325,7 +348,7 @@ std::expected<SecugenRuntime, SecugenLoadFailure> load_secugen_runtime(
     if (!folder)
         return load_failure(folder.error());
 
-    auto libraries = load_approved_runtime(*folder);
+    auto libraries = load_approved_runtime(*folder, *folder == places.system_folder);
     if (!libraries)
         return load_failure(libraries.error());
     // Until the session is adopted, dropping `runtime` releases only the libraries, the last

@@ -4,16 +4,23 @@
 //
 // Promises:
 // - The runtime folder is the one among the program's own files (platform/program_files.hpp);
-//   the system folder is used only when that folder cannot be found at all. A runtime folder that exists but fails a later check is an
-//   error, never a reason to fall back. Every part of the bundled folder is a real directory (no
-//   link) and its canonical form lies inside the canonical installation folder.
+//   the system folder is used only when that folder cannot be found at all. A runtime folder that
+//   exists but fails a later check is an error, never a reason to fall back. Every part of the
+//   bundled folder is a real directory (no link) and its canonical form lies inside the canonical
+//   installation folder.
 // - The runtime is the vendor's Linux build: its three libraries (libsgimage.so, libsgfpamx.so,
 //   libsgfplib.so) and every further library of the runtime folder that it loads (its
 //   dependencies, the reader-family libraries it opens by name), each approved by its own digest
 //   (readers/secugen_digests.hpp). Every one is checked and copied before any loads, then loaded
 //   from its sealed copy, dependencies first, so that whatever the runtime asks for by name binds
 //   to an approved copy; a dependency that is neither approved nor a library of the system's own
-//   folders is refused (platform/library_loader.hpp).
+//   folders is refused, and what the runtime's libraries open by name is answered by the loader,
+//   never by the dynamic linker's search (platform/library_loader.hpp). In the system folder a
+//   library's name may be a link to a root-owned file of that folder, as the vendor installs it;
+//   the bundled folder holds regular files only. A runtime folder that its group or others may
+//   write to, or that another user owns, is refused.
+// - A C++ exception thrown by a runtime call is that call's failure (kSgfpmThrew), never an
+//   exception in the program.
 // - A load either gives a runtime with its session created, initialised and set to template
 //   format 0x0200 with 400-byte templates, or leaves nothing behind: the session (if any) is
 //   terminated and the libraries already loaded are released, the last loaded first. Every
@@ -23,6 +30,9 @@
 //   used by the thread that loaded it. Dropping it closes it (`close_secugen_runtime`).
 // - No sentence names a file, a path, a code or a digest.
 #pragma once
+
+#include <cxxabi.h>
+#include <sys/types.h>
 
 #include <array>
 #include <cstddef>
@@ -112,28 +122,63 @@ bool path_lies_within(const std::string& inner, const std::string& outer);
 // the three libraries, then the further ones of the digest table.
 std::vector<platform::ApprovedFile> approved_secugen_files();
 
+// Whether the runtime folder exists and another user could change it: its group or others may
+// write to it, or it is owned by neither root nor `uid`.
+bool runtime_folder_is_shared(const std::string& folder, uid_t uid);
+
 // Every approved library of the runtime folder, checked against its digest and loaded with the
-// libraries it needs; or a sentence.
+// libraries it needs; or a sentence. A shared folder (runtime_folder_is_shared) is refused; in
+// the system folder a library's name may be a link to a root-owned file of that folder.
 std::expected<platform::LoadedLibrarySet, std::string> load_approved_runtime(
-    const std::string& runtime_folder);
+    const std::string& runtime_folder, bool system_folder = false);
 
 // An entry point defined by the library itself; or the interface sentence.
 std::expected<void*, std::string> resolve_sgfpm_entry(const platform::LoadedLibrary& library,
                                                       const char* name);
 
+// What a call answers when a C++ exception left the runtime's code: no code of the runtime's own,
+// so the generic sentence and a failed operation, never an exception in the program.
+inline constexpr SgfpmDword kSgfpmThrew = 0xFFFFFFFFu;
+
+// Calls one runtime entry point; an exception thrown by it is the failure kSgfpmThrew.
+template <typename Fn>
+class SgfpmEntry;
+
+template <typename... Args>
+class SgfpmEntry<SgfpmDword (*)(Args...)> {
+  public:
+    using Pointer = SgfpmDword (*)(Args...);
+    SgfpmEntry() = default;
+    SgfpmEntry(Pointer entry) : entry_(entry) {}  // NOLINT: assigned from a resolved address
+
+    SgfpmDword operator()(Args... args) const {
+        try {
+            return entry_(args...);
+        } catch (const abi::__forced_unwind&) {
+            throw;  // a cancelled thread goes on unwinding
+        } catch (...) {
+            return kSgfpmThrew;
+        }
+    }
+    Pointer get() const noexcept { return entry_; }
+
+  private:
+    Pointer entry_ = nullptr;
+};
+
 struct SgfpmEntries {
-    SgfpmCreateFn create = nullptr;
-    SgfpmTerminateFn terminate = nullptr;
-    SgfpmOpenDeviceFn open_device = nullptr;
-    SgfpmGetDeviceInfoFn get_device_info = nullptr;
-    SgfpmGetImageExFn get_image_ex = nullptr;
-    SgfpmGetImageQualityFn get_image_quality = nullptr;
-    SgfpmCreateTemplateFn create_template = nullptr;
-    SgfpmMatchTemplateFn match_template = nullptr;
-    SgfpmCloseDeviceFn close_device = nullptr;
-    SgfpmInitFn init = nullptr;
-    SgfpmSetTemplateFormatFn set_template_format = nullptr;
-    SgfpmGetMaxTemplateSizeFn get_max_template_size = nullptr;
+    SgfpmEntry<SgfpmCreateFn> create;
+    SgfpmEntry<SgfpmTerminateFn> terminate;
+    SgfpmEntry<SgfpmOpenDeviceFn> open_device;
+    SgfpmEntry<SgfpmGetDeviceInfoFn> get_device_info;
+    SgfpmEntry<SgfpmGetImageExFn> get_image_ex;
+    SgfpmEntry<SgfpmGetImageQualityFn> get_image_quality;
+    SgfpmEntry<SgfpmCreateTemplateFn> create_template;
+    SgfpmEntry<SgfpmMatchTemplateFn> match_template;
+    SgfpmEntry<SgfpmCloseDeviceFn> close_device;
+    SgfpmEntry<SgfpmInitFn> init;
+    SgfpmEntry<SgfpmSetTemplateFormatFn> set_template_format;
+    SgfpmEntry<SgfpmGetMaxTemplateSizeFn> get_max_template_size;
 };
 
 // A loaded runtime: the three libraries, the entry points of the main one and the open session.

@@ -28,14 +28,22 @@ std::vector<std::uint8_t> elf_image(const ElfImageShape& shape) {
         entries.emplace_back(DT_SONAME, add(*shape.soname));
     for (const auto& name : shape.needed)
         entries.emplace_back(DT_NEEDED, add(name));
+    const bool relocates = !shape.dlopen_relocations.empty();
+    const std::uint64_t dlopen_name = relocates ? add("dlopen") : 0;
     entries.insert(entries.end(), shape.extra.begin(), shape.extra.end());
 
     const std::size_t phdrs = sizeof(Elf64_Ehdr);
     const std::size_t phnum = shape.dynamic ? 2 : 1;
     const std::size_t dynamic = phdrs + phnum * sizeof(Elf64_Phdr);
-    const std::size_t dynamic_bytes = (entries.size() + 3) * sizeof(Elf64_Dyn);
+    const std::size_t dynamic_bytes =
+        (entries.size() + 3 + (relocates ? 5 : 0)) * sizeof(Elf64_Dyn);
     const std::size_t table = dynamic + (shape.dynamic ? dynamic_bytes : 0);
-    std::vector<std::uint8_t> out(table + strings.size(), 0);
+    // The symbol table and the relocations, 8-byte aligned after the strings.
+    const std::size_t symbols = (table + strings.size() + 7) & ~std::size_t{7};
+    const std::size_t relas = symbols + 2 * sizeof(Elf64_Sym);
+    const std::size_t end = relocates ? relas + shape.dlopen_relocations.size() * sizeof(Elf64_Rela)
+                                      : table + strings.size();
+    std::vector<std::uint8_t> out(end, 0);
 
     Elf64_Ehdr header{};
     std::memcpy(header.e_ident, ELFMAG, SELFMAG);
@@ -80,6 +88,18 @@ std::vector<std::uint8_t> elf_image(const ElfImageShape& shape) {
             entries.emplace_back(DT_STRTAB, kElfImageBase + table);
         if (!given(DT_STRSZ))
             entries.emplace_back(DT_STRSZ, strings.size());
+        if (relocates) {
+            const std::pair<std::int64_t, std::uint64_t> own[] = {
+                {DT_SYMTAB, kElfImageBase + symbols},
+                {DT_SYMENT, sizeof(Elf64_Sym)},
+                {DT_RELA, kElfImageBase + relas},
+                {DT_RELASZ, shape.dlopen_relocations.size() * sizeof(Elf64_Rela)},
+                {DT_RELAENT, sizeof(Elf64_Rela)}};
+            for (const auto& entry : own) {
+                if (!given(entry.first))
+                    entries.push_back(entry);
+            }
+        }
         entries.emplace_back(DT_NULL, 0);
         for (std::size_t i = 0; i < entries.size(); ++i) {
             Elf64_Dyn entry{};
@@ -89,6 +109,18 @@ std::vector<std::uint8_t> elf_image(const ElfImageShape& shape) {
         }
     }
     std::memcpy(out.data() + table, strings.data(), strings.size());
+    if (relocates) {
+        Elf64_Sym symbol{};
+        symbol.st_name = static_cast<Elf64_Word>(dlopen_name);
+        symbol.st_info = ELF64_ST_INFO(STB_GLOBAL, STT_FUNC);
+        put(out, symbols + sizeof(Elf64_Sym), symbol);
+        for (std::size_t i = 0; i < shape.dlopen_relocations.size(); ++i) {
+            Elf64_Rela rela{};
+            rela.r_offset = shape.dlopen_relocations[i].second;
+            rela.r_info = ELF64_R_INFO(1, shape.dlopen_relocations[i].first);
+            put(out, relas + i * sizeof(Elf64_Rela), rela);
+        }
+    }
     return out;
 }
 

@@ -1,7 +1,7 @@
 // Small ELF shared-object images for the dependency reader's tests and fuzz seeds: an ELF header,
 // one PT_LOAD over the whole file at a non-zero address, one PT_DYNAMIC, the dynamic entries and
-// a string table, which ends the file. The images are never loaded; they only have to read like
-// the real thing.
+// a string table, which ends the file unless relocations follow it. The images are never loaded;
+// they only have to read like the real thing.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +20,10 @@ struct ElfImageShape {
     std::vector<std::pair<std::int64_t, std::uint64_t>> extra = {};
     // Whether the image has a dynamic section at all.
     bool dynamic = true;
+    // Relocations naming dlopen, {type, offset}: with them the image carries a symbol table
+    // (a null symbol, then dlopen) and a RELA table after its string table, which then no longer
+    // ends the file.
+    std::vector<std::pair<std::uint32_t, std::uint64_t>> dlopen_relocations = {};
 };
 
 // The address the image's PT_LOAD maps its first byte to.

@@ -144,6 +144,9 @@ std::vector<std::string> standin_file_names() {
 
 void copy_standins(const fs::path& folder) {
     fs::create_directories(folder);
+    // The program refuses a runtime folder that others may write to, whatever the umask made.
+    fs::permissions(folder, fs::perms::group_write | fs::perms::others_write,
+                    fs::perm_options::remove);
     for (const std::string& name : standin_file_names()) {
         fs::copy_file(standin_runtime_folder() / name, folder / name,
                       fs::copy_options::overwrite_existing);

@@ -75,7 +75,7 @@ std::filesystem::path standin_runtime_folder();
 std::filesystem::path planted_standin_folder();
 // The file names of the stand-in runtime: the three libraries, then the further ones.
 std::vector<std::string> standin_file_names();
-// Copies every stand-in library into `folder`, made when missing.
+// Copies every stand-in library into `folder`, made when missing, which no one else may write to.
 void copy_standins(const std::filesystem::path& folder);
 
 }  // namespace bv::test

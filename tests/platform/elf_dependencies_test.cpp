@@ -59,6 +59,28 @@ TEST(ElfDependencies, TheStandInsReadAsTheyWereLinked) {
     const auto family = read_file("libsgfdu03.so");
     ASSERT_TRUE(family);
     EXPECT_EQ(family->soname, "libsgfdu03.so");
+    // The main library calls dlopen; its siblings do not.
+    EXPECT_FALSE(main->dlopen_slots.empty());
+    EXPECT_TRUE(family->dlopen_slots.empty());
+}
+
+TEST(ElfDependencies, TheSlotsWhereDlopensAddressIsStored) {
+    const std::uint64_t inside = test::kElfImageBase + 0x40;
+    const auto image = elf_image({.dlopen_relocations = {{R_X86_64_JUMP_SLOT, inside},
+                                                         {R_X86_64_GLOB_DAT, inside + 8},
+                                                         {R_X86_64_64, inside + 16}}});
+    const auto read_image = read(image);
+    ASSERT_TRUE(read_image);
+    EXPECT_EQ(read_image->dlopen_slots,
+              (std::vector<ElfSymbolSlot>{{inside, 0}, {inside + 8, 0}, {inside + 16, 0}}));
+
+    // A kind that does not store the address, or a slot outside the loaded memory, is no reading
+    // the loader could act on.
+    EXPECT_EQ(read(elf_image({.dlopen_relocations = {{R_X86_64_PC32, inside}}})), std::nullopt);
+    EXPECT_EQ(read(elf_image({.dlopen_relocations = {{R_X86_64_JUMP_SLOT, 0x10}}})), std::nullopt);
+    EXPECT_EQ(read(elf_image({.dlopen_relocations = {{R_X86_64_JUMP_SLOT,
+                                                      test::kElfImageBase + image.size() - 4}}})),
+              std::nullopt);
 }
 
 TEST(ElfDependencies, AnythingThatLeavesTheFileOrIsAmbiguousReadsAsNothing) {
@@ -99,6 +121,17 @@ TEST(ElfDependencies, AnythingThatLeavesTheFileOrIsAmbiguousReadsAsNothing) {
          elf_image({.needed = {"a"}, .extra = {{DT_STRTAB, 0x10}}})},
         {"a string table larger than its segment",
          elf_image({.needed = {"a"}, .extra = {{DT_STRSZ, 1 << 20}}})},
+        {"relocations larger than their segment",
+         elf_image({.extra = {{DT_RELASZ, 1 << 20}},
+                    .dlopen_relocations = {{R_X86_64_JUMP_SLOT, test::kElfImageBase}}})},
+        {"relocations of another entry size",
+         elf_image({.extra = {{DT_RELAENT, 16}},
+                    .dlopen_relocations = {{R_X86_64_JUMP_SLOT, test::kElfImageBase}}})},
+        {"a PLT table of the REL kind",
+         elf_image({.extra = {{DT_JMPREL, 0}, {DT_PLTREL, DT_REL}, {DT_PLTRELSZ, 0}}})},
+        {"a symbol outside every segment",
+         elf_image({.extra = {{DT_SYMTAB, 0x10}},
+                    .dlopen_relocations = {{R_X86_64_JUMP_SLOT, test::kElfImageBase}}})},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

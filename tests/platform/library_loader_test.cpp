@@ -1,7 +1,10 @@
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <link.h>
+#include <spawn.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -9,8 +12,11 @@
 #include <elf.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <set>
 #include <string>
@@ -76,8 +82,8 @@ class LibraryLoader : public ::testing::Test {
         return digest_of(read_all(folder_.path() / name));
     }
 
-    // The members of that name as they lie in the test's folder, with their digests; the main
-    // library need not carry its name. Valid until the next call.
+    // The members of that name as they lie in the test's folder, with their digests; the family
+    // libraries may call back into the main library. Valid until the next call.
     std::vector<ApprovedFile> standin_set(std::vector<std::string> names) {
         names_ = std::move(names);
         digests_.clear();
@@ -85,7 +91,7 @@ class LibraryLoader : public ::testing::Test {
             digests_.push_back(digest_in_folder(name));
         std::vector<ApprovedFile> files;
         for (std::size_t i = 0; i < names_.size(); ++i)
-            files.push_back({names_[i], digests_[i], names_[i] != "libsgfplib.so"});
+            files.push_back({names_[i], digests_[i], names_[i] == "libsgfplib.so"});
         return files;
     }
 
@@ -262,6 +268,8 @@ TEST_F(LibraryLoader, DependencyRefusalTable) {
     image("libdst.so", {.soname = "libdst.so", .needed = {"$LIB"}});
     image("libnoname.so", {.needed = {"libc.so.6"}});
     image("libother.so", {.soname = "libsomething.so"});
+    image("libasks-noname.so", {.soname = "libasks-noname.so", .needed = {"libnoname.so"}});
+    image("libasks-other.so", {.soname = "libasks-other.so", .needed = {"libother.so"}});
     image("libring-a.so", {.soname = "libring-a.so", .needed = {"libring-b.so"}});
     image("libring-b.so", {.soname = "libring-b.so", .needed = {"libring-a.so"}});
     image("libtwin-a.so", {.soname = "libtwin.so"});
@@ -271,54 +279,54 @@ TEST_F(LibraryLoader, DependencyRefusalTable) {
     write_all(elsewhere / "libonly-local.so", test::elf_image({.soname = "libonly-local.so"}));
     image("libneeds-sibling.so", {.soname = "libneeds-sibling.so", .needed = {"libunapproved.so"}});
     image("libunapproved.so", {.soname = "libunapproved.so"});
+    // A library of the system folders, and a development link to it under a name it does not carry.
+    write_all(system / "libsys.so.1", test::elf_image({.soname = "libsys.so.1"}));
+    fs::create_symlink("libsys.so.1", system / "libsys.so");
+    image("libneeds-dev-link.so", {.soname = "libneeds-dev-link.so", .needed = {"libsys.so"}});
+    image("libsys-twin.so", {.soname = "libsys.so.1"});
 
     struct Case {
         const char* name;
         std::vector<std::string> members;
-        std::set<std::string> exempt;  // members that need not carry their name
         LibraryFault fault;
     };
     const Case cases[] = {
-        {"a dependency by path", {"libpath.so"}, {}, LibraryFault::dependency_refused},
-        {"a dependency by a placeholder path",
-         {"liborigin.so"},
-         {},
-         LibraryFault::dependency_refused},
-        {"a dependency by a placeholder", {"libdst.so"}, {}, LibraryFault::dependency_refused},
-        {"a member without a SONAME", {"libnoname.so"}, {}, LibraryFault::dependency_refused},
-        {"a member under another SONAME", {"libother.so"}, {}, LibraryFault::dependency_refused},
+        {"a dependency by path", {"libpath.so"}, LibraryFault::dependency_refused},
+        {"a dependency by a placeholder path", {"liborigin.so"}, LibraryFault::dependency_refused},
+        {"a dependency by a placeholder", {"libdst.so"}, LibraryFault::dependency_refused},
+        {"a dependency on a member without a SONAME (a family library needing the main one)",
+         {"libasks-noname.so", "libnoname.so"},
+         LibraryFault::name_unbound},
+        {"a dependency on a member under another SONAME",
+         {"libasks-other.so", "libother.so"},
+         LibraryFault::name_unbound},
         {"two members of one SONAME",
          {"libtwin-a.so", "libtwin-b.so"},
-         {"libtwin-a.so", "libtwin-b.so"},
          LibraryFault::dependency_refused},
-        {"a ring of members",
-         {"libring-a.so", "libring-b.so"},
-         {},
-         LibraryFault::dependency_refused},
+        {"a ring of members", {"libring-a.so", "libring-b.so"}, LibraryFault::dependency_refused},
         {"a member whose SONAME answers with another object",
          {"libc.so.6"},
-         {},
          LibraryFault::dependency_refused},
+        {"a member whose SONAME names a library of the system folders",
+         {"libsys-twin.so"},
+         LibraryFault::name_taken},
         {"a dependency found only outside the system folders",
          {"libneeds-local.so"},
-         {},
+         LibraryFault::dependency_refused},
+        {"a dependency reached through a development link",
+         {"libneeds-dev-link.so"},
          LibraryFault::dependency_refused},
         {"a dependency beside the members but not approved",
          {"libneeds-sibling.so"},
-         {},
          LibraryFault::dependency_unapproved},
         {"the main library without its sibling",
          {"libsgfpamx.so", "libsgnfiq.so", "libsgfplib.so"},
-         {"libsgfplib.so"},
          LibraryFault::dependency_unapproved},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        auto files = standin_set(c.members);
-        for (auto& file : files)
-            file.carries_its_name = !c.exempt.contains(std::string(file.file_name));
-        auto loaded =
-            load_approved_set(dir_, files, LoadRules{.system_folders = {system.string()}});
+        auto loaded = load_approved_set(dir_, standin_set(c.members),
+                                        LoadRules{.system_folders = {system.string()}});
         ASSERT_FALSE(loaded);
         EXPECT_EQ(loaded.error(), c.fault);
         EXPECT_TRUE(standin_.calls(SGFAKE_LIBRARY_LOADED).empty());
@@ -436,6 +444,233 @@ TEST_F(LibraryLoader, OwnSymbolsOnlyNeverADependencys) {
     EXPECT_EQ(find_own_symbol(main, "sgfake_sgimage_marker"), nullptr);
     EXPECT_NE(find_own_symbol(main, "SGFPM_Create"), nullptr);
     EXPECT_EQ(find_own_symbol(main, "no_such_symbol"), nullptr);
+}
+
+// The other shapes of the vendor's files that the build makes beside the stand-ins.
+fs::path shape_file(const char* shape, const char* file) {
+    return fs::read_symlink("/proc/self/exe").parent_path() / "secugen-shapes" / shape / file;
+}
+
+// Opens and closes a reader through the main library's own entry points, as the program does: the
+// main library opens the family's library by name. Fails when a planted copy was ever loaded.
+void open_a_reader_through(const LoadedLibrarySet& set, test::SecugenStandIn& standin) {
+    const LoadedLibrary& main = *set.member("libsgfplib.so");
+    using Create = SgfpmDword (*)(SgfpmHandle*);
+    using WithIndex = SgfpmDword (*)(SgfpmHandle, SgfpmDword);
+    using Plain = SgfpmDword (*)(SgfpmHandle);
+    const auto create = reinterpret_cast<Create>(find_own_symbol(main, "SGFPM_Create"));
+    const auto open = reinterpret_cast<WithIndex>(find_own_symbol(main, "SGFPM_OpenDevice"));
+    const auto close = reinterpret_cast<Plain>(find_own_symbol(main, "SGFPM_CloseDevice"));
+    const auto terminate = reinterpret_cast<Plain>(find_own_symbol(main, "SGFPM_Terminate"));
+    ASSERT_TRUE(create && open && close && terminate);
+    standin.attach(0, test::StandInReader{});
+    SgfpmHandle handle = nullptr;
+    ASSERT_EQ(create(&handle), 0u);
+    EXPECT_EQ(open(handle, 0), 0u) << "the family's library did not open";
+    EXPECT_EQ(close(handle), 0u);
+    EXPECT_EQ(terminate(handle), 0u);
+    EXPECT_FALSE(test::SecugenStandIn::loaded(SGFAKE_PLANTED));
+    for (const auto& e : standin.calls(SGFAKE_LIBRARY_LOADED))
+        EXPECT_NE(e.library, SGFAKE_PLANTED) << "a planted copy was loaded";
+}
+
+// The stand-in set in the test's folder with a family library that carries no SONAME and calls
+// back into the main library: only the loader's answer to the main library's open by name can
+// give it.
+class MembersOpensByName : public LibraryLoader {
+  protected:
+    void SetUp() override {
+        test::copy_standins(folder_.path());
+        fs::copy_file(shape_file("family-unnamed", "libsgfdu03.so"),
+                      folder_.path() / "libsgfdu03.so", fs::copy_options::overwrite_existing);
+    }
+    void use_main(const char* shape) {
+        fs::copy_file(shape_file(shape, "libsgfplib.so"), folder_.path() / "libsgfplib.so",
+                      fs::copy_options::overwrite_existing);
+    }
+    void load_and_open() {
+        auto loaded = load_approved_set(dir_, standin_set(test::standin_file_names()));
+        ASSERT_TRUE(loaded) << static_cast<int>(loaded.error());
+        open_a_reader_through(*loaded, standin_);
+    }
+};
+
+TEST_F(MembersOpensByName, AnUnnamedFamilyLibraryCallingBackLoadsAndOpens) {
+    load_and_open();
+    // The rest of the program keeps the dynamic linker's own answer: no object by that name.
+    EXPECT_EQ(::dlopen("libsgfdu03.so", RTLD_NOW | RTLD_NOLOAD), nullptr);
+}
+
+TEST_F(MembersOpensByName, APlantedCopyBehindTheMainLibrarysRunpathIsNeverBound) {
+    // DT_RUNPATH "$ORIGIN/../../..<planted folder>": $ORIGIN of a sealed copy is /proc/self/fd.
+    use_main("main-runpath");
+    load_and_open();
+}
+
+TEST_F(MembersOpensByName, APlantedCopyInTheWorkingFolderIsNeverBound) {
+    // DT_RPATH ":": empty entries, the working folder, which holds a planted copy.
+    use_main("main-rpath");
+    const fs::path before = fs::current_path();
+    fs::current_path(test::planted_standin_folder());
+    load_and_open();
+    fs::current_path(before);
+}
+
+TEST_F(MembersOpensByName, WhatTheRuntimesOpensByNameAreAnswered) {
+    auto loaded = load_approved_set(dir_, standin_set(test::standin_file_names()));
+    ASSERT_TRUE(loaded) << static_cast<int>(loaded.error());
+    using Open = void* (*)(const char*);
+    const auto open = reinterpret_cast<Open>(
+        find_own_symbol(*loaded->member("libsgfplib.so"), "sgfake_sgfplib_open_library"));
+    ASSERT_NE(open, nullptr);
+    const auto load_name = [](void* handle) {
+        link_map* map = nullptr;
+        return handle != nullptr && ::dlinfo(handle, RTLD_DI_LINKMAP, &map) == 0
+                   ? std::string(map->l_name)
+                   : std::string();
+    };
+
+    // A member by its file name: the member itself.
+    void* member = open("libsgfdu03.so");
+    EXPECT_EQ(member, loaded->member("libsgfdu03.so")->handle());
+    // A library of the system's folders by its SONAME: loaded by its full path there.
+    bool bzip2 = false;
+    for (const auto& folder : system_library_folders())
+        bzip2 = bzip2 || fs::exists(fs::path(folder) / "libbz2.so.1.0");
+    void* system = bzip2 ? open("libbz2.so.1.0") : nullptr;
+    if (bzip2) {
+        EXPECT_TRUE(load_name(system).starts_with("/")) << load_name(system);
+        EXPECT_NE(load_name(system), "libbz2.so.1.0");
+    }
+    // Nothing else: a development link, a path into the working folder or elsewhere, a name
+    // found nowhere.
+    const std::string planted = (test::planted_standin_folder() / "libsgfdu03.so").string();
+    for (const char* refused : {"libbz2.so", "./libsgfdu03.so", planted.c_str(), "libnothing.so"}) {
+        void* handle = open(refused);
+        EXPECT_EQ(handle, nullptr) << refused << " answered with " << load_name(handle);
+    }
+    for (void* handle : {member, system}) {
+        if (handle != nullptr)
+            ::dlclose(handle);
+    }
+    EXPECT_FALSE(test::SecugenStandIn::loaded(SGFAKE_PLANTED));
+}
+
+// The dynamic linker reads LD_LIBRARY_PATH once, at start-up: that case runs in a child started
+// with the planted folder on it.
+constexpr const char* kChildFolder = "BV_TEST_LOADER_CHILD_FOLDER";
+
+TEST_F(MembersOpensByName, APlantedCopyOnTheSearchPathIsNeverBound) {
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    const std::string filter = "--gtest_filter=LoaderSearchPathChild.*";
+    std::vector<std::string> env_text = {
+        "LD_LIBRARY_PATH=" + test::planted_standin_folder().string(),
+        std::string(kChildFolder) + "=" + dir_};
+    for (char** e = environ; *e != nullptr; ++e) {
+        if (std::strncmp(*e, "LD_LIBRARY_PATH=", 16) != 0 && std::strncmp(*e, "GTEST_", 6) != 0)
+            env_text.emplace_back(*e);
+    }
+    std::vector<char*> env;
+    for (auto& text : env_text)
+        env.push_back(text.data());
+    env.push_back(nullptr);
+    std::vector<char*> argv = {const_cast<char*>(self.c_str()), const_cast<char*>(filter.c_str()),
+                               nullptr};
+    pid_t child = 0;
+    ASSERT_EQ(::posix_spawn(&child, self.c_str(), nullptr, nullptr, argv.data(), env.data()), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's failures are printed above";
+}
+
+TEST(LoaderSearchPathChild, TheMainLibrarysOpenByNameAnswersWithTheMember) {
+    const char* folder = std::getenv(kChildFolder);
+    if (folder == nullptr)
+        GTEST_SKIP() << "runs only as the child of APlantedCopyOnTheSearchPathIsNeverBound";
+    test::SecugenStandIn standin;
+    std::vector<std::string> names = test::standin_file_names();
+    std::vector<std::string> digests;
+    std::vector<ApprovedFile> files;
+    for (const auto& name : names)
+        digests.push_back(digest_of(read_all(fs::path(folder) / name)));
+    for (std::size_t i = 0; i < names.size(); ++i)
+        files.push_back({names[i], digests[i], names[i] == "libsgfplib.so"});
+    auto loaded = load_approved_set(folder, files);
+    ASSERT_TRUE(loaded) << static_cast<int>(loaded.error());
+    open_a_reader_through(*loaded, standin);
+}
+
+TEST_F(LibraryLoader, InTheSystemFolderLinksToRootOwnedFilesOfTheFolderAreFollowed) {
+    // The vendor's layout: versioned files, a SONAME link and a development link to each; the
+    // family's library without a SONAME, so that only the links name it.
+    test::copy_standins(folder_.path());
+    fs::copy_file(shape_file("family-unnamed", "libsgfdu03.so"), folder_.path() / "libsgfdu03.so",
+                  fs::copy_options::overwrite_existing);
+    const auto files = standin_set(test::standin_file_names());
+    for (const auto& file : files) {
+        const std::string name(file.file_name);
+        fs::rename(folder_.path() / name, folder_.path() / (name + ".4.2.1"));
+        fs::create_symlink(name + ".4.2.1", folder_.path() / (name + ".4"));
+        fs::create_symlink(folder_.path() / (name + ".4"), folder_.path() / name);
+    }
+    auto refused = load_approved_set(dir_, files);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), LibraryFault::not_trusted) << "links outside the system folder";
+
+    const LoadRules system_rules{.follow_links = true};
+    {
+        auto loaded = load_approved_set(dir_, files, system_rules);
+        ASSERT_TRUE(loaded) << static_cast<int>(loaded.error());
+        open_a_reader_through(*loaded, standin_);
+    }
+
+    // A file approved under its versioned name answers the name the main library opens.
+    std::vector<ApprovedFile> versioned = files;
+    const std::string family = "libsgfdu03.so.4.2.1";
+    versioned.back().file_name = family;
+    {
+        auto loaded = load_approved_set(dir_, versioned, system_rules);
+        ASSERT_TRUE(loaded) << static_cast<int>(loaded.error());
+        open_a_reader_through(*loaded, standin_);
+    }
+
+    // A link leading out of the folder, one owned by another user, or a file owned by another
+    // user, is not followed.
+    const fs::path outside = folder_.path() / "outside";
+    fs::create_directory(outside);
+    fs::copy_file(folder_.path() / "libsgimage.so.4.2.1", outside / "libsgimage.so.4.2.1");
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+    };
+    const fs::path image = folder_.path() / "libsgimage.so";
+    const Case cases[] = {
+        {"a link out of the folder",
+         [&] {
+             fs::remove(image);
+             fs::create_symlink(outside / "libsgimage.so.4.2.1", image);
+         }},
+        {"a link of another user",
+         [&] {
+             fs::remove(image);
+             fs::create_symlink("libsgimage.so.4.2.1", image);
+             ASSERT_EQ(::lchown(image.c_str(), 65534, 65534), 0);
+         }},
+        {"a file of another user",
+         [&] {
+             fs::remove(image);
+             fs::create_symlink("libsgimage.so.4.2.1", image);
+             ASSERT_EQ(::chown((folder_.path() / "libsgimage.so.4.2.1").c_str(), 65534, 65534), 0);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.arrange();
+        auto loaded = load_approved_set(dir_, files, system_rules);
+        ASSERT_FALSE(loaded);
+        EXPECT_EQ(loaded.error(), LibraryFault::not_trusted);
+    }
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
 #include <dlfcn.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -496,6 +499,144 @@ TEST_F(Installation, TwoOperationsInARowWithALibraryThatCannotUnload) {
     }
     EXPECT_TRUE(SecugenStandIn::loaded(SGFAKE_SGNFIQ));
     EXPECT_FALSE(SecugenStandIn::loaded(SGFAKE_SGFPLIB));
+}
+
+constexpr const char* kUntrusted = "The installed SecuGen runtime could not be trusted.";
+constexpr const char* kBundledUntrusted =
+    "The bundled SecuGen runtime directory could not be trusted.";
+
+// The output of a command, or empty when it could not run.
+std::string command_output(const std::string& command) {
+    std::string out;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[256];
+        while (std::fgets(buffer, sizeof buffer, pipe) != nullptr)
+            out += buffer;
+        ::pclose(pipe);
+    }
+    return out;
+}
+
+// The README's steps for the vendor's files in the system folder, with `system_` in place of
+// /usr/local/lib: each file under its versioned name, the SONAME link and the name the runtime
+// asks for linked to it, the digests taken with sha256sum from the names the program approves.
+TEST_F(Installation, TheVendorsLayoutInTheSystemFolderLoadsAndCaptures) {
+    fs::create_directories(system_);
+    fs::permissions(system_, fs::perms::group_write | fs::perms::others_write,
+                    fs::perm_options::remove);
+    const fs::path shipped = root_.path() / "FDx_SDK_PRO_LINUX4" / "lib" / "linux4X64";
+    test::copy_standins(shipped);
+    const std::vector<std::string> names = test::standin_file_names();
+    std::string steps = "set -e; cd '" + system_.string() + "'; ";
+    for (const std::string& name : names) {
+        steps += "cp '" + (shipped / name).string() + "' " + name + ".4.2.1; ";
+        steps += "ln -sf " + name + ".4.2.1 " + name + ".4; ln -sf " + name + ".4 " + name + "; ";
+    }
+    steps += "sha256sum";
+    for (const std::string& name : names)
+        steps += " " + name;
+    const std::string digests = command_output(steps);
+    // The digests the build was configured with are those sha256sum prints for the same names.
+    const SecugenDigests& approved = approved_secugen_digests();
+    EXPECT_NE(digests.find(std::string(approved.sgfplib) + "  libsgfplib.so\n"), std::string::npos)
+        << digests;
+    for (const auto& other : approved.others) {
+        EXPECT_NE(digests.find(std::string(other.sha256) + "  " + std::string(other.file_name)),
+                  std::string::npos)
+            << other.file_name;
+    }
+
+    test::FakeClock clock;
+    SecugenStandIn standin(clock);
+    standin.attach(0, test::StandInReader{});
+    standin.add_touch(clock.monotonic() + std::chrono::milliseconds(10), "right-thumb", 80);
+    {
+        auto runtime = load_secugen_runtime(places());
+        ASSERT_TRUE(runtime) << runtime.error().message;
+        const SgfpmEntries& e = runtime->entries();
+        ASSERT_EQ(e.open_device(runtime->handle(), 0), 0u);
+        std::vector<std::uint8_t> image(260 * 300);
+        EXPECT_EQ(e.get_image_ex(runtime->handle(), image.data(), 1000, nullptr, 50), 0u);
+        const auto captures = standin.calls(SGFAKE_GET_IMAGE_EX);
+        ASSERT_EQ(captures.size(), 1u);
+        EXPECT_EQ(std::string(captures[0].label), "right-thumb");
+    }
+    EXPECT_TRUE(nothing_loaded());
+
+    // The same files copied with their links into the bundled folder: links are refused there.
+    fs::create_directories(runtime_.parent_path());
+    fs::copy(system_, runtime_, fs::copy_options::copy_symlinks | fs::copy_options::recursive);
+    auto bundled = load_secugen_runtime(places());
+    ASSERT_FALSE(bundled);
+    EXPECT_EQ(bundled.error().message, kUntrusted);
+}
+
+TEST_F(Installation, ARuntimeFolderOthersCanChangeIsRefused) {
+    struct Case {
+        const char* name;
+        bool bundled;
+        std::function<void(const fs::path&)> arrange;
+        const char* message;
+    };
+    const auto mode = [](fs::perms add) {
+        return
+            [add](const fs::path& folder) { fs::permissions(folder, add, fs::perm_options::add); };
+    };
+    const Case cases[] = {
+        {"a bundled folder its group may write", true, mode(fs::perms::group_write),
+         kBundledUntrusted},
+        {"a bundled folder anyone may write", true, mode(fs::perms::others_write),
+         kBundledUntrusted},
+        {"a bundled folder of another user", true,
+         [](const fs::path& folder) { ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0); },
+         kBundledUntrusted},
+        {"a system folder anyone may write", false, mode(fs::perms::others_write), kUntrusted},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(app_ / "resources");
+        fs::remove_all(system_);
+        const fs::path folder = c.bundled ? runtime_ : system_;
+        test::copy_standins(folder);
+        fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read |
+                                    fs::perms::group_exec | fs::perms::others_read |
+                                    fs::perms::others_exec);
+        auto fine = load_secugen_runtime(places());
+        ASSERT_TRUE(fine) << fine.error().message;
+        close_secugen_runtime(*fine);
+        c.arrange(folder);
+        auto refused = load_secugen_runtime(places());
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().message, c.message);
+        EXPECT_TRUE(nothing_loaded());
+    }
+}
+
+TEST_F(Installation, AnExceptionFromTheRuntimeIsAFailedCallAndTheNextOperationWorks) {
+    test::copy_standins(runtime_);
+    standin_.attach(0, test::StandInReader{});
+    {
+        auto runtime = load_secugen_runtime(places());
+        ASSERT_TRUE(runtime) << runtime.error().message;
+        ASSERT_EQ(runtime->entries().open_device(runtime->handle(), 0), 0u);
+        standin_.push_code(SGFAKE_GET_IMAGE_EX, SGFAKE_CODE_THROW);
+        std::vector<std::uint8_t> image(260 * 300);
+        const SgfpmDword code =
+            runtime->entries().get_image_ex(runtime->handle(), image.data(), 100, nullptr, 50);
+        EXPECT_EQ(code, kSgfpmThrew);
+        EXPECT_EQ(sgfpm_error_message(sgfpm_code(code)), kGeneric);
+        // Both calls of the close throw: the close still releases everything.
+        standin_.push_code(SGFAKE_CLOSE_DEVICE, SGFAKE_CODE_THROW);
+        standin_.push_code(SGFAKE_TERMINATE, SGFAKE_CODE_THROW);
+        close_secugen_runtime(*runtime);
+        EXPECT_EQ(runtime->handle(), nullptr);
+    }
+    EXPECT_TRUE(nothing_loaded());
+    EXPECT_EQ(standin_.calls(SGFAKE_TERMINATE).size(), 1u);
+
+    auto next = load_secugen_runtime(places());
+    ASSERT_TRUE(next) << next.error().message;
+    EXPECT_EQ(next->entries().open_device(next->handle(), 0), 0u);
 }
 
 // The dependencies of the approved libraries, and the reader family's library that the main one

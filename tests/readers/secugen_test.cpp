@@ -731,6 +731,18 @@ TEST(SecugenListing, FailureTable) {
              standin.push_code(SGFAKE_CLOSE_DEVICE, 3);
          },
          SecugenFailure::DiscoveryFailed},
+        {"CloseDevice throws",
+         [&] {
+             standin.attach(6, StandInReader{.device_id = 6});
+             standin.push_code(SGFAKE_CLOSE_DEVICE, SGFAKE_CODE_THROW);
+         },
+         SecugenFailure::DiscoveryFailed},
+        {"GetDeviceInfo throws",
+         [&] {
+             standin.attach(6, StandInReader{.device_id = 6});
+             standin.push_code(SGFAKE_GET_DEVICE_INFO, SGFAKE_CODE_THROW);
+         },
+         SecugenFailure::DiscoveryFailed},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -740,6 +752,10 @@ TEST(SecugenListing, FailureTable) {
         EXPECT_EQ(enumerate_secugen_devices(), std::unexpected(c.failure));
         EXPECT_TRUE(nothing_loaded());
     }
+    // No case broke the runtime lock: the next listing works.
+    sgfake_reset();
+    standin.attach(1, StandInReader{.device_id = 1});
+    EXPECT_TRUE(enumerate_secugen_devices());
 }
 
 TEST(SecugenListing, WaitsForTheRuntimeLockHeldByAnotherOperation) {

@@ -163,6 +163,8 @@ static SgfpmDword finish(struct sgfake_entry* e, SgfpmDword code) {
     pthread_mutex_unlock(&lock);
     if (hook != NULL)
         hook(context, e);
+    if (code == SGFAKE_CODE_THROW)
+        sgfake_throw();
     return code;
 }
 

@@ -76,6 +76,10 @@ enum sgfake_library {
 #define SGFAKE_FAMILY_LIBRARY "libsgfdu03.so"
 #define SGFAKE_CODE_NO_FAMILY 5u
 
+/* A pushed or set code that makes the call throw a C++ exception instead of answering, as the
+ * vendor's C++ code may. The call is logged with this code first. */
+#define SGFAKE_CODE_THROW 0x7E7Eu
+
 /* What SGFPM_Create leaves in the handle. */
 enum sgfake_create_handle {
     SGFAKE_HANDLE_ON_SUCCESS, /* a new handle when it answers 0, null otherwise */
@@ -158,6 +162,9 @@ size_t sgfake_log_size(void);
 int sgfake_log_entry(size_t index, struct sgfake_entry* out);
 /* 1 while the library's constructor has run and its destructor has not. */
 int sgfake_library_loaded(int library);
+
+/* Throws a C++ exception (std::runtime_error). */
+void sgfake_throw(void);
 
 /* For the stand-in libraries. */
 void sgfake_library_event(int library, int loaded);

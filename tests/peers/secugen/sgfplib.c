@@ -71,6 +71,16 @@ unsigned long SGFPM_OpenDevice(void* handle, unsigned long device_index) {
     family = opened;
     return 0;
 }
+/* Opens a library by name from inside the runtime, as the runtime may: what answers is what the
+ * runtime's own opens get. */
+void* sgfake_sgfplib_open_library(const char* name) {
+    return dlopen(name, RTLD_NOW | RTLD_LOCAL);
+}
+
+/* What a family's library that calls back into this one reaches. */
+unsigned long sgfake_sgfplib_open_device(void* handle, unsigned long device_index) {
+    return sgfake_sgfpm_open_device(handle, device_index);
+}
 unsigned long SGFPM_CloseDevice(void* handle) {
     close_family();
     return sgfake_sgfpm_close_device(handle);

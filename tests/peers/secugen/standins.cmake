@@ -6,7 +6,14 @@
 # - each library's SONAME is its file name, and none carries a search path of its own.
 # Beside them, the control library that every test executable links directly (sgfake_control.h),
 # and in secugen-planted/ the copies of libsgnfiq.so and libsgfdu03.so that a test plants on the
-# library search path (they report themselves as SGFAKE_PLANTED).
+# library search path (they report themselves as SGFAKE_PLANTED). In secugen-shapes/, other shapes
+# the vendor's files may have, each in a folder of its own:
+# - family-unnamed/libsgfdu03.so: the family's library without a SONAME, calling back into the
+#   main library without needing it;
+# - main-runpath/libsgfplib.so: the main library carrying a DT_RUNPATH that leads, through $ORIGIN,
+#   to secugen-planted/;
+# - main-rpath/libsgfplib.so: the main library carrying a DT_RPATH of empty entries (the working
+#   folder).
 #
 # The libraries are C; their calls into the control library are bound when they are loaded, from
 # the executable's own dependencies. They are compiled with the build's flags (sanitizers
@@ -19,7 +26,9 @@ set(bv_secugen_planted_dir ${CMAKE_BINARY_DIR}/secugen-planted)
 # The further libraries the stand-in runtime loads, approved beside the three.
 set(bv_secugen_standin_others libsgnfiq.so libsgfdu03.so)
 
-add_library(sgfake_control SHARED ${bv_secugen_standin_dir}/control.c)
+add_library(sgfake_control SHARED ${bv_secugen_standin_dir}/control.c
+                                  ${bv_secugen_standin_dir}/control_throw.cpp)
+target_compile_options(sgfake_control PRIVATE $<$<COMPILE_LANGUAGE:C>:-fexceptions>)
 set_target_properties(sgfake_control PROPERTIES C_STANDARD 11 C_STANDARD_REQUIRED ON
                                                 C_EXTENSIONS OFF)
 target_include_directories(sgfake_control PUBLIC ${bv_secugen_standin_dir}
@@ -37,12 +46,18 @@ function(bv_secugen_standin target stem folder)
                           SKIP_BUILD_RPATH ON
                           C_STANDARD 11 C_STANDARD_REQUIRED ON C_EXTENSIONS OFF)
     target_include_directories(${target} PRIVATE ${bv_secugen_standin_dir} ${CMAKE_SOURCE_DIR}/src)
+    # The vendor's libraries are C++: an exception may pass through them.
+    target_compile_options(${target} PRIVATE -fexceptions)
 endfunction()
 
 foreach(stem sgimage sgfpamx sgnfiq sgfdu03 sgfplib)
     bv_secugen_standin(bv_secugen_standin_${stem} ${stem} ${bv_secugen_runtime_dir})
 endforeach()
 target_link_options(bv_secugen_standin_sgnfiq PRIVATE LINKER:-z,nodelete)
+# The program refuses a runtime folder that others may write to: a umask of 002 must not make the
+# build's own stand-in runtime unusable.
+add_custom_command(TARGET bv_secugen_standin_sgfplib POST_BUILD
+                   COMMAND chmod go-w ${bv_secugen_runtime_dir} VERBATIM)
 target_link_libraries(bv_secugen_standin_sgfplib PRIVATE bv_secugen_standin_sgimage
                       bv_secugen_standin_sgfpamx bv_secugen_standin_sgnfiq)
 
@@ -50,6 +65,22 @@ foreach(stem sgnfiq sgfdu03)
     bv_secugen_standin(bv_secugen_planted_${stem} ${stem} ${bv_secugen_planted_dir})
     target_compile_definitions(bv_secugen_planted_${stem} PRIVATE SGFAKE_PLANTED_COPY=1)
 endforeach()
+
+set(bv_secugen_shapes_dir ${CMAKE_BINARY_DIR}/secugen-shapes)
+bv_secugen_standin(bv_secugen_shape_family_unnamed sgfdu03 ${bv_secugen_shapes_dir}/family-unnamed)
+set_target_properties(bv_secugen_shape_family_unnamed PROPERTIES NO_SONAME ON)
+target_compile_definitions(bv_secugen_shape_family_unnamed PRIVATE SGFAKE_CALLS_BACK=1)
+foreach(shape runpath rpath)
+    bv_secugen_standin(bv_secugen_shape_main_${shape} sgfplib ${bv_secugen_shapes_dir}/main-${shape})
+    target_link_libraries(bv_secugen_shape_main_${shape} PRIVATE bv_secugen_standin_sgimage
+                          bv_secugen_standin_sgfpamx bv_secugen_standin_sgnfiq)
+endforeach()
+# Set as the build's own search path, the one place CMake writes "$ORIGIN" through unchanged.
+set_target_properties(bv_secugen_shape_main_runpath PROPERTIES
+                      SKIP_BUILD_RPATH OFF
+                      BUILD_RPATH "$ORIGIN/../../..${bv_secugen_planted_dir}")
+target_link_options(bv_secugen_shape_main_runpath PRIVATE LINKER:--enable-new-dtags)
+target_link_options(bv_secugen_shape_main_rpath PRIVATE LINKER:--disable-new-dtags "LINKER:-rpath,:")
 
 set(bv_secugen_test_digests_source ${BV_GENERATED_DIR}/secugen_test_digests.cpp)
 string(REPLACE ";" "|" bv_secugen_standin_others_arg "${bv_secugen_standin_others}")
@@ -76,4 +107,6 @@ set(CMAKE_LINK_LIBRARY_USING_bv_keep_needed_SUPPORTED TRUE)
 target_link_libraries(bv_test_peers
                       PUBLIC "$<LINK_LIBRARY:bv_keep_needed,sgfake_control>"
                       INTERFACE $<TARGET_OBJECTS:bv_secugen_test_digests>)
-add_dependencies(bv_test_peers bv_secugen_planted_sgnfiq bv_secugen_planted_sgfdu03)
+add_dependencies(bv_test_peers bv_secugen_planted_sgnfiq bv_secugen_planted_sgfdu03
+                 bv_secugen_shape_family_unnamed bv_secugen_shape_main_runpath
+                 bv_secugen_shape_main_rpath)
