@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -127,9 +128,11 @@ class HostLink : public std::enable_shared_from_this<HostLink> {
             kill();
     }
 
+    // Ends the host. Once its end is seen the reading thread has ended it already and reaps it;
+    // its process id is not signalled again (it may name another process by then).
     void kill() {
         std::lock_guard lock(mutex_);
-        if (!reaped_)
+        if (!gone_)
             ::kill(pid_, SIGKILL);
     }
 
@@ -143,6 +146,12 @@ class HostLink : public std::enable_shared_from_this<HostLink> {
   private:
     HostLink(pid_t pid, int fd) : pid_(pid), fd_(fd) {}
 
+  public:
+    ~HostLink() { ::close(fd_); }
+    HostLink(const HostLink&) = delete;
+    HostLink& operator=(const HostLink&) = delete;
+
+  private:
     static void mark_gone(Call& call) {
         std::function<void()> on_gone;
         {
@@ -193,11 +202,9 @@ class HostLink : public std::enable_shared_from_this<HostLink> {
         int status = 0;
         while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
         }
-        {
-            std::lock_guard lock(mutex_);
-            reaped_ = true;
-        }
-        ::close(fd_);
+        // The descriptor stays open (closed with the link) so that no writer ever reaches
+        // another file that took its number.
+        ::shutdown(fd_, SHUT_RDWR);
     }
 
     const pid_t pid_;
@@ -205,7 +212,6 @@ class HostLink : public std::enable_shared_from_this<HostLink> {
     mutable std::mutex mutex_;
     std::mutex write_mutex_;
     bool gone_ = false;
-    bool reaped_ = false;
     std::uint32_t next_request_ = 1;
     std::map<std::uint32_t, std::shared_ptr<Call>> calls_;
 };

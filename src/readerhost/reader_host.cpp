@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -366,7 +367,7 @@ FpPrint* print_of(const Bytes& bytes) {
 #ifdef BV_TEST_HOOKS
     // The tests' stand-in for a print libfprint cannot survive although its form is sound.
     if (const char* user = fp_print_get_username(print);
-        user != nullptr && std::strcmp(user, "bv-test-ends-the-host") == 0)
+        user != nullptr && std::string_view(user).starts_with("bv-test-ends-the-host"))
         std::abort();
 #endif
     if (g_object_is_floating(print))

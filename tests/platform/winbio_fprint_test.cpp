@@ -111,6 +111,8 @@ class FprintPortTest : public ::testing::Test {
         (void)socket_path();
         ASSERT_TRUE(core::prepare_protected_folder(folder));
         connect(core::StorageIo{});
+        // A fresh host is a fresh virtual sensor: nothing another test stored is on it.
+        end_host();
     }
 
     void TearDown() override { EXPECT_TRUE(sensor_closed()); }
@@ -463,7 +465,8 @@ TEST_F(FprintPortTest, APrintThatEndsTheHostEndsItOnlyOnce) {
     const Bytes good = stored_database()->templates.at(0).print;
     FpPrint* print = fp_print_deserialize(good.data(), good.size(), nullptr);
     ASSERT_NE(print, nullptr);
-    fp_print_set_username(print, "bv-test-ends-the-host");
+    // A print of its own each run: the port remembers a print that ended a host for good.
+    fp_print_set_username(print, ("bv-test-ends-the-host-" + uuid_v4().to_string()).c_str());
     guchar* data = nullptr;
     gsize length = 0;
     ASSERT_TRUE(fp_print_serialize(print, &data, &length, nullptr));
