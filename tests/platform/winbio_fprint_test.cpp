@@ -576,6 +576,32 @@ TEST_F(FprintPortTest, IdentifiesByTheSocketsScan) {
     EXPECT_EQ(identify({}).result, kFprintDeviceGone);
     end_host();
     EXPECT_EQ(identify(stored_scan("alice")).result, kSOk);
+    // A sensor that stops to cool down (libfprint's "too hot", error 0x101) asks for a retry later.
+    EXPECT_EQ(identify({"ERROR " + std::to_string(FP_DEVICE_ERROR_TOO_HOT)}).result, kFprintTooHot);
+}
+
+// The window's own thread never waits for a reader: every call that would answers at once.
+TEST_F(FprintPortTest, OnTheWindowsThreadNoCallWaits) {
+    const auto handle = open();
+    std::promise<std::vector<HResult>> answers;
+    ASSERT_TRUE(main_loop()->post([&] {
+        std::vector<HResult> got;
+        WinBioUnitId unit = 0;
+        WinBioIdentity identity;
+        WinBioSubFactor finger = 0;
+        std::uint32_t reject = 0;
+        got.push_back(api.identify(handle, &unit, &identity, &finger, &reject));
+        got.push_back(api.enroll_begin(handle, 2, kVirtualUnit));
+        got.push_back(api.enroll_capture(handle, &reject));
+        identity.type = kWinBioIdTypeGuid;
+        got.push_back(api.delete_template(handle, kVirtualUnit, &identity, kWinBioSubtypeAny));
+        answers.set_value(got);
+    }));
+    auto future = answers.get_future();
+    ASSERT_EQ(future.wait_for(kPatience), std::future_status::ready);
+    EXPECT_EQ(future.get(), (std::vector<HResult>{kFprintUnavailable, kSOk, kFprintUnavailable,
+                                                  kFprintUnavailable}));
+    close(handle);
 }
 
 // The unit list holds the readers this user can open, at most the framework's 256.
