@@ -1,4 +1,3 @@
-# libfprint 2: the system's fingerprint library, which fills the biometric framework port on Linux
-# (src/platform/winbio_fprint*). Its calls run on the GTK main loop.
+# libfprint 2: the system's fingerprint library. Only the reader host links it (src/readerhost,
+# cmake/after-readerhost.cmake); the program talks to the host and never loads libfprint.
 pkg_check_modules(BV_FPRINT REQUIRED IMPORTED_TARGET libfprint-2)
-list(APPEND BV_PLATFORM_DEPS PkgConfig::BV_FPRINT)

@@ -4,6 +4,7 @@
 #   lib/<identifier>/brelvanta-web-process/             its web process extension (installed,
 #                                                       the program finds its own files in
 #                                                       lib/<identifier>: program_files.hpp)
+#   lib/<identifier>/brelvanta-reader-host              its reader host (libfprint runs there)
 #   share/applications/<identifier>.desktop             the desktop entry
 #   share/icons/hicolor/<n>x<n>/apps/<identifier>.png   the icon group, one file per size
 #   share/metainfo/<identifier>.metainfo.xml            AppStream metainfo
@@ -46,6 +47,9 @@ endif()
 install(TARGETS brelvanta_web_process
         LIBRARY DESTINATION lib/${BV_APP_IDENTIFIER}/${BV_WEB_PROCESS_FOLDER}
         PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+install(PROGRAMS $<TARGET_FILE:brelvanta_reader_host> DESTINATION lib/${BV_APP_IDENTIFIER}
+        PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ
+                    WORLD_EXECUTE)
 
 # The desktop entry names the installed program by its absolute path, known only at install time
 # (`--prefix`): the template keeps that one placeholder until then.

@@ -12,6 +12,8 @@ target_link_libraries(brelvanta_vkm_desktop PRIVATE ${bv_program_libraries})
 set_target_properties(brelvanta_vkm_desktop PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 # The web process extension lives in a folder beside the executable (cmake/after-webprocess.cmake).
 add_dependencies(brelvanta_vkm_desktop brelvanta_web_process)
+# Its reader host lies beside it too (cmake/after-readerhost.cmake).
+add_dependencies(brelvanta_vkm_desktop brelvanta_reader_host)
 include(${CMAKE_CURRENT_LIST_DIR}/install.cmake)
 
 if(BV_TEST_BUILD)
@@ -29,5 +31,5 @@ if(BV_TEST_BUILD)
     endif()
     set_target_properties(brelvanta_vkm_desktop_test PROPERTIES
                           RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
-    add_dependencies(brelvanta_vkm_desktop_test brelvanta_web_process_test)
+    add_dependencies(brelvanta_vkm_desktop_test brelvanta_web_process_test brelvanta_reader_host)
 endif()

@@ -292,15 +292,15 @@ std::expected<void, std::string> setup_desktop(Program& program) {
     if (!prepared) {
         return std::unexpected(prepared.error());
     }
-    // Reader detection walks udev; the biometric service is libfprint being usable here.
+    // Reader detection walks udev; the biometric service is the reader host starting and listing.
     platform::UdevInventorySources inventory_sources;
     inventory_sources.biometric_service_usable = platform::fprint_service_usable;
     platform::set_udev_inventory_sources(std::move(inventory_sources));
     program.desktop = core::make_desktop(core::DesktopParts{
         .http_client = std::move(client),
         .protected_folder = core::ProtectedFolder{.path = *prepared},
-        // The biometric framework filled from libfprint: closing the window and the cancel
-        // commands reach an open session through the driver's cancel.
+        // The biometric framework filled from libfprint in the reader host: closing the window
+        // and the cancel commands reach an open session through the driver's cancel.
         .cancel_biometric = readers::wbf_cancel_port(platform::fprint_winbio()),
         .credentials = std::make_shared<platform::SecretCredentialStore>(),
     });
@@ -315,7 +315,8 @@ std::expected<void, std::string> setup_desktop(Program& program) {
         .opener = std::make_shared<platform::SystemUrlOpener>(),
         .clock = &system_clock(),
     };
-    // libfprint runs on the window's main loop; the private databases are protected records.
+    // libfprint runs in the reader host, never on the window's main loop (whose thread the port
+    // refuses to wait on); the private databases are protected records.
     platform::connect_fprint_port(platform::FprintPortParts{
         .main_thread = program.app.main_thread,
         .desktop = program.desktop,

@@ -1,7 +1,8 @@
-// The biometric framework's call table filled from libfprint 2, the system's fingerprint library.
-// The reader driver (readers/wbf.hpp) sees the framework's calls and results; underneath, each
-// unit is a libfprint device that can identify, and each private database is a protected record
-// of this program.
+// The biometric framework's call table filled from libfprint 2, the system's fingerprint library,
+// which runs in the program's reader host (src/readerhost), never in this process. The reader
+// driver (readers/wbf.hpp) sees the framework's calls and results; underneath, each unit is a
+// libfprint device that can identify and that this user may open, and each private database is a
+// protected record of this program.
 //
 // What the port decides where libfprint has no answer:
 // - Unit ids: libfprint numbers no device. A unit id is the first 24 bits of the SHA-256 of the
@@ -25,67 +26,83 @@
 // - Enrollment stages: each capture answers "more data" after one stage; a device with more
 //   stages than the captures a caller takes (12) has its stages grouped so the last capture
 //   completes. Stages libfprint asks to repeat are repeated, not failed.
-// - Results libfprint has no code for (the generic driver sentence shows them):
-//   kFprintDeviceGone, kFprintBusy, kFprintNotSupported, kFprintStoreRead, kFprintStoreWrite,
-//   kFprintFull, kFprintSensorDuplicate and kFprintUnavailable below; any other libfprint failure
-//   is E_FAIL. A cancelled wait is the framework's cancelled result, a scan libfprint asks to
-//   retry during an identification is the bad-capture result, and no match is the no-match
-//   result.
+// - Results libfprint has no code for (the generic driver sentence shows them): the kFprint codes
+//   of platform/winbio_fprint_codes.hpp; any other libfprint failure is E_FAIL. A cancelled wait
+//   is the framework's cancelled result, a scan libfprint asks to retry during an identification
+//   is the bad-capture result, and no match is the no-match result. A scan to retry on an
+//   enrollment's first touch (its duplicate check) is asked for again, as between stages.
+// - The unit list holds at most 256 units (the framework's limit), in the host's order.
 //
-// Threads: every libfprint call runs on the main loop (the GTK main thread), never on a caller's
-// thread, which only posts and waits. Calls that wait for a finger (identify, enroll capture,
-// delete template) wait until libfprint answers, a cancel reaches them or the device goes away;
-// listing waits at most the main-thread bound. Open, close, cancel and enroll-discard never wait
-// for the main loop (the driver calls them holding its session slot, which the main thread may
-// want): a session opens its device on its first call that needs it, and closes it, after every
-// operation, on the main loop afterwards. Operations on one unit run one after the other there.
+// The reader host: started on the first call that needs it, with one end of a socket pair the
+// port creates (no shell, no other descriptor, found among the program's own files and never
+// through PATH), and again on the next call after it ended. A host that ends during an operation
+// fails that operation with kFprintHostEnded; the next starts a fresh host. Each listing asks a
+// fresh host of its own, so a reader plugged in or unplugged meanwhile shows in the next list.
+// Before libfprint reads a stored print the host says which one; a print during whose reading
+// the host ended is passed over from then on, in this process (it stays in the database, and
+// every other print keeps matching).
+//
+// Threads: nothing here runs on or waits for the window's main loop. Calls that wait for a
+// finger (identify, enroll capture, delete template) wait on the caller's thread until the host
+// answers, a cancel reaches them or the host ends; they refuse at once with kFprintUnavailable
+// on the main thread itself. After a cancel the host has kFprintCancelBound to answer; a host
+// that does not is ended and the operation answers cancelled. Listing waits at most
+// kFprintListBound. Open, close, cancel and enroll-discard never wait: a session opens its device
+// in the host on its first call that needs it and closes it there when the session ends.
+// Operations on one unit run one after the other in the host.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <filesystem>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/main_thread.hpp"
 #include "core/runtime.hpp"
 #include "platform/winbio.hpp"
+#include "platform/winbio_fprint_codes.hpp"
+#include "readerhost/reader_host_protocol.hpp"
 
 namespace bv::platform {
-
-// HRESULTs of failures libfprint's own codes do not cover (Win32 codes in HRESULT form).
-inline constexpr HResult kFprintDeviceGone = static_cast<HResult>(0x8007048Fu);  // not connected
-inline constexpr HResult kFprintBusy = static_cast<HResult>(0x800700AAu);        // in use
-inline constexpr HResult kFprintNotSupported =
-    static_cast<HResult>(0x80070032u);                                           // cannot identify
-inline constexpr HResult kFprintStoreRead = static_cast<HResult>(0x8007001Eu);   // database unread
-inline constexpr HResult kFprintStoreWrite = static_cast<HResult>(0x8007001Du);  // database unsaved
-inline constexpr HResult kFprintFull = static_cast<HResult>(0x80070070u);  // record or sensor full
-// The sensor already holds this finger, for a database other than the session's.
-inline constexpr HResult kFprintSensorDuplicate = static_cast<HResult>(0x800700B7u);
-// libfprint cannot be reached: the port is not connected, or the main loop takes no work.
-inline constexpr HResult kFprintUnavailable = static_cast<HResult>(0x80070015u);
 
 // The most captures a caller takes for one enrollment (the reader driver's limit).
 inline constexpr int kFprintCaptureBudget = 12;
 
+inline constexpr std::chrono::milliseconds kFprintCancelBound{2000};
+inline constexpr std::chrono::milliseconds kFprintListBound{15000};
+
+// The reader host's file name among the program's own files (platform/program_files.hpp).
+inline constexpr std::string_view kReaderHostName = "brelvanta-reader-host";
+
 struct FprintPortParts {
-    // The main loop every libfprint call runs on.
+    // The window's main loop: waiting calls refuse on its thread. None: no thread is refused.
     std::shared_ptr<core::MainThread> main_thread;
     // Its protected storage (lock and credential store) keeps the private databases.
     std::shared_ptr<core::Desktop> desktop;
+    // The host's file name among the program's files; tests name the hosts' test variant.
+    std::string host_name{kReaderHostName};
 };
 
-// Connects the table to the main loop and the protected storage; until then every call answers
-// kFprintUnavailable. A later call replaces the parts (tests do).
+// Connects the table to the protected storage; until then every call answers kFprintUnavailable.
+// A later call replaces the parts (tests do); a running host stays.
 void connect_fprint_port(FprintPortParts parts);
 
 // The eleven calls over libfprint. Thread-safe; never call the waiting ones on the main thread.
 const WinBioApi& fprint_winbio();
 
-// True when libfprint is usable in this process: the port is connected and libfprint's context,
-// with its device list, exists on the main loop (made there on first use). Safe to call from a
-// blocking-pool thread: it posts to the main loop and waits at most the main-thread bound; false
-// when that bound passes, when the main loop takes no work, or on the main thread itself.
+// True when the reader host can start and list its devices (the framework's service is
+// running). Waits at most kFprintListBound; false on the main thread itself.
 bool fprint_service_usable();
+
+// The host of the running operations, for tests: its process id, 0 when none runs.
+int fprint_host_pid();
+
+// The unit records of the host's devices: those that this user may open, in the host's order, at
+// most 256 (the framework's limit), each described as above.
+std::vector<WinBioUnitSchema> fprint_unit_schemas(const std::vector<readerhost::Device>& devices);
 
 // The unit id of the device `ordinal` (0 for the first) of the driver `driver_id`; 0 when the
 // ordinal does not fit in the id's last byte (255 or more).

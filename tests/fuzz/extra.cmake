@@ -36,3 +36,10 @@ foreach(src IN LISTS bv_fuzz_sources)
     target_link_libraries(${exe} PRIVATE bv_test_peers)
     add_dependencies(bv_fuzz_targets ${exe})
 endforeach()
+
+# The print form target also hands what the check accepts to libfprint itself.
+foreach(exe fuzz_reader_host_print_form fuzz_replay_reader_host_print_form)
+    if(TARGET ${exe})
+        target_link_libraries(${exe} PRIVATE bv_reader_host_print_form)
+    endif()
+endforeach()

@@ -21,3 +21,11 @@ set_tests_properties(platform.session_reaper PROPERTIES LABELS integration TIMEO
 # The udev device inventory against umockdev test beds (cmake/deps-udev.cmake).
 bv_umockdev_tests(test_platform_device_inventory_udev_beds
                   ${CMAKE_CURRENT_LIST_DIR}/device_inventory_udev_beds.cpp)
+
+# The framework port drives libfprint's virtual sensors through the reader host, and reads the
+# prints it stores with libfprint itself.
+add_dependencies(test_platform_winbio_fprint_test brelvanta_reader_host
+                 brelvanta_reader_host_test)
+target_link_libraries(test_platform_winbio_fprint_test PRIVATE bv_reader_host_print_form)
+add_dependencies(test_platform_winbio_fprint_image_test brelvanta_reader_host_test)
+target_link_libraries(test_platform_winbio_fprint_image_test PRIVATE bv_reader_host_print_form)

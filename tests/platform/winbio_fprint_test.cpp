@@ -1,7 +1,7 @@
 // The framework port over libfprint, against libfprint's virtual sensor with storage
-// (virtual_device_storage): commands go to its socket, one per connection, while its device is
-// open. Every wait ends: an operation that does not answer in time is cancelled and fails the
-// test.
+// (virtual_device_storage) in the reader host's test variant: commands go to its socket, one per
+// connection, while its device is open. Every wait ends: an operation that does not answer in
+// time is cancelled and fails the test.
 #include "platform/winbio_fprint.hpp"
 
 #include <fprint.h>
@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <chrono>
 #include <cstdlib>
@@ -36,8 +38,8 @@ constexpr const char* kDeviceName = "Virtual device with storage and identificat
 constexpr WinBioUnitId kVirtualUnit = 0x6BAF9E01;
 constexpr auto kPatience = 10s;
 
-// The sensor's socket, the same for the whole process: libfprint reads the variable once, when
-// its context is made. Only libfprint's virtual driver is loaded, so no real reader joins in.
+// The sensor's socket, the same for the whole process: each reader host inherits the variables
+// when it starts. Only libfprint's virtual driver is loaded, so no real reader joins in.
 const std::string& socket_path() {
     static const std::string path = [] {
         static test::TempFolder folder("bv-fprint");
@@ -109,6 +111,8 @@ class FprintPortTest : public ::testing::Test {
         (void)socket_path();
         ASSERT_TRUE(core::prepare_protected_folder(folder));
         connect(core::StorageIo{});
+        // A fresh host is a fresh virtual sensor: nothing another test stored is on it.
+        end_host();
     }
 
     void TearDown() override { EXPECT_TRUE(sensor_closed()); }
@@ -116,7 +120,7 @@ class FprintPortTest : public ::testing::Test {
     void connect(core::StorageIo io) {
         desktop = core::make_desktop(
             core::DesktopParts{nullptr, core::ProtectedFolder{folder, io}, nullptr, credentials});
-        connect_fprint_port(FprintPortParts{main_loop(), desktop});
+        connect_fprint_port(FprintPortParts{main_loop(), desktop, "brelvanta-reader-host-test"});
     }
 
     // A scan id of this test's own, so sensor storage left by another test never matches.
@@ -180,6 +184,13 @@ class FprintPortTest : public ::testing::Test {
         return settle(running, handle);
     }
 
+    // A scan of `name` by a sensor that holds its print. The virtual sensor keeps what it stores
+    // in the memory of the host that drives it, where a real one keeps it on the sensor: after a
+    // host restart the test puts the print back first.
+    std::vector<std::string> stored_scan(const std::string& name) {
+        return {"INSERT " + finger_id(name), "SCAN " + finger_id(name)};
+    }
+
     std::vector<std::string> scans(const std::string& name, int count) {
         return std::vector<std::string>(static_cast<std::size_t>(count), "SCAN " + finger_id(name));
     }
@@ -237,6 +248,25 @@ class FprintPortTest : public ::testing::Test {
                 ids.push_back(id);
         }
         return ids;
+    }
+
+    void save_database(const records::BiometricDatabase& record) {
+        auto held = core::lock_storage(desktop->protected_folder);
+        ASSERT_TRUE(held);
+        ASSERT_TRUE(core::save_protected_text(
+            *held, *credentials, "biometric-database:" + uuid_from_guid(database).to_string(),
+            records::write_biometric_database_text(record)));
+    }
+
+    // Ends the running reader host, as a crash would, and waits until the port sees it gone.
+    static void end_host() {
+        const int pid = fprint_host_pid();
+        if (pid <= 0)
+            return;
+        ::kill(pid, SIGKILL);
+        const auto deadline = std::chrono::steady_clock::now() + kPatience;
+        while (fprint_host_pid() == pid && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(5ms);
     }
 
     std::optional<records::BiometricDatabase> stored_database() {
@@ -397,19 +427,112 @@ TEST_F(FprintPortTest, AnEnrollmentThatIsNotCommittedLeavesNothingBehind) {
     EXPECT_FALSE(stored_database());
 }
 
-// libfprint aborts the process on a print of three bytes or fewer; such a print in the record is
-// passed over like any other print the sensor cannot read.
+// Prints libfprint could not read (or would end its process on) are passed over; the others
+// match, and the host lives on.
 TEST_F(FprintPortTest, APrintLibfprintCannotReadIsPassedOver) {
-    {
-        auto held = core::lock_storage(desktop->protected_folder);
-        ASSERT_TRUE(held);
-        const records::BiometricDatabase odd{
-            {{uuid_v4(), 1, {'F', 'P', '3'}}, {uuid_v4(), 2, {'n', 'o', 't', ' ', 'a'}}}};
-        ASSERT_TRUE(core::save_protected_text(
-            *held, *credentials, "biometric-database:" + uuid_from_guid(database).to_string(),
-            records::write_biometric_database_text(odd)));
+    const Uuid alice = enrolled("alice");
+    const Bytes good = stored_database()->templates.at(0).print;
+    auto cut = [&](std::size_t n) { return Bytes(good.begin(), good.begin() + n); };
+    Bytes flipped = good;
+    flipped[3] ^= 0x7F;  // the print's kind
+    Bytes unboxed = good;
+    unboxed.back() ^= 0xFF;  // the last offset of the print's own data
+    const std::vector<Bytes> odd{
+        {'F', 'P', '3'},
+        {'n', 'o', 't', ' ', 'a'},
+        cut(4),
+        cut(good.size() / 2),
+        cut(good.size() - 1),
+        flipped,
+        unboxed,
+    };
+    records::BiometricDatabase record;
+    for (const Bytes& print : odd)
+        record.templates.push_back({uuid_v4(), 1, print});
+    record.templates.push_back({alice, 2, good});
+    save_database(record);
+    const int host = fprint_host_pid();
+    const auto i = identify({"SCAN " + finger_id("alice")});
+    EXPECT_EQ(i.result, kSOk);
+    EXPECT_EQ(uuid_from_guid(i.identity.value.template_guid), alice);
+    EXPECT_EQ(fprint_host_pid(), host);
+}
+
+// A print whose form is sound but which still ends the host ends it once: it is passed over
+// from then on, in every new host, and the other prints keep matching. It stays in the record.
+TEST_F(FprintPortTest, APrintThatEndsTheHostEndsItOnlyOnce) {
+    const Uuid alice = enrolled("alice");
+    const Bytes good = stored_database()->templates.at(0).print;
+    FpPrint* print = fp_print_deserialize(good.data(), good.size(), nullptr);
+    ASSERT_NE(print, nullptr);
+    // A print of its own each run: the port remembers a print that ended a host for good.
+    fp_print_set_username(print, ("bv-test-ends-the-host-" + uuid_v4().to_string()).c_str());
+    guchar* data = nullptr;
+    gsize length = 0;
+    ASSERT_TRUE(fp_print_serialize(print, &data, &length, nullptr));
+    const Bytes deadly(data, data + length);
+    g_free(data);
+    g_object_unref(print);
+    save_database({{{uuid_v4(), 1, deadly}, {alice, 2, good}}});
+
+    EXPECT_EQ(identify({}).result, kFprintHostEnded);
+    for (const char* round : {"a new host", "after another restart"}) {
+        const auto i = identify(stored_scan("alice"));
+        EXPECT_EQ(i.result, kSOk) << round;
+        EXPECT_EQ(uuid_from_guid(i.identity.value.template_guid), alice) << round;
+        end_host();
     }
-    EXPECT_EQ(identify({"SCAN " + finger_id("alice")}).result, kWinBioNoMatch);
+    EXPECT_EQ(stored_database()->templates.size(), 2u);
+}
+
+TEST_F(FprintPortTest, AHostEndedDuringAnIdentificationFailsOnlyThatOne) {
+    const Uuid alice = enrolled("alice");
+    const auto handle = open();
+    auto running = start_identify(handle);
+    (void)tell("");  // the identification waits for a finger
+    end_host();
+    EXPECT_EQ(settle(running, handle).result, kFprintHostEnded);
+    close(handle);
+    const auto i = identify(stored_scan("alice"));
+    EXPECT_EQ(i.result, kSOk);
+    EXPECT_EQ(uuid_from_guid(i.identity.value.template_guid), alice);
+}
+
+// A cancel that lands while the device opens (the host's loop held meanwhile, as a slow reader
+// holds it) answers cancelled and leaves the reader closed and usable, every time.
+TEST_F(FprintPortTest, ACancelDuringTheOpenLeavesTheReaderUsable) {
+    const Uuid alice = enrolled("alice");
+    ::setenv("BV_TEST_HOST_HOLD_OPEN_MS", "100", 1);
+    end_host();
+    for (int round = 0; round < 20; ++round) {
+        const auto handle = open();
+        auto running = start_identify(handle);
+        std::this_thread::sleep_for(30ms);
+        EXPECT_EQ(api.cancel(handle), kSOk);
+        EXPECT_EQ(settle(running, handle).result, kWinBioCanceled) << round;
+        close(handle);
+        const auto i = identify(stored_scan("alice"));
+        ASSERT_EQ(i.result, kSOk) << round;
+        EXPECT_EQ(uuid_from_guid(i.identity.value.template_guid), alice);
+    }
+    ::unsetenv("BV_TEST_HOST_HOLD_OPEN_MS");
+    end_host();
+}
+
+// The enrollment's first touch (the duplicate check) asked again after a scan to retry, as a
+// stage is.
+TEST_F(FprintPortTest, AScanToRetryOnTheFirstTouchIsAskedAgain) {
+    (void)enrolled("alice");
+    const auto handle = open();
+    std::vector<std::string> commands{"RETRY 1"};
+    for (const auto& scan : scans("bob", 6))
+        commands.push_back(scan);
+    const auto e = enroll(handle, 4, commands);
+    close(handle);
+    EXPECT_EQ(e.captures, (std::vector<HResult>{kWinBioMoreData, kWinBioMoreData, kWinBioMoreData,
+                                                kWinBioMoreData, kWinBioMoreData, kSOk}));
+    EXPECT_EQ(e.commit, kSOk);
+    EXPECT_EQ(e.is_new, kWinBioTrue);
 }
 
 TEST_F(FprintPortTest, WithoutItsMainLoopEveryCallAnswersAtOnce) {
@@ -432,7 +555,6 @@ TEST_F(FprintPortTest, IdentifiesByTheSocketsScan) {
         std::vector<std::string> commands;
         HResult result;
     };
-    // Unplugging ends the sensor for this process: it comes last, in the file's last test.
     const Case cases[] = {
         {"the enrolled finger", {"SCAN " + finger_id("alice")}, kSOk},
         {"another finger", {"SCAN " + finger_id("bob")}, kWinBioNoMatch},
@@ -449,8 +571,74 @@ TEST_F(FprintPortTest, IdentifiesByTheSocketsScan) {
             EXPECT_EQ(i.finger, 7);
         }
     }
-    // Gone for good: the next session fails at once rather than waiting.
+    // Gone for this host: the next session fails at once rather than waiting. A new host finds
+    // the sensor again.
     EXPECT_EQ(identify({}).result, kFprintDeviceGone);
+    end_host();
+    EXPECT_EQ(identify(stored_scan("alice")).result, kSOk);
+    // A sensor that stops to cool down (libfprint's "too hot", error 0x101) asks for a retry later.
+    EXPECT_EQ(identify({"ERROR " + std::to_string(FP_DEVICE_ERROR_TOO_HOT)}).result, kFprintTooHot);
+}
+
+// The window's own thread never waits for a reader: every call that would answers at once.
+TEST_F(FprintPortTest, OnTheWindowsThreadNoCallWaits) {
+    const auto handle = open();
+    std::promise<std::vector<HResult>> answers;
+    ASSERT_TRUE(main_loop()->post([&] {
+        std::vector<HResult> got;
+        WinBioUnitId unit = 0;
+        WinBioIdentity identity;
+        WinBioSubFactor finger = 0;
+        std::uint32_t reject = 0;
+        got.push_back(api.identify(handle, &unit, &identity, &finger, &reject));
+        got.push_back(api.enroll_begin(handle, 2, kVirtualUnit));
+        got.push_back(api.enroll_capture(handle, &reject));
+        identity.type = kWinBioIdTypeGuid;
+        got.push_back(api.delete_template(handle, kVirtualUnit, &identity, kWinBioSubtypeAny));
+        answers.set_value(got);
+    }));
+    auto future = answers.get_future();
+    ASSERT_EQ(future.wait_for(kPatience), std::future_status::ready);
+    EXPECT_EQ(future.get(), (std::vector<HResult>{kFprintUnavailable, kSOk, kFprintUnavailable,
+                                                  kFprintUnavailable}));
+    close(handle);
+}
+
+// The unit list holds the readers this user can open, at most the framework's 256.
+TEST(FprintUnitList, HoldsOpenableReadersUpToTheFrameworksLimit) {
+    const auto devices = [](std::size_t count, bool openable) {
+        std::vector<readerhost::Device> made;
+        for (std::size_t i = 0; i < count; ++i)
+            made.push_back({.unit = static_cast<std::uint32_t>(i + 1),
+                            .driver = i % 2 ? "elan" : "synaptics",
+                            .device_id = std::to_string(i),
+                            .name = "Reader",
+                            .identifies = true,
+                            .openable = openable});
+        return made;
+    };
+    struct Case {
+        const char* name;
+        std::vector<readerhost::Device> devices;
+        std::size_t listed;
+    };
+    auto mixed = devices(4, true);
+    mixed[1].openable = false;
+    const Case cases[] = {
+        {"none", {}, 0},
+        {"300 readers", devices(300, true), 256},
+        {"only root may open them", devices(3, false), 0},
+        {"one of four closed to this user", mixed, 3},
+    };
+    for (const auto& c : cases) {
+        const auto units = fprint_unit_schemas(c.devices);
+        EXPECT_EQ(units.size(), c.listed) << c.name;
+        for (const auto& unit : units) {
+            if (c.devices.size() == 4) {
+                EXPECT_NE(unit.unit_id, 2u) << "the reader closed to this user is not listed";
+            }
+        }
+    }
 }
 
 }  // namespace

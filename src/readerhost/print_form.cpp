@@ -1,0 +1,69 @@
+#include "readerhost/print_form.hpp"
+
+#include <glib.h>
+
+#include <cstring>
+#include <memory>
+
+namespace bv::readerhost {
+namespace {
+
+constexpr const char* kPrintType = "(issbymsmsia{sv}v)";
+constexpr gint32 kRawPrint = 1;
+constexpr gint32 kImagePrint = 2;
+constexpr guint8 kLastFinger = 10;
+
+struct Unref {
+    void operator()(GVariant* v) const noexcept { g_variant_unref(v); }
+};
+using Value = std::unique_ptr<GVariant, Unref>;
+
+Value child(GVariant* parent, gsize i) {
+    return Value(g_variant_get_child_value(parent, i));
+}
+
+bool minutiae_ok(GVariant* data) {
+    if (!g_variant_is_of_type(data, G_VARIANT_TYPE("(a(aiaiai))")))
+        return false;
+    const Value lists = child(data, 0);
+    const gsize count = g_variant_n_children(lists.get());
+    for (gsize i = 0; i < count; ++i) {
+        const Value xyt = child(lists.get(), i);
+        gsize lengths[3] = {};
+        for (gsize c = 0; c < 3; ++c)
+            lengths[c] = g_variant_n_children(child(xyt.get(), c).get());
+        if (lengths[0] != lengths[1] || lengths[0] != lengths[2] || lengths[0] > kMinutiaeMax)
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool print_form_ok(std::span<const std::uint8_t> print) {
+    if (print.size() <= 3 || std::memcmp(print.data(), "FP3", 3) != 0)
+        return false;
+    // GVariant reads its bytes in place: give it a copy on the heap's alignment.
+    GBytes* bytes = g_bytes_new(print.data() + 3, print.size() - 3);
+    const Value value(
+        g_variant_ref_sink(g_variant_new_from_bytes(G_VARIANT_TYPE(kPrintType), bytes, FALSE)));
+    g_bytes_unref(bytes);
+    if (!g_variant_is_normal_form(value.get()))
+        return false;
+    const gint32 kind = g_variant_get_int32(child(value.get(), 0).get());
+    const guint8 finger = g_variant_get_byte(child(value.get(), 4).get());
+    const gint32 julian = g_variant_get_int32(child(value.get(), 7).get());
+    // libfprint writes the smallest 32-bit value for a print without a date.
+    const bool dated = julian > 0 && g_date_valid_julian(static_cast<guint32>(julian));
+    if (finger > kLastFinger || !(dated || julian == G_MININT32))
+        return false;
+    const Value boxed = child(value.get(), 9);
+    const Value data(g_variant_get_variant(boxed.get()));
+    if (kind == kRawPrint)
+        return g_variant_is_of_type(data.get(), G_VARIANT_TYPE_VARIANT);
+    if (kind == kImagePrint)
+        return minutiae_ok(data.get());
+    return false;
+}
+
+}  // namespace bv::readerhost
