@@ -47,7 +47,8 @@ endif()
 install(TARGETS brelvanta_web_process
         LIBRARY DESTINATION lib/${BV_APP_IDENTIFIER}/${BV_WEB_PROCESS_FOLDER}
         PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
-install(PROGRAMS $<TARGET_FILE:brelvanta_reader_host> DESTINATION lib/${BV_APP_IDENTIFIER}
+# A target, so that `--strip` strips the reader host as it does the extension.
+install(TARGETS brelvanta_reader_host RUNTIME DESTINATION lib/${BV_APP_IDENTIFIER}
         PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ
                     WORLD_EXECUTE)
 

@@ -122,17 +122,27 @@ def check_open_to_everyone(prefix):
     check(mode == 0o755, f"{program}: {oct(mode)}")
 
 
-def check_shipped(prefix, build):
-    """The installed program carries no debug information and no path of the build machine."""
+def check_shipped(prefix, build, identifier):
+    """The installed program and its reader host carry no debug information and no path of the
+    build machine, and only the reader host links libfprint."""
     program = os.path.join(prefix, "bin", "brelvanta-vkm")
-    sections = subprocess.run(["readelf", "-S", "-W", program], capture_output=True, text=True,
-                              check=True).stdout
-    check(".debug_info" not in sections, "the installed program keeps its debug information")
-    with open(program, "rb") as f:
-        image = f.read()
+    host = os.path.join(prefix, "lib", identifier, "brelvanta-reader-host")
     source = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-    for folder in {os.path.realpath(build), os.path.realpath(source)}:
-        check(folder.encode() not in image, f"the installed program names {folder}")
+    for path in (program, host):
+        sections = subprocess.run(["readelf", "-S", "-W", path], capture_output=True, text=True,
+                                  check=True).stdout
+        check(".debug_info" not in sections, f"{path} keeps its debug information")
+        with open(path, "rb") as f:
+            image = f.read()
+        for folder in {os.path.realpath(build), os.path.realpath(source)}:
+            check(folder.encode() not in image, f"{path} names {folder}")
+    def needed(path):
+        dynamic = subprocess.run(["readelf", "-d", "-W", path], capture_output=True, text=True,
+                                 check=True).stdout
+        return re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", dynamic)
+    check(not [n for n in needed(program) if "fprint" in n],
+          f"the program links libfprint: {needed(program)}")
+    check([n for n in needed(host) if "fprint" in n], "the reader host does not link libfprint")
 
 
 def validated_entry(prefix, identifier):
@@ -168,7 +178,7 @@ def main():
             check_layout(prefix, identifier)
             check_open_to_everyone(prefix)
             check_reader_rule(prefix, identifier, reader_list)
-        check_shipped(prefix, build)
+        check_shipped(prefix, build, identifier)
         command = validated_entry(prefix, identifier)
 
         workspace.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
