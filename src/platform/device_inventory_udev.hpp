@@ -17,8 +17,9 @@
 // - The node status is read live: a device gone since the snapshot (or replaced by another) is no
 //   such node; a device whose node this user cannot open for reading and writing has a problem
 //   (so the report says a driver problem, never "working"); otherwise it is started.
-// - The biometric service is whether libfprint can be used in this process, as the seam given in
-//   the sources says: usable is a running service; not usable, or no seam, is no such service.
+// - The biometric service is whether the reader host starts and lists its devices, as the seam
+//   given in the sources says: usable is a running service; not usable, or no seam, is no such
+//   service.
 //
 // The table's calls carry no context, so the sources are one process-wide setting; the program
 // sets them once as it starts. Thread-safe; the last error is per thread.
@@ -53,8 +54,8 @@ inline constexpr std::size_t kMaxReaderListBytes = 1024 * 1024;
 std::string_view libfprint_build_version();
 
 struct UdevInventorySources {
-    // Whether libfprint can be used in this process (its context and device list). Called on the
-    // detection thread each time the service is opened; empty counts as "not usable".
+    // Whether the reader host starts and lists its devices. Called on the detection thread each
+    // time the service is opened; empty counts as "not usable".
     std::function<bool()> biometric_service_usable;
     // The reader list files, tried in order; the first that can be read is used
     // (read_libfprint_reader_list).
