@@ -1,10 +1,12 @@
 // Strict reading of a full pending queue (500 queued scans) against two plain roads over the same
 // text: the library's parse alone (a JSON value, no records), and the library's parse followed by
 // building the same typed records with no strictness at all (no repeated-key refusal, no check
-// of undeclared keys, absent members read as empty). The second is the fair comparison: both end
-// with the same records.
+// of undeclared keys, absent members read as empty, UUIDs decoded with no check). The second is the
+// fair comparison: both end with the same records.
 #include <benchmark/benchmark.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -51,10 +53,27 @@ void BM_LibraryParse(benchmark::State& state) {
 }
 BENCHMARK(BM_LibraryParse);
 
-// The plainest way to the same records: parse, then take each member as it comes.
+// The plainest way to the same records: parse, then take each member as it comes. A UUID is
+// decoded as a plain reader would: its hexadecimal digits paired into bytes, hyphens skipped,
+// nothing checked (not the length, not the digits, not where the hyphens stand).
+unsigned plain_hex_digit(char c) {
+    return c <= '9' ? static_cast<unsigned>(c - '0') : static_cast<unsigned>((c | 0x20) - 'a' + 10);
+}
+
 bv::Uuid plain_uuid(const nlohmann::json& value) {
-    auto id = bv::parse_uuid(value.get_ref<const std::string&>());
-    return id ? *id : bv::Uuid{};
+    const std::string& text = value.get_ref<const std::string&>();
+    bv::Uuid id;
+    std::size_t digits = 0;
+    for (const char c : text) {
+        if (c == '-')
+            continue;
+        if (digits / 2 >= id.bytes.size())
+            break;
+        id.bytes[digits / 2] =
+            static_cast<std::uint8_t>((id.bytes[digits / 2] << 4) | plain_hex_digit(c));
+        ++digits;
+    }
+    return id;
 }
 
 std::vector<bv::records::Pending> plain_queue(const nlohmann::json& array) {

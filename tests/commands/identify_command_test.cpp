@@ -125,7 +125,7 @@ TEST(Identify, ARecordedScanIsQueuedBeforeItsUploadAndRemovedAfter) {
         ASSERT_TRUE(x.queued_during_upload);
         ASSERT_EQ(x.queued_during_upload->size(), 2u);
         EXPECT_EQ(x.queued_during_upload->front(), earlier);
-        EXPECT_EQ(x.queued_during_upload->back().event.event_id.to_string(), sent["eventId"]);
+        EXPECT_EQ(json(x.queued_during_upload->back().event.event_id.to_string()), sent["eventId"]);
         EXPECT_EQ(x.queued_during_upload->back().device, kDevice);
         EXPECT_EQ(x.queued_during_upload->back().branch, kBranch);
 
@@ -387,7 +387,7 @@ TEST(Identify, TheWholeRoadSendsEachRequestAsTheWorkspaceExpects) {
         const json event = json::parse(r.body);
         const auto on_disk = x.stored();
         queued.push_back(on_disk.size() == 1 &&
-                         on_disk.front().event.event_id.to_string() == event["eventId"]);
+                         json(on_disk.front().event.event_id.to_string()) == event["eventId"]);
         return FakeReply::json(200, recorded_receipt(event));
     });
     for (int i = 0; i < 2; ++i) {

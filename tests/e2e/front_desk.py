@@ -15,6 +15,7 @@ and then looks through the program's own folders.
 """
 
 import json
+import math
 import os
 import re
 import shutil
@@ -52,6 +53,58 @@ def wait(predicate, what, seconds):
     raise AssertionError(f"timed out waiting for {what}")
 
 
+class BridgeLog:
+    """Follows the program's bridge log as it grows, noting for each line the moments between
+    which it was written: after the last look that did not find it, at or before the look that
+    did."""
+
+    def __init__(self, path):
+        self.path = path
+        self.lines = []  # (entry, written after, written at or before), times in seconds
+        self._stop = threading.Event()
+        # The program starts after this; so does everything it logs.
+        self._begun = time.time()
+        self._thread = threading.Thread(target=self._follow, daemon=True)
+        self._thread.start()
+
+    def _follow(self):
+        offset = 0
+        partial = ""
+        # A line a look did not find was written after that look began; one it found, before the
+        # look ended.
+        not_found_since = self._begun
+        while not self._stop.is_set():
+            began = time.time()
+            if os.path.exists(self.path):
+                with open(self.path) as f:
+                    f.seek(offset)
+                    partial += f.read()
+                    offset = f.tell()
+            ended = time.time()
+            *complete, partial = partial.split("\n")
+            self.lines += [(json.loads(line), not_found_since, ended) for line in complete]
+            not_found_since = began
+            time.sleep(0.005)
+
+    def stop(self):
+        """Stops following; the lines read so far stay."""
+        self._stop.set()
+        self._thread.join()
+
+    def load_start_window(self):
+        """The moments, in whole milliseconds, between which the workspace load began: after the
+        start page was committed and at or before the start page's desktop_open_workspace
+        answered (the program notes the start, then navigates, then answers)."""
+        committed = None
+        for entry, after, before in self.lines:
+            if "committed" in entry:
+                committed = after
+            elif entry.get("name") == "desktop_open_workspace" and "value" in entry:
+                check(committed is not None, "no page was committed before the workspace opened")
+                return int(committed * 1000), math.ceil(before * 1000)
+        raise AssertionError("the start page never opened the workspace")
+
+
 def program_folders(env):
     """The program's own folders, the web view's data excepted."""
     config, data = env["XDG_CONFIG_HOME"], env["XDG_DATA_HOME"]
@@ -74,6 +127,7 @@ def main():
     os.makedirs(peer_folder)
     processes = []
     bound = False
+    bridge_log = None
     try:
         # The program opens the sensor's socket; the peers feed it the page's fingers.
         sensor = os.path.join(root, "sensor")
@@ -113,6 +167,7 @@ def main():
                 "biometricServiceRunning": True,
             }, f)
         calls = os.path.join(root, "calls.jsonl")
+        bridge_log = BridgeLog(calls)
         desk = subprocess.Popen([program, "--test-scenario=" + scenario,
                                  "--test-bridge-log=" + calls], env=env, cwd=root)
         processes.append(desk)
@@ -131,6 +186,7 @@ def main():
                             print(f"call {call['name']}: {answer}")
         check(desk.poll() is None, f"the program ended with {desk.returncode}")
         check(finished in peer_lines, f"the peers ended: {peer_lines}")
+        bridge_log.stop()
 
         subprocess.run(["import", "-window", "root", screenshot], check=True, timeout=30)
         check(os.path.getsize(screenshot) > 0, "an empty screenshot")
@@ -141,6 +197,15 @@ def main():
             print(f"step {step['name']}: {'ok' if step['ok'] else 'FAILED'} {step['detail']}")
         check(results["failures"] == [], f"the fakes refused: {results['failures']}")
         check(results["passed"], "the page's road failed")
+        # The load's start time the start-up script got lies between the moments this test saw
+        # around the start of the load (a few hundred milliseconds apart at most).
+        began_after, began_by = bridge_log.load_start_window()
+        started = results["startup"].get("startedAt") if results["startup"] else None
+        check(isinstance(started, int) and began_after <= started <= began_by,
+              f"the start-up script got the load's start time {started}, not one from "
+              f"{began_after} to {began_by}")
+        print(f"the load began {started - began_after} ms after the start page was committed "
+              f"and {began_by - started} ms before it was seen opening the workspace")
         handed = opened(root)
         check(handed == [results["externalUrl"]], f"the system opener was given {handed}")
 
@@ -160,6 +225,8 @@ def main():
                 check(secret not in content, f"{path} holds secret #{index} in plain text")
         print("passed: front_desk")
     finally:
+        if bridge_log:
+            bridge_log.stop()
         for process in reversed(processes):
             stop(process)
         if bound:

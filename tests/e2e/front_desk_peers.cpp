@@ -8,7 +8,8 @@
 // configuration.
 // Writes <folder>/workspace-ca.pem, then <folder>/ready.json ({"terminal_port": N}) once both
 // servers listen, and <folder>/results.json when the page reports that it is done (all steps, or
-// stopped at the first failed one), followed by the line "front desk: page finished" on stdout.
+// stopped at the first failed one; with what the page's start-up script reported), followed by
+// the line "front desk: page finished" on stdout.
 // Runs until SIGTERM or SIGINT. Nothing secret is ever printed.
 //
 // The page also presents fingers: it hands the commands of its next reader operation to the
@@ -198,6 +199,10 @@ class Record {
         std::lock_guard lock(mutex_);
         steps_.push_back({{"name", std::move(name)}, {"ok", ok}, {"detail", std::move(detail)}});
     }
+    void startup(json report) {
+        std::lock_guard lock(mutex_);
+        startup_ = std::move(report);
+    }
     // A jti seen before is a refusal of its own.
     bool first_use(const std::string& jti) {
         std::lock_guard lock(mutex_);
@@ -231,6 +236,7 @@ class Record {
                 {"steps", std::move(steps)},
                 {"failures", std::move(failures)},
                 {"secrets", secrets_},
+                {"startup", startup_},
                 {"externalUrl", kExternalUrl}};
     }
 
@@ -240,6 +246,7 @@ class Record {
     std::vector<std::string> failures_;
     std::vector<std::string> secrets_;
     std::set<std::string> jtis_;
+    json startup_;
 };
 
 // libfprint's virtual sensor as the page drives it. Its socket listens only while an operation
@@ -437,10 +444,10 @@ class FrontDesk {
                                        answer_record);
             workspace_.serve_pairing(kOrg, device, pairing_code(device),
                                      [this, device] { scanners_.paired(device); });
-            workspace_.serve_uploads(kOrg, device,
-                                     [this](const RecordedRequest& r, const UploadClaims& claims) {
-                                         return upload(r, claims);
-                                     });
+            workspace_.serve_uploads(
+                kOrg, device, [this, device](const RecordedRequest& r, const UploadClaims& claims) {
+                    return upload(device, r, claims);
+                });
         }
         workspace_.protected_route("POST", std::string(bv::core::kScannerReconcilePath),
                                    [this](const RecordedRequest& r) { return reconcile(r); });
@@ -450,32 +457,42 @@ class FrontDesk {
         return "e2e-pairing-" + device.to_string().substr(0, 8);
     }
 
-    FakeReply upload(const RecordedRequest& r, const UploadClaims& claims) {
+    // Every upload is answered and recorded: the event's id and time as the program sent them,
+    // the answer, and the attendance id the workspace gave, so the page can check each value the
+    // program shows it against the workspace's own.
+    FakeReply upload(const Uuid& device, const RecordedRequest& r, const UploadClaims& claims) {
         if (!record_.first_use(claims.jti))
             record_.failure("an upload token was used twice");
-        bool deny = false;
-        {
-            std::lock_guard lock(mutex_);
-            if (fail_next_upload_) {
-                fail_next_upload_ = false;
-                return FakeReply::json(503, {{"error", kPlannedOutage}});
-            }
-            deny = std::exchange(deny_next_upload_, false);
-        }
         const json event = json::parse(r.body, nullptr, false);
         if (!event.is_object() || !event.contains("eventId") || !event.contains("subjectType")) {
             record_.failure("an upload's body is not an attendance event");
             return FakeReply::json(400, {{"error", "event"}});
         }
-        // A denial names only what it must: the page sees every other receipt member as null.
-        if (deny)
-            return FakeReply::json(
+        std::lock_guard lock(mutex_);
+        json upload = {{"deviceId", device.to_string()},
+                       {"eventId", event["eventId"]},
+                       {"occurredAt", event.contains("occurredAt") ? event["occurredAt"] : json()},
+                       {"answer", "recorded"},
+                       {"attendanceId", nullptr}};
+        FakeReply reply;
+        if (std::exchange(fail_next_upload_, false)) {
+            upload["answer"] = "unavailable";
+            reply = FakeReply::json(503, {{"error", kPlannedOutage}});
+        } else if (std::exchange(deny_next_upload_, false)) {
+            // A denial names only what it must: the page sees every other receipt member as null.
+            upload["answer"] = "denied";
+            reply = FakeReply::json(
                 200,
                 {{"eventId", event["eventId"]}, {"status", "denied"}, {"reason", kDenialReason}});
-        return FakeReply::json(200, {{"eventId", event["eventId"]},
-                                     {"status", "recorded"},
-                                     {"attendanceId", bv::uuid_v4().to_string()},
-                                     {"subjectType", event["subjectType"]}});
+        } else {
+            upload["attendanceId"] = bv::uuid_v4().to_string();
+            reply = FakeReply::json(200, {{"eventId", event["eventId"]},
+                                          {"status", "recorded"},
+                                          {"attendanceId", upload["attendanceId"]},
+                                          {"subjectType", event["subjectType"]}});
+        }
+        uploads_.push_back(std::move(upload));
+        return reply;
     }
 
     FakeReply reconcile(const RecordedRequest& r) {
@@ -498,15 +515,20 @@ class FrontDesk {
             record_.failure("a reconciliation's eventHash does not match its event");
             return FakeReply::json(422, {{"error", "event_hash"}});
         }
-        return FakeReply::json(
-            200, {{"archived", true},
-                  {"orgId", kOrg.to_string()},
-                  {"deviceId", text("deviceId")},
-                  {"branchId", text("branchId")},
-                  {"eventId", event.value("eventId", std::string())},
-                  {"eventHash", hash},
-                  {"archivedAt", bv::format_rfc3339_millis(bv::system_clock().unix_millis())},
-                  {"replayed", false}});
+        const std::string archived_at = bv::format_rfc3339_millis(bv::system_clock().unix_millis());
+        {
+            std::lock_guard lock(mutex_);
+            archived_.push_back(
+                {{"eventId", event.value("eventId", std::string())}, {"archivedAt", archived_at}});
+        }
+        return FakeReply::json(200, {{"archived", true},
+                                     {"orgId", kOrg.to_string()},
+                                     {"deviceId", text("deviceId")},
+                                     {"branchId", text("branchId")},
+                                     {"eventId", event.value("eventId", std::string())},
+                                     {"eventHash", hash},
+                                     {"archivedAt", archived_at},
+                                     {"replayed", false}});
     }
 
     // Every request: the secrets it carried; every workspace API request the fake refused.
@@ -608,6 +630,18 @@ class FrontDesk {
             deny_next_upload_ = true;
             return no_store(FakeReply::json(200, {{"reason", kDenialReason}}));
         });
+        // Every upload and every reconciliation so far, in the order they arrived.
+        workspace_.route("GET", "/e2e/received", [this](const RecordedRequest&) {
+            std::lock_guard lock(mutex_);
+            return no_store(
+                FakeReply::json(200, {{"uploads", uploads_}, {"reconciliations", archived_}}));
+        });
+        // What the page's start-up script reported, for the test to check against the moments it
+        // saw around the start of the load.
+        workspace_.route("POST", "/e2e/startup", [this](const RecordedRequest& r) {
+            record_.startup(json::parse(r.body, nullptr, false));
+            return no_store(FakeReply::json(200, json::object()));
+        });
         workspace_.route("POST", "/e2e/step", [this](const RecordedRequest& r) {
             const json body = json::parse(r.body, nullptr, false);
             if (!body.is_object())
@@ -695,6 +729,8 @@ class FrontDesk {
     std::mutex mutex_;
     bool fail_next_upload_ = false;
     bool deny_next_upload_ = false;
+    std::vector<json> uploads_;
+    std::vector<json> archived_;
     std::mutex finish_mutex_;
     bool finished_ = false;
 

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -22,16 +21,28 @@ namespace fs = std::filesystem;
 using bv::core::Url;
 using bv::fuzz::check;
 
-// An empty folder of this process, removed at exit; nothing is ever saved into it.
-const fs::path& downloads_folder() {
-    static const fs::path folder = [] {
+// An empty folder of this process, removed at exit; nothing is ever saved into it. The folder
+// removes itself when the object holding its path is destroyed: a clean-up registered apart would
+// run after that path is gone.
+struct ScratchFolder {
+    fs::path path;
+    ScratchFolder() {
         std::string pattern = (fs::temp_directory_path() / "bv-fuzz-downloads-XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr)
             bv::fuzz::fail("a scratch download folder can be made");
-        std::atexit([] { fs::remove(downloads_folder()); });
-        return fs::path(pattern);
-    }();
-    return folder;
+        path = pattern;
+    }
+    ~ScratchFolder() {
+        std::error_code ignored;
+        fs::remove(path, ignored);
+    }
+    ScratchFolder(const ScratchFolder&) = delete;
+    ScratchFolder& operator=(const ScratchFolder&) = delete;
+};
+
+const fs::path& downloads_folder() {
+    static const ScratchFolder folder;
+    return folder.path;
 }
 
 std::string_view next_line(std::string_view& rest) {

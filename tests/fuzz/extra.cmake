@@ -3,7 +3,8 @@
 #
 # - Ordinary builds link each target with a small replay main and register one CTest test per
 #   target, labelled "fuzz-replay" and "unit" (so the sanitizer build replays them as well), that
-#   runs every seed and regression input through it once.
+#   runs every seed and regression input through it once, with a temporary folder of its own that
+#   it must leave empty.
 # - The fuzzing build (BV_FUZZ=ON, clang) links libFuzzer instead and registers one test per
 #   target, labelled "fuzz", that fuzzes it for BV_FUZZ_SECONDS from a copy of its seeds.
 set(BV_FUZZ_SECONDS 20 CACHE STRING "How long each fuzz target runs in the fuzzing build")
@@ -29,7 +30,9 @@ foreach(src IN LISTS bv_fuzz_sources)
     else()
         set(exe fuzz_replay_${name})
         add_executable(${exe} ${src} ${bv_fuzz_dir}/replay_main.cpp)
-        add_test(NAME fuzz_replay_${name} COMMAND ${exe} ${corpus} ${regressions})
+        add_test(NAME fuzz_replay_${name}
+                 COMMAND bash ${bv_fuzz_dir}/replay.sh $<TARGET_FILE:${exe}> ${corpus}
+                         ${regressions})
         set_tests_properties(fuzz_replay_${name} PROPERTIES LABELS "fuzz-replay;unit")
     endif()
     target_include_directories(${exe} PRIVATE ${bv_fuzz_dir})
