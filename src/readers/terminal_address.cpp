@@ -378,15 +378,19 @@ std::expected<TerminalAddress, std::string> validate_terminal_address(std::strin
         address.host = ipv4_text(url->ipv4);
         authority = address.host;
     } else if (url->host_kind == ParsedUrl::HostKind::ipv6 && (url->ipv6[0] & 0xfe) == 0xfc) {
-        address.host = "[" + ipv6_text(url->ipv6) + "]";
+        // Appended piece by piece: GCC 12 at -O3 takes a literal + string here for an overlapping
+        // copy (-Wrestrict).
+        address.host = "[";
+        address.host += ipv6_text(url->ipv6);
+        address.host += ']';
         authority = address.host;
     } else {
         return terminal_failure(sentence::kPrivateAddress);
     }
     address.port = static_cast<std::uint16_t>(url->port.value_or(443));
     if (address.port != 443)
-        authority += ":" + std::to_string(address.port);
-    address.base_url = "https://" + authority + "/";
+        authority.append(":").append(std::to_string(address.port));
+    address.base_url.append("https://").append(authority).append("/");
     return address;
 }
 
