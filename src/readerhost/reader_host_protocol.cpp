@@ -1,5 +1,7 @@
 #include "readerhost/reader_host_protocol.hpp"
 
+#include <algorithm>
+
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -201,10 +203,11 @@ Bytes encode_frame(const Message& m) {
             break;
     }
     Bytes body = w.take();
-    Writer frame;
-    frame.u32(static_cast<std::uint32_t>(body.size()));
-    Bytes out = frame.take();
-    out.insert(out.end(), body.begin(), body.end());
+    const auto size = static_cast<std::uint32_t>(body.size());
+    Bytes out(4 + body.size());
+    for (std::size_t i = 0; i < 4; ++i)
+        out[i] = static_cast<std::uint8_t>(size >> (8 * i));
+    std::copy(body.begin(), body.end(), out.begin() + 4);
     return out;
 }
 
