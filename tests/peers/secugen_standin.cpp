@@ -1,8 +1,11 @@
 #include "secugen_standin.hpp"
 
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <stdexcept>
 
@@ -132,6 +135,33 @@ fs::path standin_runtime_folder() {
 
 fs::path planted_standin_folder() {
     return fs::read_symlink("/proc/self/exe").parent_path() / "secugen-planted";
+}
+
+int run_self_with_planted_search_path(const std::string& gtest_filter, const std::string& name,
+                                      const std::string& value) {
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    const std::string filter = "--gtest_filter=" + gtest_filter;
+    std::vector<std::string> env_text = {"LD_LIBRARY_PATH=" + planted_standin_folder().string(),
+                                         name + "=" + value};
+    for (char** e = environ; *e != nullptr; ++e) {
+        if (std::strncmp(*e, "LD_LIBRARY_PATH=", 16) != 0 && std::strncmp(*e, "GTEST_", 6) != 0)
+            env_text.emplace_back(*e);
+    }
+    std::vector<char*> env;
+    for (auto& text : env_text)
+        env.push_back(text.data());
+    env.push_back(nullptr);
+    std::vector<char*> argv = {const_cast<char*>(self.c_str()), const_cast<char*>(filter.c_str()),
+                               nullptr};
+    pid_t child = 0;
+    if (::posix_spawn(&child, self.c_str(), nullptr, nullptr, argv.data(), env.data()) != 0)
+        return -1;
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0) {
+        if (errno != EINTR)
+            return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 std::vector<std::string> standin_file_names() {

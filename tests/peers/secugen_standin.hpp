@@ -77,5 +77,10 @@ std::filesystem::path planted_standin_folder();
 std::vector<std::string> standin_file_names();
 // Copies every stand-in library into `folder`, made when missing, which no one else may write to.
 void copy_standins(const std::filesystem::path& folder);
+// Runs this test program again, as a child whose library search path (read by the dynamic linker
+// only at start-up) is the planted folder, with the tests `gtest_filter` selects and one further
+// variable `name`=`value`; gives the child's exit code, or -1 when it did not exit.
+int run_self_with_planted_search_path(const std::string& gtest_filter, const std::string& name,
+                                      const std::string& value);
 
 }  // namespace bv::test

@@ -561,27 +561,9 @@ TEST_F(MembersOpensByName, WhatTheRuntimesOpensByNameAreAnswered) {
 constexpr const char* kChildFolder = "BV_TEST_LOADER_CHILD_FOLDER";
 
 TEST_F(MembersOpensByName, APlantedCopyOnTheSearchPathIsNeverBound) {
-    const std::string self = fs::read_symlink("/proc/self/exe").string();
-    const std::string filter = "--gtest_filter=LoaderSearchPathChild.*";
-    std::vector<std::string> env_text = {
-        "LD_LIBRARY_PATH=" + test::planted_standin_folder().string(),
-        std::string(kChildFolder) + "=" + dir_};
-    for (char** e = environ; *e != nullptr; ++e) {
-        if (std::strncmp(*e, "LD_LIBRARY_PATH=", 16) != 0 && std::strncmp(*e, "GTEST_", 6) != 0)
-            env_text.emplace_back(*e);
-    }
-    std::vector<char*> env;
-    for (auto& text : env_text)
-        env.push_back(text.data());
-    env.push_back(nullptr);
-    std::vector<char*> argv = {const_cast<char*>(self.c_str()), const_cast<char*>(filter.c_str()),
-                               nullptr};
-    pid_t child = 0;
-    ASSERT_EQ(::posix_spawn(&child, self.c_str(), nullptr, nullptr, argv.data(), env.data()), 0);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's failures are printed above";
+    EXPECT_EQ(
+        test::run_self_with_planted_search_path("LoaderSearchPathChild.*", kChildFolder, dir_), 0)
+        << "the child's failures are printed above";
 }
 
 TEST(LoaderSearchPathChild, TheMainLibrarysOpenByNameAnswersWithTheMember) {
