@@ -139,21 +139,10 @@ FakeH2Workspace::FakeH2Workspace() {
     const TestCertificates certs = make_test_certificates(identity::kWorkspaceHost);
     ca_pem_ = certs.ca_pem;
     context_ = SSL_CTX_new(TLS_server_method());
-    std::unique_ptr<BIO, decltype(&BIO_free)> cert_bio(
-        BIO_new_mem_buf(certs.server_cert_pem.data(),
-                        static_cast<int>(certs.server_cert_pem.size())),
-        &BIO_free);
-    std::unique_ptr<BIO, decltype(&BIO_free)> key_bio(
-        BIO_new_mem_buf(certs.server_key_pem.data(), static_cast<int>(certs.server_key_pem.size())),
-        &BIO_free);
-    std::unique_ptr<X509, decltype(&X509_free)> cert(
-        PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr), &X509_free);
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
-        PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr), &EVP_PKEY_free);
-    if (context_ == nullptr || !cert || !key ||
-        SSL_CTX_set_min_proto_version(context_, TLS1_2_VERSION) != 1 ||
-        SSL_CTX_use_certificate(context_, cert.get()) != 1 ||
-        SSL_CTX_use_PrivateKey(context_, key.get()) != 1) {
+    const ServerIdentity identity = read_server_identity(certs);
+    if (context_ == nullptr || SSL_CTX_set_min_proto_version(context_, TLS1_2_VERSION) != 1 ||
+        SSL_CTX_use_certificate(context_, identity.certificate.get()) != 1 ||
+        SSL_CTX_use_PrivateKey(context_, identity.key.get()) != 1) {
         SSL_CTX_free(context_);
         throw std::runtime_error("fake HTTP/2 workspace: TLS context");
     }

@@ -216,22 +216,10 @@ FakeWorkspace::FakeWorkspace(std::string certificate_host, std::uint16_t fixed_p
     ca_pem_ = certs.ca_pem;
     session_value_ = random_hex(24);
 
-    std::unique_ptr<BIO, decltype(&BIO_free)> cert_bio(
-        BIO_new_mem_buf(certs.server_cert_pem.data(),
-                        static_cast<int>(certs.server_cert_pem.size())),
-        &BIO_free);
-    std::unique_ptr<BIO, decltype(&BIO_free)> key_bio(
-        BIO_new_mem_buf(certs.server_key_pem.data(), static_cast<int>(certs.server_key_pem.size())),
-        &BIO_free);
-    std::unique_ptr<X509, decltype(&X509_free)> cert(
-        PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr), &X509_free);
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
-        PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr), &EVP_PKEY_free);
-    if (!cert || !key)
-        throw std::runtime_error("fake workspace: certificate not readable");
+    const ServerIdentity identity = read_server_identity(certs);
 
     // The server context takes its own references to the certificate and key.
-    auto server = std::make_unique<LoopbackServer>(cert.get(), key.get());
+    auto server = std::make_unique<LoopbackServer>(identity.certificate.get(), identity.key.get());
     LoopbackServer* loopback = server.get();
     server_ = std::move(server);
     if (!server_->is_valid())

@@ -106,4 +106,23 @@ TestCertificates make_test_certificates_for_names(std::string_view common_name,
     return {cert_pem(ca.get()), cert_pem(leaf.get()), key_pem(leaf_key.get())};
 }
 
+ServerIdentity read_server_identity(const TestCertificates& certificates) {
+    std::unique_ptr<BIO, decltype(&BIO_free)> cert_bio(
+        BIO_new_mem_buf(certificates.server_cert_pem.data(),
+                        static_cast<int>(certificates.server_cert_pem.size())),
+        &BIO_free);
+    std::unique_ptr<BIO, decltype(&BIO_free)> key_bio(
+        BIO_new_mem_buf(certificates.server_key_pem.data(),
+                        static_cast<int>(certificates.server_key_pem.size())),
+        &BIO_free);
+    ServerIdentity identity;
+    if (cert_bio && key_bio) {
+        identity.certificate.reset(PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr));
+        identity.key.reset(PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr));
+    }
+    if (!identity.certificate || !identity.key)
+        throw std::runtime_error("test certificates: the server's certificate is not readable");
+    return identity;
+}
+
 }  // namespace bv::test

@@ -2,6 +2,10 @@
 // Nothing is written to disk and nothing is trusted outside the client that is handed the CA.
 #pragma once
 
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -21,5 +25,13 @@ TestCertificates make_test_certificates(std::string_view host);
 // "IP:192.168.1.20,IP:fd00::5" for a server reached by address.
 TestCertificates make_test_certificates_for_names(std::string_view common_name,
                                                   std::string_view subject_alt_names);
+
+// The server's certificate and private key read back from the PEM texts, for a TLS server context
+// (which takes references of its own). Throws std::runtime_error when either cannot be read.
+struct ServerIdentity {
+    std::unique_ptr<X509, decltype(&X509_free)> certificate{nullptr, &X509_free};
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key{nullptr, &EVP_PKEY_free};
+};
+ServerIdentity read_server_identity(const TestCertificates& certificates);
 
 }  // namespace bv::test
