@@ -130,6 +130,7 @@ TEST(FprintAccess, AReaderThisUserMayNotOpenAnswersAccessDeniedUntilAccessIsBack
 
     // Access back: the same host opens the reader and waits for a finger.
     const int host_pid = fprint_host_pid();
+    EXPECT_GT(host_pid, 0);
     ASSERT_EQ(::chmod(sensor_folder.c_str(), 0755), 0);
     const Answer answer = run(identify, "SCAN stranger");
     ASSERT_FALSE(answer);
