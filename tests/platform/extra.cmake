@@ -29,3 +29,5 @@ add_dependencies(test_platform_winbio_fprint_test brelvanta_reader_host
 target_link_libraries(test_platform_winbio_fprint_test PRIVATE bv_reader_host_print_form)
 add_dependencies(test_platform_winbio_fprint_image_test brelvanta_reader_host_test)
 target_link_libraries(test_platform_winbio_fprint_image_test PRIVATE bv_reader_host_print_form)
+# A reader this user may not open: the shipped host, as the user nobody.
+add_dependencies(test_platform_winbio_fprint_access_test brelvanta_reader_host)
