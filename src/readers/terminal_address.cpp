@@ -378,11 +378,13 @@ std::expected<TerminalAddress, std::string> validate_terminal_address(std::strin
         address.host = ipv4_text(url->ipv4);
         authority = address.host;
     } else if (url->host_kind == ParsedUrl::HostKind::ipv6 && (url->ipv6[0] & 0xfe) == 0xfc) {
-        // Appended piece by piece: GCC 12 at -O3 takes a literal + string here for an overlapping
-        // copy (-Wrestrict).
-        address.host = "[";
-        address.host += ipv6_text(url->ipv6);
-        address.host += ']';
+        // Built in a buffer reserved first: GCC 12 mistakes the usual literal + string here for an
+        // overlapping copy (-Wrestrict) at some optimisation levels.
+        const std::string text = ipv6_text(url->ipv6);
+        address.host.reserve(text.size() + 2);
+        address.host.push_back('[');
+        address.host.append(text);
+        address.host.push_back(']');
         authority = address.host;
     } else {
         return terminal_failure(sentence::kPrivateAddress);
