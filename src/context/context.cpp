@@ -75,8 +75,14 @@ std::string page_content_security_policy(const AppContext& context, std::string_
     if (at == std::string::npos) {
         return base;
     }
+    // The source is put together first: GCC 12 at -O3 mistakes " " + string for an overlapping
+    // copy.
+    std::string source;
+    source.reserve(hash->size() + 1);
+    source.push_back(' ');
+    source.append(*hash);
     std::string policy = base;
-    policy.insert(at + kScriptSrc.size(), " " + std::string(*hash));
+    policy.insert(at + kScriptSrc.size(), source);
     return policy;
 }
 
