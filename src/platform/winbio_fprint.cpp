@@ -105,7 +105,7 @@ class HostLink : public std::enable_shared_from_this<HostLink> {
         call->observe = std::move(observe);
         call->on_gone = std::move(on_gone);
         std::unique_lock lock(mutex_);
-        if (!gone_) {
+        if (!gone_ && !ending_) {
             message.request = next_request_++;
             calls_[message.request] = call;
             lock.unlock();
@@ -129,16 +129,20 @@ class HostLink : public std::enable_shared_from_this<HostLink> {
     }
 
     // Ends the host. Once its end is seen the reading thread has ended it already and reaps it;
-    // its process id is not signalled again (it may name another process by then).
+    // its process id is not signalled again (it may name another process by then). From here on
+    // the host counts as gone, so the next operation starts a fresh one rather than reach this
+    // one before its reading thread has seen it end.
     void kill() {
         std::lock_guard lock(mutex_);
-        if (!gone_)
+        if (!gone_) {
+            ending_ = true;
             ::kill(pid_, SIGKILL);
+        }
     }
 
     bool gone() const {
         std::lock_guard lock(mutex_);
-        return gone_;
+        return gone_ || ending_;
     }
 
     pid_t pid() const { return pid_; }
@@ -212,6 +216,7 @@ class HostLink : public std::enable_shared_from_this<HostLink> {
     mutable std::mutex mutex_;
     std::mutex write_mutex_;
     bool gone_ = false;
+    bool ending_ = false;  // killed, its end not seen yet
     std::uint32_t next_request_ = 1;
     std::map<std::uint32_t, std::shared_ptr<Call>> calls_;
 };
