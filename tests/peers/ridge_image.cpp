@@ -52,11 +52,12 @@ bool send_image(const std::filesystem::path& socket, const GreyImage& image,
         const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
             const std::int32_t size[2] = {image.width, image.height};
-            bool sent = ::write(fd, size, sizeof size) == static_cast<ssize_t>(sizeof size);
+            bool sent =
+                ::send(fd, size, sizeof size, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof size);
             std::size_t done = 0;
             while (sent && done < image.pixels.size()) {
-                const ssize_t n =
-                    ::write(fd, image.pixels.data() + done, image.pixels.size() - done);
+                const ssize_t n = ::send(fd, image.pixels.data() + done, image.pixels.size() - done,
+                                         MSG_NOSIGNAL);
                 sent = n > 0;
                 done += sent ? static_cast<std::size_t>(n) : 0;
             }

@@ -165,6 +165,30 @@ class FprintImageTest : public ::testing::Test {
     WinBioGuid database = guid_from_uuid(uuid_v4());
 };
 
+// Presents a finger to the image sensor until it goes out of scope: the sensor drops an image
+// that arrives before the reader waits for one, so a single image may never be seen.
+class Presenting {
+  public:
+    Presenting(std::filesystem::path socket, test::GreyImage image)
+        : sending_(std::async(std::launch::async,
+                              [this, socket = std::move(socket), image = std::move(image)] {
+                                  while (!stop_) {
+                                      (void)test::send_image(socket, image, 200ms);
+                                      std::this_thread::sleep_for(50ms);
+                                  }
+                              })) {}
+    ~Presenting() {
+        stop_ = true;
+        sending_.wait();
+    }
+    Presenting(const Presenting&) = delete;
+    Presenting& operator=(const Presenting&) = delete;
+
+  private:
+    std::atomic<bool> stop_ = false;
+    std::future<void> sending_;
+};
+
 // A full record of image prints (as many as one protected record holds) is matched in the host
 // while the window's loop answers every posted task within 100 ms. libfprint matches them in one
 // go without looking at a cancel: the host that does not answer one in time is ended, the
@@ -195,7 +219,7 @@ TEST_F(FprintImageTest, TheWindowsLoopAnswersWhileAFullRecordOfImagePrintsIsMatc
 
     const auto handle = open();
     auto running = start_identify(handle);
-    ASSERT_TRUE(test::send_image(sensors().image, test::ridge_image(2), kPatience));
+    Presenting bobs_finger(sensors().image, test::ridge_image(2));
     const auto started = std::chrono::steady_clock::now();
     std::chrono::steady_clock::duration slowest{};
     while (running.wait_for(0ms) != std::future_status::ready &&
@@ -223,8 +247,9 @@ TEST_F(FprintImageTest, TheWindowsLoopAnswersWhileAFullRecordOfImagePrintsIsMatc
     save({{{uuid_v4(), 1, alice}, {wanted, 2, bob}}});
     const auto again = open();
     auto found = start_identify(again);
-    ASSERT_TRUE(test::send_image(sensors().image, test::ridge_image(2), kPatience));
-    ASSERT_EQ(found.wait_for(kPatience), std::future_status::ready);
+    Presenting bobs_finger_again(sensors().image, test::ridge_image(2));
+    if (found.wait_for(kPatience) != std::future_status::ready)
+        (void)api.cancel(again);
     const auto j = found.get();
     EXPECT_EQ(j.result, kSOk);
     EXPECT_EQ(uuid_from_guid(j.identity.value.template_guid), wanted);
