@@ -25,7 +25,7 @@ import tempfile
 import threading
 import time
 
-from harness import opened, private_environment, stop
+from harness import adopt_orphans, end_descendants, opened, private_environment, stop
 
 SYSTEM_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
 # libfprint's virtual sensor with storage, and only it: no reader of the machine joins in.
@@ -121,6 +121,7 @@ def program_folders(env):
 
 def main():
     program, peers, workspace_host, screenshot = sys.argv[1:5]
+    adopt_orphans()
     root = tempfile.mkdtemp(prefix="bv-e2e-desk-")
     env = private_environment(root)
     peer_folder = os.path.join(root, "peers")
@@ -229,9 +230,12 @@ def main():
             bridge_log.stop()
         for process in reversed(processes):
             stop(process)
+        # What the program started (web processes writing a shader cache, the keyring) may
+        # outlive it: all of it ends before the folder goes.
+        end_descendants()
         if bound:
             subprocess.run(["umount", SYSTEM_BUNDLE], capture_output=True)
-        shutil.rmtree(root, ignore_errors=True)
+        shutil.rmtree(root)
 
 
 if __name__ == "__main__":

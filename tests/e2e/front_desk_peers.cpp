@@ -61,6 +61,7 @@ using bv::test::TerminalReply;
 using bv::test::TerminalRequest;
 using bv::test::UploadClaims;
 using nlohmann::json;
+using nlohmann::ordered_json;
 
 Uuid id(const char* text) {
     return *bv::parse_uuid(text);
@@ -89,6 +90,7 @@ constexpr const char* kTerminalNames = "IP:192.168.1.20";
 constexpr const char* kTerminalUser = "front-desk-operator";
 constexpr const char* kTerminalSerial = "ACT100-E2E0001";
 constexpr const char* kPersonId = "1001";
+constexpr const char* kSecondPersonId = "1002";
 // The public page the road hands to the system opener.
 constexpr const char* kExternalUrl = "https://help.example.org/front-desk";
 constexpr const char* kDeviceXml =
@@ -356,34 +358,92 @@ class Scanners {
     std::map<std::string, Scanner> scanners_;
 };
 
-// The terminal's event search for the requested window: one face check-in of the page's person
-// at the window's end, so it always lies inside it.
-std::string acs_event_answer(const TerminalRequest& request) {
-    const json sent = json::parse(request.body, nullptr, false);
-    if (!sent.is_object() || !sent.contains("AcsEventCond") || !sent["AcsEventCond"].is_object())
-        return R"({"error":"no search condition"})";
-    const json& cond = sent["AcsEventCond"];
-    const std::uint64_t position = cond.value("searchResultPosition", std::uint64_t{0});
-    json list = json::array();
-    if (position == 0) {
-        list.push_back({{"major", 5},
-                        {"minor", 75},
-                        {"attendanceStatus", "checkIn"},
-                        {"serialNo", 41},
-                        {"employeeNoString", kPersonId},
-                        {"time", cond.value("endTime", std::string())},
-                        {"cardNo", ""},
-                        {"name", "Front Desk Person"}});
+// The records the terminal's event search holds for every window, each placed at the window's
+// start or end so that it always lies inside it, with what the program must make of it.
+struct TerminalRecord {
+    enum class Meaning { attendance, skipped, repeat };
+    std::uint64_t serial;
+    int minor;
+    const char* status;
+    const char* person;
+    const char* name;
+    bool at_end;
+    const char* method;  // the attendance's; none for a record that is not one
+    Meaning meaning;
+};
+using Meaning = TerminalRecord::Meaning;
+constexpr TerminalRecord kTerminalRecords[] = {
+    {41, 75, "checkIn", kPersonId, "Front Desk Person", true, "face", Meaning::attendance},
+    // A card pass: nobody was recognised.
+    {42, 1, "checkIn", kPersonId, "Front Desk Person", true, nullptr, Meaning::skipped},
+    // A member terminal's check-out is not an attendance.
+    {43, 38, "checkOut", kPersonId, "Front Desk Person", false, nullptr, Meaning::skipped},
+    {44, 38, "checkIn", kSecondPersonId, "Second Person", false, "fingerprint",
+     Meaning::attendance},
+    // The first record again with another name: the same event, neither skipped nor sent twice.
+    {41, 75, "checkIn", kPersonId, "Front Desk Person (renamed)", true, "face", Meaning::repeat},
+};
+
+// The terminal's event search: the first page of any window holds every record above, later
+// pages none. It records what it answered: each search's position, the attendances it held (the
+// serial number, the time as answered, the person and the method) and how many records were
+// not attendances.
+class TerminalLog {
+  public:
+    std::string answer(const TerminalRequest& request) {
+        const json sent = json::parse(request.body, nullptr, false);
+        if (!sent.is_object() || !sent.contains("AcsEventCond") ||
+            !sent["AcsEventCond"].is_object())
+            return R"({"error":"no search condition"})";
+        const json& cond = sent["AcsEventCond"];
+        const std::uint64_t position = cond.value("searchResultPosition", std::uint64_t{0});
+        json list = json::array();
+        json attendance = json::array();
+        int skipped = 0;
+        if (position == 0) {
+            for (const TerminalRecord& r : kTerminalRecords) {
+                const std::string time = cond.value(r.at_end ? "endTime" : "startTime", "");
+                list.push_back({{"major", 5},
+                                {"minor", r.minor},
+                                {"attendanceStatus", r.status},
+                                {"serialNo", r.serial},
+                                {"employeeNoString", r.person},
+                                {"time", time},
+                                {"cardNo", ""},
+                                {"name", r.name}});
+                if (r.meaning == Meaning::attendance) {
+                    attendance.push_back({{"serialNo", r.serial},
+                                          {"time", time},
+                                          {"personId", r.person},
+                                          {"method", r.method}});
+                }
+                skipped += r.meaning == Meaning::skipped ? 1 : 0;
+            }
+        }
+        {
+            std::lock_guard lock(mutex_);
+            searches_.push_back(
+                {{"position", position}, {"attendance", attendance}, {"skipped", skipped}});
+        }
+        return json{{"AcsEvent",
+                     {{"searchID", cond.value("searchID", std::string())},
+                      {"responseStatusStrg", list.empty() ? "NO MATCH" : "OK"},
+                      {"numOfMatches", list.size()},
+                      {"totalMatches", position + list.size()},
+                      {"deviceSerial", kTerminalSerial},
+                      {"InfoList", list}}}}
+            .dump();
     }
-    return json{{"AcsEvent",
-                 {{"searchID", cond.value("searchID", std::string())},
-                  {"responseStatusStrg", list.empty() ? "NO MATCH" : "OK"},
-                  {"numOfMatches", list.size()},
-                  {"totalMatches", position + list.size()},
-                  {"deviceSerial", kTerminalSerial},
-                  {"InfoList", list}}}}
-        .dump();
-}
+
+    json searches() {
+        std::lock_guard lock(mutex_);
+        return searches_;
+    }
+
+  private:
+    std::mutex mutex_;
+    json searches_ = json::array();
+};
 
 class FrontDesk {
   public:
@@ -424,7 +484,7 @@ class FrontDesk {
         terminal_.queue("/ISAPI/AccessControl/AcsEvent/capabilities",
                         digest(TerminalReply::json(kCapabilities)));
         TerminalReply search = digest(TerminalReply::json(""));
-        search.make_body = &acs_event_answer;
+        search.make_body = [this](const TerminalRequest& r) { return terminal_log_.answer(r); };
         terminal_.queue("/ISAPI/AccessControl/AcsEvent", search);
     }
 
@@ -457,9 +517,9 @@ class FrontDesk {
         return "e2e-pairing-" + device.to_string().substr(0, 8);
     }
 
-    // Every upload is answered and recorded: the event's id and time as the program sent them,
-    // the answer, and the attendance id the workspace gave, so the page can check each value the
-    // program shows it against the workspace's own.
+    // Every upload is answered and recorded: its device and its whole body as it arrived (every
+    // key, in the order sent), the answer, and the attendance id the workspace gave, so the page
+    // can compare what the program sent and check each value it shows against the workspace's.
     FakeReply upload(const Uuid& device, const RecordedRequest& r, const UploadClaims& claims) {
         if (!record_.first_use(claims.jti))
             record_.failure("an upload token was used twice");
@@ -469,11 +529,10 @@ class FrontDesk {
             return FakeReply::json(400, {{"error", "event"}});
         }
         std::lock_guard lock(mutex_);
-        json upload = {{"deviceId", device.to_string()},
-                       {"eventId", event["eventId"]},
-                       {"occurredAt", event.contains("occurredAt") ? event["occurredAt"] : json()},
-                       {"answer", "recorded"},
-                       {"attendanceId", nullptr}};
+        ordered_json upload = {{"deviceId", device.to_string()},
+                               {"body", ordered_json::parse(r.body)},
+                               {"answer", "recorded"},
+                               {"attendanceId", nullptr}};
         FakeReply reply;
         if (std::exchange(fail_next_upload_, false)) {
             upload["answer"] = "unavailable";
@@ -485,10 +544,11 @@ class FrontDesk {
                 200,
                 {{"eventId", event["eventId"]}, {"status", "denied"}, {"reason", kDenialReason}});
         } else {
-            upload["attendanceId"] = bv::uuid_v4().to_string();
+            const std::string attendance_id = bv::uuid_v4().to_string();
+            upload["attendanceId"] = attendance_id;
             reply = FakeReply::json(200, {{"eventId", event["eventId"]},
                                           {"status", "recorded"},
-                                          {"attendanceId", upload["attendanceId"]},
+                                          {"attendanceId", attendance_id},
                                           {"subjectType", event["subjectType"]}});
         }
         uploads_.push_back(std::move(upload));
@@ -517,9 +577,10 @@ class FrontDesk {
         }
         const std::string archived_at = bv::format_rfc3339_millis(bv::system_clock().unix_millis());
         {
+            // The whole body as it arrived, and when the workspace archived it.
             std::lock_guard lock(mutex_);
             archived_.push_back(
-                {{"eventId", event.value("eventId", std::string())}, {"archivedAt", archived_at}});
+                {{"body", ordered_json::parse(r.body)}, {"archivedAt", archived_at}});
         }
         return FakeReply::json(200, {{"archived", true},
                                      {"orgId", kOrg.to_string()},
@@ -630,11 +691,18 @@ class FrontDesk {
             deny_next_upload_ = true;
             return no_store(FakeReply::json(200, {{"reason", kDenialReason}}));
         });
-        // Every upload and every reconciliation so far, in the order they arrived.
+        // Every upload and every reconciliation so far, in the order they arrived, and every
+        // search the terminal answered.
         workspace_.route("GET", "/e2e/received", [this](const RecordedRequest&) {
-            std::lock_guard lock(mutex_);
-            return no_store(
-                FakeReply::json(200, {{"uploads", uploads_}, {"reconciliations", archived_}}));
+            ordered_json received;
+            {
+                std::lock_guard lock(mutex_);
+                received = {{"uploads", uploads_}, {"reconciliations", archived_}};
+            }
+            received["terminalSearches"] = terminal_log_.searches();
+            FakeReply reply = FakeReply::text(200, received.dump());
+            reply.content_type = "application/json";
+            return no_store(std::move(reply));
         });
         // What the page's start-up script reported, for the test to check against the moments it
         // saw around the start of the load.
@@ -683,6 +751,7 @@ class FrontDesk {
                   {"pairingCode", pairing_code(kTerminal)},
                   {"label", kTerminalLabel},
                   {"personId", kPersonId},
+                  {"serial", kTerminalSerial},
                   {"reference", terminal_reference_}}},
                 {"secugen",
                  {{"deviceId", kSecugen.to_string()},
@@ -729,8 +798,9 @@ class FrontDesk {
     std::mutex mutex_;
     bool fail_next_upload_ = false;
     bool deny_next_upload_ = false;
-    std::vector<json> uploads_;
-    std::vector<json> archived_;
+    ordered_json uploads_ = ordered_json::array();
+    ordered_json archived_ = ordered_json::array();
+    TerminalLog terminal_log_;
     std::mutex finish_mutex_;
     bool finished_ = false;
 

@@ -23,7 +23,7 @@ import threading
 import time
 import urllib.parse
 
-from harness import opened, private_environment, stop
+from harness import adopt_orphans, end_descendants, opened, private_environment, stop
 
 TITLE = "Brelvanta Gym"
 SYSTEM_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
@@ -221,6 +221,7 @@ def check(condition, message):
 
 def main():
     program, workspace, foreign = sys.argv[1], sys.argv[2], sys.argv[3]
+    adopt_orphans()
     root = tempfile.mkdtemp(prefix="bv-e2e-nav-")
     env = private_environment(root)
     downloads = os.path.join(env["HOME"], "Downloads")
@@ -332,9 +333,11 @@ def main():
         print("passed: navigation")
     finally:
         stop(process)
+        # The program's web processes may outlive it: they end before the folder goes.
+        end_descendants()
         server.shutdown()
         subprocess.run(["umount", SYSTEM_BUNDLE], capture_output=True)
-        shutil.rmtree(root, ignore_errors=True)
+        shutil.rmtree(root)
 
 
 if __name__ == "__main__":

@@ -14,7 +14,7 @@ import sys
 import tempfile
 import time
 
-from harness import private_environment, stop
+from harness import adopt_orphans, end_descendants, private_environment, stop
 
 TITLE = "Brelvanta Gym"
 LOAD_FAILED = ("Brelvanta could not be loaded. Check your connection and try again, or contact "
@@ -24,6 +24,7 @@ WATCHDOG = 15.0
 
 def main():
     program, host = sys.argv[1], sys.argv[2]
+    adopt_orphans()
     root = tempfile.mkdtemp(prefix="bv-e2e-")
     env = private_environment(root)
     log = os.path.join(root, "calls.jsonl")
@@ -80,7 +81,9 @@ def main():
         print(f"passed: workspace_watchdog (back after {elapsed:.1f} s)")
     finally:
         stop(process)
-        shutil.rmtree(root, ignore_errors=True)
+        # The program's web processes may outlive it: they end before the folder goes.
+        end_descendants()
+        shutil.rmtree(root)
 
 
 if __name__ == "__main__":
