@@ -1,0 +1,183 @@
+#include "platform/winbio_fprint_link.hpp"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+#include <utility>
+
+#include "platform/program_files.hpp"
+
+extern char** environ;
+
+namespace bv::platform {
+namespace {
+
+using readerhost::Kind;
+using readerhost::Message;
+
+bool final_kind(Kind kind) {
+    return kind == Kind::units || kind == Kind::matched || kind == Kind::enrolled ||
+           kind == Kind::done;
+}
+
+}  // namespace
+
+std::shared_ptr<HostLink> HostLink::start(const std::filesystem::path& executable) {
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
+        return nullptr;
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attributes);
+    // The host's end becomes fd 3 (dup2 clears close-on-exec); nothing else is inherited.
+    posix_spawn_file_actions_adddup2(&actions, ends[1], 3);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 4);
+    sigset_t none;
+    sigset_t defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGCHLD);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    const std::string path = executable.string();
+    char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
+    pid_t pid = 0;
+    const int spawned = ::posix_spawn(&pid, path.c_str(), &actions, &attributes, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    ::close(ends[1]);
+    if (spawned != 0) {
+        ::close(ends[0]);
+        return nullptr;
+    }
+    auto link = std::shared_ptr<HostLink>(new HostLink(pid, ends[0]));
+    std::thread([link] { link->read_until_gone(); }).detach();
+    return link;
+}
+
+std::shared_ptr<HostCall> HostLink::send(Message message,
+                                         std::function<void(const Message&)> observe,
+                                         std::function<void()> on_gone) {
+    auto call = std::make_shared<HostCall>();
+    call->observe = std::move(observe);
+    call->on_gone = std::move(on_gone);
+    std::unique_lock lock(mutex_);
+    if (!gone_ && !ending_) {
+        message.request = next_request_++;
+        calls_[message.request] = call;
+        lock.unlock();
+        std::lock_guard writing(write_mutex_);
+        if (readerhost::write_frame(fd_, message))
+            return call;
+        // The host does not take it: it is ending, and the reading thread will see so.
+        kill();
+        return call;
+    }
+    lock.unlock();
+    mark_gone(*call);
+    return call;
+}
+
+void HostLink::tell(Message message) {
+    std::lock_guard writing(write_mutex_);
+    if (!readerhost::write_frame(fd_, message))
+        kill();
+}
+
+void HostLink::kill() {
+    std::lock_guard lock(mutex_);
+    if (!gone_) {
+        ending_ = true;
+        ::kill(pid_, SIGKILL);
+    }
+}
+
+bool HostLink::gone() const {
+    std::lock_guard lock(mutex_);
+    return gone_ || ending_;
+}
+
+HostLink::~HostLink() {
+    ::close(fd_);
+}
+
+void HostLink::mark_gone(HostCall& call) {
+    std::function<void()> on_gone;
+    {
+        std::lock_guard lock(call.mutex);
+        if (call.gone)
+            return;
+        call.gone = true;
+        on_gone = std::move(call.on_gone);
+        call.changed.notify_all();
+    }
+    if (on_gone)
+        on_gone();
+}
+
+void HostLink::read_until_gone() {
+    for (;;) {
+        auto message = readerhost::read_frame(fd_);
+        if (!message || !*message)
+            break;
+        const Message& m = **message;
+        std::shared_ptr<HostCall> call;
+        {
+            std::lock_guard lock(mutex_);
+            auto found = calls_.find(m.request);
+            if (found == calls_.end())
+                break;  // an answer to nothing asked: not a host of ours
+            call = found->second;
+            if (final_kind(m.kind))
+                calls_.erase(found);
+        }
+        if (call->observe) {
+            call->observe(m);
+            continue;
+        }
+        std::lock_guard lock(call->mutex);
+        call->got.push_back(std::move(**message));
+        call->changed.notify_all();
+    }
+    std::map<std::uint32_t, std::shared_ptr<HostCall>> left;
+    {
+        std::lock_guard lock(mutex_);
+        gone_ = true;
+        ::kill(pid_, SIGKILL);
+        left = std::move(calls_);
+    }
+    for (auto& [request, call] : left)
+        mark_gone(*call);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    // The descriptor stays open (closed with the link) so that no writer ever reaches
+    // another file that took its number.
+    ::shutdown(fd_, SHUT_RDWR);
+}
+
+std::optional<std::filesystem::path> reader_host_executable(const std::string& name) {
+    const auto executable = running_executable();
+    if (!executable || name.empty() || name.find('/') != std::string::npos)
+        return std::nullopt;
+    const std::filesystem::path host = program_files_folder(*executable) / name;
+    // As trustworthy as the program itself: a real file of the user's or root's that nobody
+    // else may change.
+    struct stat st {};
+    if (::lstat(host.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        (st.st_uid != ::getuid() && st.st_uid != 0) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 ||
+        (st.st_mode & S_IXUSR) == 0)
+        return std::nullopt;
+    return host;
+}
+
+}  // namespace bv::platform

@@ -1,0 +1,84 @@
+// The link to one reader host process (src/readerhost): it starts the host with one end of a
+// socket pair, writes requests as frames, reads the host's frames on a thread of its own and hands
+// each to the request it answers, and ends the host when asked or when it says something it
+// cannot read. The framework's call table over it is platform/winbio_fprint.cpp.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "readerhost/reader_host_protocol.hpp"
+
+namespace bv::platform {
+
+// One request in flight: what the host said about it, or that the host ended first.
+struct HostCall {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<readerhost::Message> got;
+    bool gone = false;
+    // Called on the link's reading thread for each message, instead of queueing it, when set.
+    std::function<void(const readerhost::Message&)> observe;
+    std::function<void()> on_gone;
+};
+
+class HostLink : public std::enable_shared_from_this<HostLink> {
+  public:
+    // Starts the host at `executable` with one end of a fresh socket pair as its fd 3; none when
+    // it cannot be started.
+    static std::shared_ptr<HostLink> start(const std::filesystem::path& executable);
+
+    // Sends `message` under a fresh request id. The call is gone at once when the host is.
+    std::shared_ptr<HostCall> send(readerhost::Message message,
+                                   std::function<void(const readerhost::Message&)> observe = {},
+                                   std::function<void()> on_gone = {});
+
+    // Sends a message that has no answer (a cancel).
+    void tell(readerhost::Message message);
+
+    // Ends the host. Once its end is seen the reading thread has ended it already and reaps it;
+    // its process id is not signalled again (it may name another process by then). From here on
+    // the host counts as gone, so the next operation starts a fresh one rather than reach this
+    // one before its reading thread has seen it end.
+    void kill();
+
+    bool gone() const;
+
+    pid_t pid() const { return pid_; }
+
+    ~HostLink();
+    HostLink(const HostLink&) = delete;
+    HostLink& operator=(const HostLink&) = delete;
+
+  private:
+    HostLink(pid_t pid, int fd) : pid_(pid), fd_(fd) {}
+
+    static void mark_gone(HostCall& call);
+    void read_until_gone();
+
+    const pid_t pid_;
+    const int fd_;
+    mutable std::mutex mutex_;
+    std::mutex write_mutex_;
+    bool gone_ = false;
+    bool ending_ = false;  // killed, its end not seen yet
+    std::uint32_t next_request_ = 1;
+    std::map<std::uint32_t, std::shared_ptr<HostCall>> calls_;
+};
+
+// The reader host named `name` among the program's own files, when it is as trustworthy as the
+// program itself; none otherwise.
+std::optional<std::filesystem::path> reader_host_executable(const std::string& name);
+
+}  // namespace bv::platform
