@@ -83,8 +83,10 @@ HResult fp_cancel(WinBioSessionHandle handle) {
 }
 
 // Asks a fresh host for its devices; the host ends afterwards.
+// Asks the running host (started when there is none) for its devices. Its libfprint context
+// follows readers plugged in and unplugged while it runs, so the answer is the present set.
 std::expected<std::vector<readerhost::Device>, HResult> list_devices() {
-    auto host = start_host();
+    auto host = current_host();
     if (!host)
         return std::unexpected(kFprintUnavailable);
     auto call = host->send(Message{.kind = Kind::list});
@@ -92,12 +94,19 @@ std::expected<std::vector<readerhost::Device>, HResult> list_devices() {
     const bool answered = call->changed.wait_for(lock, kFprintListBound,
                                                  [&] { return !call->got.empty() || call->gone; });
     std::optional<Message> answer;
-    if (answered && !call->got.empty())
+    if (!call->got.empty())
         answer = std::move(call->got.front());
     lock.unlock();
-    host->kill();
+    if (!answered) {
+        // A host busy with an operation (libfprint matching an image reader's prints holds its
+        // loop) is left to it; one that does nothing else and still does not answer is ended.
+        if (host->calls_waiting() > 1)
+            return std::unexpected(kFprintBusy);
+        host->kill();
+    }
+    // A host that ended, or that did not answer in time and was ended.
     if (!answer || answer->kind != Kind::units)
-        return std::unexpected(kFprintUnavailable);
+        return std::unexpected(kFprintHostEnded);
     return std::move(answer->devices);
 }
 

@@ -1,5 +1,6 @@
 #include "platform/winbio_fprint_link.hpp"
 
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -61,6 +62,7 @@ std::shared_ptr<HostLink> HostLink::start(const std::filesystem::path& executabl
     }
     auto link = std::shared_ptr<HostLink>(new HostLink(pid, ends[0]));
     std::thread([link] { link->read_until_gone(); }).detach();
+    std::thread([link] { link->write_until_gone(); }).detach();
     return link;
 }
 
@@ -70,27 +72,74 @@ std::shared_ptr<HostCall> HostLink::send(Message message,
     auto call = std::make_shared<HostCall>();
     call->observe = std::move(observe);
     call->on_gone = std::move(on_gone);
-    std::unique_lock lock(mutex_);
-    if (!gone_ && !ending_) {
-        message.request = next_request_++;
-        calls_[message.request] = call;
-        lock.unlock();
-        std::lock_guard writing(write_mutex_);
-        if (readerhost::write_frame(fd_, message))
-            return call;
-        // The host does not take it: it is ending, and the reading thread will see so.
-        kill();
-        return call;
+    {
+        std::lock_guard lock(mutex_);
+        if (!gone_ && !ending_) {
+            message.request = next_request_++;
+            calls_[message.request] = call;
+        } else {
+            message.request = 0;
+        }
     }
-    lock.unlock();
-    mark_gone(*call);
+    // Encoded outside the lock: a full record of prints takes a while to copy.
+    if (message.request == 0 || !queue(readerhost::encode_frame(message))) {
+        {
+            std::lock_guard lock(mutex_);
+            calls_.erase(message.request);
+        }
+        mark_gone(*call);
+    }
     return call;
 }
 
 void HostLink::tell(Message message) {
-    std::lock_guard writing(write_mutex_);
-    if (!readerhost::write_frame(fd_, message))
-        kill();
+    (void)queue(readerhost::encode_frame(message));
+}
+
+bool HostLink::queue(readerhost::Bytes frame) {
+    std::lock_guard lock(mutex_);
+    if (gone_ || ending_)
+        return false;
+    outgoing_.push_back(std::move(frame));
+    to_write_.notify_one();
+    return true;
+}
+
+// Writes each queued frame without blocking, waiting for the socket to take more at most
+// kHostWriteBound per frame; a host that takes less is ended.
+void HostLink::write_until_gone() {
+    for (;;) {
+        readerhost::Bytes frame;
+        {
+            std::unique_lock lock(mutex_);
+            to_write_.wait(lock, [&] { return gone_ || ending_ || !outgoing_.empty(); });
+            if (gone_ || ending_)
+                return;
+            frame = std::move(outgoing_.front());
+            outgoing_.pop_front();
+        }
+        const auto deadline = std::chrono::steady_clock::now() + kHostWriteBound;
+        std::size_t sent = 0;
+        while (sent < frame.size()) {
+            const ssize_t n =
+                ::send(fd_, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) {
+                sent += static_cast<std::size_t>(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR)
+                continue;
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            pollfd wait{.fd = fd_, .events = POLLOUT, .revents = 0};
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && left.count() > 0 &&
+                ::poll(&wait, 1, static_cast<int>(left.count()) + 1) >= 0)
+                continue;
+            // The host does not take it (it is ending, or it takes nothing within the bound).
+            kill();
+            return;
+        }
+    }
 }
 
 void HostLink::kill() {
@@ -99,6 +148,7 @@ void HostLink::kill() {
         ending_ = true;
         ::kill(pid_, SIGKILL);
     }
+    to_write_.notify_all();
 }
 
 bool HostLink::gone() const {
@@ -131,6 +181,20 @@ void HostLink::read_until_gone() {
             break;
         const Message& m = **message;
         std::shared_ptr<HostCall> call;
+        if (m.kind == Kind::reading) {
+            // Kept for the case the host ends while reading the print; nobody waits for it.
+            {
+                std::lock_guard lock(mutex_);
+                auto found = calls_.find(m.request);
+                if (found != calls_.end())
+                    call = found->second;
+            }
+            if (!call)
+                break;
+            std::lock_guard lock(call->mutex);
+            call->reading = m.index;
+            continue;
+        }
         {
             std::lock_guard lock(mutex_);
             auto found = calls_.find(m.request);
@@ -148,21 +212,40 @@ void HostLink::read_until_gone() {
         call->got.push_back(std::move(**message));
         call->changed.notify_all();
     }
+    {
+        std::lock_guard lock(mutex_);
+        ending_ = true;
+        to_write_.notify_all();
+    }
+    // A host that is still running (it said something it should not) is ended; one that ended
+    // by itself keeps the signal that ended it in its status.
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
     std::map<std::uint32_t, std::shared_ptr<HostCall>> left;
     {
         std::lock_guard lock(mutex_);
         gone_ = true;
-        ::kill(pid_, SIGKILL);
+        end_signal_ = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
         left = std::move(calls_);
+        outgoing_.clear();
     }
     for (auto& [request, call] : left)
         mark_gone(*call);
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
     // The descriptor stays open (closed with the link) so that no writer ever reaches
     // another file that took its number.
     ::shutdown(fd_, SHUT_RDWR);
+}
+
+std::size_t HostLink::calls_waiting() const {
+    std::lock_guard lock(mutex_);
+    return calls_.size();
+}
+
+int HostLink::end_signal() const {
+    std::lock_guard lock(mutex_);
+    return end_signal_;
 }
 
 std::optional<std::filesystem::path> reader_host_executable(const std::string& name) {

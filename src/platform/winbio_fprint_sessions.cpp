@@ -1,5 +1,7 @@
 #include "platform/winbio_fprint_sessions.hpp"
 
+#include <csignal>
+
 #include <algorithm>
 #include <utility>
 
@@ -204,6 +206,26 @@ std::uint8_t libfprint_finger(std::uint8_t position) {
     return static_cast<std::uint8_t>(position <= 5 ? 6 + (position - 1) : 1 + (position - 6));
 }
 
+// Counts a fault against the print the host was reading when it ended by an abort, a trap or
+// a bad memory access (libfprint failing on the print); a host that was killed, or that ended
+// while matching, counts against no print.
+void note_fault(const HostLink& host, HostCall& call, const std::vector<Sha256>& digests) {
+    std::optional<std::uint32_t> reading;
+    {
+        std::lock_guard lock(call.mutex);
+        if (!call.gone)
+            return;
+        reading = call.reading;
+    }
+    const int signal = host.end_signal();
+    if (signal != SIGABRT && signal != SIGTRAP && signal != SIGSEGV && signal != SIGBUS)
+        return;
+    if (!reading || *reading >= digests.size())
+        return;
+    std::lock_guard lock(port().mutex);
+    ++port().faults[digests[*reading]];
+}
+
 // Identifies the finger on the session's device against `prints` (those of them a host never
 // ended on). With `skip_when_none`, a list with no print the device can match answers at once
 // without a touch.
@@ -217,7 +239,8 @@ Match identify_in_host(Session& session, const std::vector<Bytes>& prints, bool 
             if (prints[i].empty() || prints[i].size() > readerhost::kPrintMax)
                 continue;
             Sha256 digest = sha256(prints[i]);
-            if (port().unreadable.contains(digest))
+            if (auto seen = port().faults.find(digest);
+                seen != port().faults.end() && seen->second >= kFaultsToSkip)
                 continue;
             places.push_back(i);
             digests.push_back(digest);
@@ -235,21 +258,13 @@ Match identify_in_host(Session& session, const std::vector<Bytes>& prints, bool 
         std::lock_guard lock(session.mutex);
         session.waiting = call;
     }
-    std::optional<std::uint32_t> reading;
     Match answer;
     for (;;) {
         auto message = next_message(session, *host, *call);
         if (!message) {
-            if (message.error() == kFprintHostEnded && reading && *reading < digests.size()) {
-                std::lock_guard lock(port().mutex);
-                port().unreadable.insert(digests[*reading]);
-            }
+            note_fault(*host, *call, digests);
             answer.result = message.error();
             break;
-        }
-        if (message->kind == Kind::reading) {
-            reading = message->index;
-            continue;
         }
         if (message->kind != Kind::matched ||
             (message->match && *message->match >= places.size())) {

@@ -71,8 +71,10 @@ struct Port {
     WinBioSessionHandle next_handle = 1;
     std::set<const void*> arrays;
     std::shared_ptr<HostLink> host;
-    // Prints during whose reading a host ended (their SHA-256): never handed to a host again.
-    std::set<Sha256> unreadable;
+    // Prints (by their SHA-256) during whose reading a host ended by a fault of its own (an
+    // abort, a trap, a bad address), and how often; at kFaultsToSkip a print is never handed to
+    // a host again. A host killed (by anyone, the port's own bounds included) is no evidence.
+    std::map<Sha256, int> faults;
 };
 
 // The answer of an identification.
