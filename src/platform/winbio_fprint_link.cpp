@@ -96,12 +96,40 @@ void HostLink::tell(Message message) {
     (void)queue(readerhost::encode_frame(message));
 }
 
+// Sends as much of `frame` as the socket takes at once, never waiting.
+std::size_t HostLink::send_now(const readerhost::Bytes& frame, std::size_t from) {
+    while (from < frame.size()) {
+        const ssize_t n =
+            ::send(fd_, frame.data() + from, frame.size() - from, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0)
+            from += static_cast<std::size_t>(n);
+        else if (!(n < 0 && errno == EINTR))
+            break;
+    }
+    return from;
+}
+
 bool HostLink::queue(readerhost::Bytes frame) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     if (gone_ || ending_)
         return false;
-    outgoing_.push_back(std::move(frame));
-    to_write_.notify_one();
+    if (writing_ || !outgoing_.empty()) {
+        outgoing_.push_back(std::move(frame));
+        to_write_.notify_all();
+        return true;
+    }
+    // Nothing waits to be written: the caller writes what the socket takes at once (a request
+    // then costs no hand-over), and leaves the rest, first in line, to the writing thread.
+    writing_ = true;
+    lock.unlock();
+    const std::size_t sent = send_now(frame, 0);
+    lock.lock();
+    writing_ = false;
+    if (sent < frame.size()) {
+        frame.erase(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(sent));
+        outgoing_.push_front(std::move(frame));
+    }
+    to_write_.notify_all();
     return true;
 }
 
@@ -112,33 +140,32 @@ void HostLink::write_until_gone() {
         readerhost::Bytes frame;
         {
             std::unique_lock lock(mutex_);
-            to_write_.wait(lock, [&] { return gone_ || ending_ || !outgoing_.empty(); });
+            to_write_.wait(lock,
+                           [&] { return gone_ || ending_ || (!writing_ && !outgoing_.empty()); });
             if (gone_ || ending_)
                 return;
             frame = std::move(outgoing_.front());
             outgoing_.pop_front();
+            writing_ = true;
         }
         const auto deadline = std::chrono::steady_clock::now() + kHostWriteBound;
         std::size_t sent = 0;
-        while (sent < frame.size()) {
-            const ssize_t n =
-                ::send(fd_, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (n > 0) {
-                sent += static_cast<std::size_t>(n);
-                continue;
-            }
-            if (n < 0 && errno == EINTR)
-                continue;
+        for (;;) {
+            sent = send_now(frame, sent);
+            if (sent == frame.size())
+                break;
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 deadline - std::chrono::steady_clock::now());
             pollfd wait{.fd = fd_, .events = POLLOUT, .revents = 0};
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && left.count() > 0 &&
+            if ((errno == EAGAIN || errno == EWOULDBLOCK) && left.count() > 0 &&
                 ::poll(&wait, 1, static_cast<int>(left.count()) + 1) >= 0)
                 continue;
             // The host does not take it (it is ending, or it takes nothing within the bound).
             kill();
             return;
         }
+        std::lock_guard lock(mutex_);
+        writing_ = false;
     }
 }
 

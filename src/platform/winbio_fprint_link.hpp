@@ -3,9 +3,10 @@
 // each to the request it answers, and ends the host when asked or when it says something it
 // cannot read. The framework's call table over it is platform/winbio_fprint.cpp.
 //
-// Frames are written by a thread of the link's own, never by the caller: a request larger than
-// the socket holds, to a host that is not reading (stopped by a debugger, frozen, dumping core),
-// holds no caller and no lock a cancel needs. A host that does not take a frame within
+// No caller ever waits on the socket: a caller writes only what the socket takes at once, and
+// a thread of the link's own writes the rest and every frame queued behind it. A request larger
+// than the socket holds, to a host that is not reading (stopped by a debugger, frozen, dumping
+// core), holds no caller and no lock a cancel needs. A host that does not take a frame within
 // kHostWriteBound is ended, as one that does not answer a cancel is.
 #pragma once
 
@@ -86,12 +87,14 @@ class HostLink : public std::enable_shared_from_this<HostLink> {
     void write_until_gone();
     // Queues a frame for the writing thread; false when the host is gone or ending.
     bool queue(readerhost::Bytes frame);
+    std::size_t send_now(const readerhost::Bytes& frame, std::size_t from);
 
     const pid_t pid_;
     const int fd_;
     mutable std::mutex mutex_;
     std::condition_variable to_write_;
     std::deque<readerhost::Bytes> outgoing_;
+    bool writing_ = false;  // a thread writes a frame now: the others queue theirs
     bool gone_ = false;
     bool ending_ = false;  // killed, its end not seen yet
     int end_signal_ = 0;
