@@ -233,20 +233,27 @@ Match identify_in_host(Session& session, const std::vector<Bytes>& prints, bool 
     std::vector<std::size_t> places;
     Message request{.kind = Kind::identify, .unit = session.unit, .skip_when_none = skip_when_none};
     std::vector<Sha256> digests;
+    // Hashed before the port's lock is taken: a cancel from the window's thread needs it too.
+    std::vector<std::optional<Sha256>> hashed(prints.size());
+    for (std::size_t i = 0; i < prints.size(); ++i) {
+        if (!prints[i].empty() && prints[i].size() <= readerhost::kPrintMax)
+            hashed[i] = sha256(prints[i]);
+    }
     {
         std::lock_guard lock(port().mutex);
         for (std::size_t i = 0; i < prints.size(); ++i) {
-            if (prints[i].empty() || prints[i].size() > readerhost::kPrintMax)
+            if (!hashed[i])
                 continue;
-            Sha256 digest = sha256(prints[i]);
-            if (auto seen = port().faults.find(digest);
+            if (auto seen = port().faults.find(*hashed[i]);
                 seen != port().faults.end() && seen->second >= kFaultsToSkip)
                 continue;
             places.push_back(i);
-            digests.push_back(digest);
-            request.prints.push_back(prints[i]);
+            digests.push_back(*hashed[i]);
         }
     }
+    request.prints.reserve(places.size());
+    for (const std::size_t i : places)
+        request.prints.push_back(prints[i]);
     auto host = host_of(session);
     if (!host)
         return Match{.result = kFprintUnavailable};
