@@ -25,6 +25,7 @@
 #include "peers/fake_credential_store.hpp"
 #include "peers/glib_main_thread.hpp"
 #include "peers/temp_folder.hpp"
+#include "platform/winbio_fprint_link.hpp"
 #include "records/biometric_database.hpp"
 #include "util/uuid.hpp"
 
@@ -597,8 +598,12 @@ TEST_F(FprintPortTest, AStoppedHostHoldsNoCallerPastTheBound) {
         const auto handle = open();
         const auto started = std::chrono::steady_clock::now();
         auto running = start_identify(handle);
-        std::this_thread::sleep_for(200ms);  // the request is written as far as it goes
+        // The record is read and the request written as far as the socket takes it; the rest
+        // waits (the link's bound has 2 s to run).
+        std::this_thread::sleep_for(1s);
+        auto from = std::chrono::steady_clock::now();
         if (c.cancel) {
+            from = std::chrono::steady_clock::now();
             std::promise<std::chrono::steady_clock::duration> took;
             ASSERT_TRUE(main_loop()->post([&] {
                 const auto at = std::chrono::steady_clock::now();
@@ -610,9 +615,12 @@ TEST_F(FprintPortTest, AStoppedHostHoldsNoCallerPastTheBound) {
             EXPECT_LT(cancelled.get(), 50ms) << c.name;
         }
         EXPECT_EQ(settle(running, handle).result, c.result) << c.name;
-        EXPECT_LT(std::chrono::steady_clock::now() - started, kFprintCancelBound + 1s) << c.name;
+        const auto bound = c.cancel ? kFprintCancelBound : kHostWriteBound;
+        EXPECT_LT(std::chrono::steady_clock::now() - (c.cancel ? from : started), bound + 1s)
+            << c.name;
         close(handle);
-        EXPECT_NE(fprint_host_pid(), host) << c.name;
+        EXPECT_NE(fprint_host_pid(), host) << c.name << ": the stopped host was ended";
+        end_host();
     }
     const auto i = identify(stored_scan("alice"));
     EXPECT_EQ(i.result, kSOk);
