@@ -35,21 +35,28 @@
 //
 // The reader host: started on the first call that needs it, with one end of a socket pair the
 // port creates (no shell, no other descriptor, found among the program's own files and never
-// through PATH), and again on the next call after it ended. A host that ends during an operation
-// fails that operation with kFprintHostEnded; the next starts a fresh host. Each listing asks a
-// fresh host of its own, so a reader plugged in or unplugged meanwhile shows in the next list.
-// Before libfprint reads a stored print the host says which one; a print during whose reading
-// the host ended is passed over from then on, in this process (it stays in the database, and
-// every other print keeps matching).
+// through PATH), and again on the next call after it ended. One host serves listings and
+// operations while it lives: its libfprint context follows USB readers plugged in and unplugged,
+// so each listing shows the present readers and costs one round trip. A host that ends during an
+// operation or a listing fails it with kFprintHostEnded; the next call starts a fresh host.
+// Before libfprint reads a stored print the host says which one; a print during whose reading a
+// host ended by a fault of its own (SIGABRT, SIGTRAP, SIGSEGV or SIGBUS: libfprint failing on
+// it) kFaultsToSkip times is passed over from then on, in this process (it stays in the
+// database, and every other print keeps matching). A host that was killed, by anyone or by the
+// port's own bounds, or that ended while matching, counts against no print.
 //
 // Threads: nothing here runs on or waits for the window's main loop. Calls that wait for a
 // finger (identify, enroll capture, delete template) wait on the caller's thread until the host
 // answers, a cancel reaches them or the host ends; they refuse at once with kFprintUnavailable
-// on the main thread itself. After a cancel the host has kFprintCancelBound to answer; a host
-// that does not is ended and the operation answers cancelled. Listing waits at most
-// kFprintListBound. Open, close, cancel and enroll-discard never wait: a session opens its device
-// in the host on its first call that needs it and closes it there when the session ends.
-// Operations on one unit run one after the other in the host.
+// on the main thread itself. Requests are written to the host by the link's own thread
+// (platform/winbio_fprint_link.hpp), so no caller waits on the socket: a host that takes no frame
+// within kHostWriteBound is ended. After a cancel the host has kFprintCancelBound to answer; a
+// host that does not is ended and the operation answers cancelled. Listing waits at most
+// kFprintListBound; a host that does not answer a listing meanwhile is ended unless an operation
+// runs there (libfprint matching an image reader's prints holds the host's loop), and then the
+// listing answers kFprintBusy. Open, close, cancel and enroll-discard never wait: a session opens
+// its device in the host on its first call that needs it and closes it there when the session
+// ends. Operations on one unit run one after the other in the host.
 #pragma once
 
 #include <chrono>
@@ -72,6 +79,8 @@ namespace bv::platform {
 inline constexpr int kFprintCaptureBudget = 12;
 
 inline constexpr std::chrono::milliseconds kFprintCancelBound{2000};
+// How often a stored print may end a host (by a fault) before it is passed over.
+inline constexpr int kFaultsToSkip = 2;
 inline constexpr std::chrono::milliseconds kFprintListBound{15000};
 
 // The reader host's file name among the program's own files (platform/program_files.hpp).

@@ -9,6 +9,7 @@
 // or says something it cannot read.
 #include <dlfcn.h>
 #include <fprint.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -365,6 +366,11 @@ FpPrint* print_of(const Bytes& bytes) {
         return nullptr;
     }
 #ifdef BV_TEST_HOOKS
+    // The tests' stand-in for a host killed from outside while it reads a print: once for each
+    // time the tests create the named file.
+    if (const char* once = std::getenv("BV_TEST_HOST_KILLED_READING");
+        once != nullptr && ::unlink(once) == 0)
+        ::raise(SIGKILL);
     // The tests' stand-in for a print libfprint cannot survive although its form is sound.
     if (const char* user = fp_print_get_username(print);
         user != nullptr && std::string_view(user).starts_with("bv-test-ends-the-host"))
@@ -601,6 +607,13 @@ Job remove_job(std::shared_ptr<Session> session, Message request) {
 // ---------------------------------------------------------------------------------------------
 
 void list(const Message& request) {
+#ifdef BV_TEST_HOOKS
+    // The tests' stand-in for a host that ends while it lists: once for each time the tests
+    // create the named file.
+    if (const char* once = std::getenv("BV_TEST_HOST_ENDS_LISTING");
+        once != nullptr && ::unlink(once) == 0)
+        ::raise(SIGKILL);
+#endif
     Message answer{.kind = Kind::units, .request = request.request};
     for (const Unit& unit : current_units()) {
         if (answer.devices.size() >= kUnitsMax)
@@ -675,6 +688,11 @@ gboolean dispatch(gpointer data) {
 
 int main() {
     GMainContext* main_context = g_main_context_default();
+    // The main loop's thread owns the context before the reading thread starts: otherwise the
+    // reading thread's first hand-over could acquire the free context and run the request, and
+    // libfprint with it, on the reading thread.
+    if (!g_main_context_acquire(main_context))
+        return 2;
     GMainLoop* loop = g_main_loop_new(main_context, FALSE);
     std::thread reader([main_context] {
         for (;;) {

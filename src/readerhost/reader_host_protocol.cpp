@@ -16,6 +16,12 @@ namespace {
 
 class Writer {
   public:
+    // The frame's length comes first; it is filled in by take().
+    explicit Writer(std::size_t body_size) {
+        out_.reserve(4 + body_size);
+        u32(0);
+    }
+
     void u8(std::uint8_t v) { out_.push_back(v); }
     void u32(std::uint32_t v) {
         for (int i = 0; i < 4; ++i)
@@ -30,7 +36,13 @@ class Writer {
     void text(std::string_view v) {
         bytes({reinterpret_cast<const std::uint8_t*>(v.data()), v.size()});
     }
-    Bytes take() { return std::move(out_); }
+    // The whole frame, its length set.
+    Bytes take() {
+        const auto size = static_cast<std::uint32_t>(out_.size() - 4);
+        for (std::size_t i = 0; i < 4; ++i)
+            out_[i] = static_cast<std::uint8_t>(size >> (8 * i));
+        return std::move(out_);
+    }
 
   private:
     Bytes out_;
@@ -138,10 +150,21 @@ bool read_all(int fd, std::uint8_t* data, std::size_t size, std::size_t& got) {
     return true;
 }
 
+// The body's size up to a few bytes, so that the frame is written into one reservation (a
+// full record of image prints is most of a megabyte).
+std::size_t body_estimate(const Message& m) {
+    std::size_t size = 64 + m.name.size() + m.print.size();
+    for (const Bytes& print : m.prints)
+        size += 4 + print.size();
+    for (const Device& d : m.devices)
+        size += 32 + d.driver.size() + d.device_id.size() + d.name.size();
+    return size;
+}
+
 }  // namespace
 
 Bytes encode_frame(const Message& m) {
-    Writer w;
+    Writer w(body_estimate(m));
     w.u8(static_cast<std::uint8_t>(m.kind));
     w.u32(m.request);
     switch (m.kind) {
@@ -202,13 +225,7 @@ Bytes encode_frame(const Message& m) {
             w.i32(m.result);
             break;
     }
-    Bytes body = w.take();
-    const auto size = static_cast<std::uint32_t>(body.size());
-    Bytes out(4 + body.size());
-    for (std::size_t i = 0; i < 4; ++i)
-        out[i] = static_cast<std::uint8_t>(size >> (8 * i));
-    std::copy(body.begin(), body.end(), out.begin() + 4);
-    return out;
+    return w.take();
 }
 
 std::expected<Message, std::string> decode_body(std::span<const std::uint8_t> body) {

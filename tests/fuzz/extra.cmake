@@ -10,6 +10,11 @@
 set(BV_FUZZ_SECONDS 20 CACHE STRING "How long each fuzz target runs in the fuzzing build")
 
 set(bv_fuzz_dir ${CMAKE_CURRENT_SOURCE_DIR}/tests/fuzz)
+# Targets whose real inputs are longer than the fuzzer's default 8192 bytes. A stored image print
+# keeps the minutiae of each enrollment stage, up to libfprint's 200 per stage at about 12 bytes
+# each: about 2.4 KB a stage, 12.3 KB for five stages (real prints measure 7.7 to 10.7 KB).
+# 32 KiB leaves room for readers with up to a dozen stages.
+set(bv_fuzz_max_len_reader_host_print_form 32768)
 file(GLOB bv_fuzz_sources CONFIGURE_DEPENDS ${bv_fuzz_dir}/*_fuzz.cpp)
 add_custom_target(bv_fuzz_targets)
 
@@ -24,7 +29,8 @@ foreach(src IN LISTS bv_fuzz_sources)
         target_link_options(${exe} PRIVATE -fsanitize=fuzzer)
         add_test(NAME fuzz_${name}
                  COMMAND bash ${bv_fuzz_dir}/run-fuzzer.sh $<TARGET_FILE:${exe}> ${corpus}
-                         ${regressions} ${BV_FUZZ_SECONDS} ${CMAKE_BINARY_DIR}/fuzz-findings)
+                         ${regressions} ${BV_FUZZ_SECONDS} ${CMAKE_BINARY_DIR}/fuzz-findings
+                         ${bv_fuzz_max_len_${name}})
         math(EXPR limit "${BV_FUZZ_SECONDS} + 120")
         set_tests_properties(fuzz_${name} PROPERTIES LABELS fuzz TIMEOUT ${limit})
     else()

@@ -3,9 +3,10 @@
 # corpus is never written) plus its regression inputs. A crash, a hang (one input over 10 s), a
 # leak or a failed property fails the run and names the saved input; so does anything the target
 # leaves behind in its temporary folder.
-# Usage: run-fuzzer.sh <fuzzer> <corpus dir> <regressions dir> <seconds> <findings dir>
+# Usage: run-fuzzer.sh <fuzzer> <corpus dir> <regressions dir> <seconds> <findings dir> [max len]
+# The longest input defaults to 8192 bytes; a target whose real inputs are longer names its own.
 set -euo pipefail
-fuzzer=$1 corpus=$2 regressions=$3 seconds=$4 findings=$5
+fuzzer=$1 corpus=$2 regressions=$3 seconds=$4 findings=$5 max_len=${6:-8192}
 name=$(basename "$fuzzer")
 
 scratch=$(mktemp -d)
@@ -17,7 +18,7 @@ if [ -d "$regressions" ]; then dirs+=("$regressions"); fi
 
 log="$findings/$name.log"
 if TMPDIR="$scratch/tmp" "$fuzzer" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-    -max_len=8192 -artifact_prefix="$findings/$name-" -print_final_stats=1 "${dirs[@]}" \
+    -max_len="$max_len" -artifact_prefix="$findings/$name-" -print_final_stats=1 "${dirs[@]}" \
     >"$log" 2>&1; then
     tail -n 12 "$log"
     left=$(cd "$scratch/tmp" && find . -mindepth 1 -maxdepth 1 -printf '%P\n' | sort)

@@ -74,6 +74,9 @@ std::string UsbTestBed::add(const Device& device) {
               "\nA: devnum=" + std::to_string(device.number) + "\n";
     if (device.manufacturer)
         record += "A: manufacturer=" + *device.manufacturer + "\n";
+    if (device.descriptors)
+        record += "H: descriptors=" + *device.descriptors +
+                  "\nA: speed=12\nA: bConfigurationValue=1\nA: bNumConfigurations=1\n";
     // The interface: no kernel driver bound.
     record += "\nP: " + path + "/" + device.port +
               ":1.0\nE: DEVTYPE=usb_interface\nE: SUBSYSTEM=usb\nA: bInterfaceClass=ff\n";
@@ -86,9 +89,34 @@ std::string UsbTestBed::add(const Device& device) {
     return "/sys" + path;
 }
 
+void UsbTestBed::add_root_hub() {
+    if (bed_ == nullptr)
+        return;
+    const std::string path(kHostController.substr(0, kHostController.size() - 1));
+    const std::string record =
+        "P: " + path +
+        "\nN: bus/usb/001/001\nE: DEVNAME=/dev/bus/usb/001/001\nE: DEVTYPE=usb_device\n"
+        "E: SUBSYSTEM=usb\nA: idVendor=1d6b\nA: idProduct=0002\nA: busnum=1\nA: devnum=1\n"
+        "A: speed=480\nA: bConfigurationValue=1\nA: bNumConfigurations=1\n"
+        "H: descriptors=12010002090001406b1d020006050302010109021900010100e0000904000001090000"
+        "000705810304000c\n";
+    GError* error = nullptr;
+    if (!umockdev_testbed_add_from_string(bed_, record.c_str(), &error)) {
+        ADD_FAILURE() << "umockdev refused the root hub: " << (error ? error->message : "?");
+        g_clear_error(&error);
+    }
+}
+
 void UsbTestBed::remove(const std::string& syspath) {
     if (bed_ != nullptr)
         umockdev_testbed_remove_device(bed_, syspath.c_str());
+}
+
+void UsbTestBed::unplug(const std::string& syspath) {
+    if (bed_ == nullptr)
+        return;
+    umockdev_testbed_uevent(bed_, syspath.c_str(), "remove");
+    umockdev_testbed_remove_device(bed_, syspath.c_str());
 }
 
 void UsbTestBed::set_node_mode(const Device& device, mode_t mode) {

@@ -27,6 +27,9 @@ class UsbTestBed {
         std::optional<std::string> vendor_database;
         unsigned bus = 1;
         unsigned number = 2;
+        // The device's USB descriptors (device, then configuration), in hexadecimal, for a
+        // device that libusb enumerates (libfprint's readers); none for the udev-only tests.
+        std::optional<std::string> descriptors = std::nullopt;
     };
 
     // Fails the running test when umockdev's preload library is not active.
@@ -37,7 +40,12 @@ class UsbTestBed {
 
     // The device's sysfs path.
     std::string add(const Device& device);
+    // The root hub of bus 1, which libusb takes for the parent of the devices added, with its
+    // descriptors; only for tests of libusb's users (libfprint).
+    void add_root_hub();
     void remove(const std::string& syspath);
+    // Removes the device as unplugging it does: udev's "remove" event first, for its listeners.
+    void unplug(const std::string& syspath);
     // Changes the permission bits of the device's node.
     void set_node_mode(const Device& device, mode_t mode);
 

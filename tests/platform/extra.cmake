@@ -31,3 +31,7 @@ add_dependencies(test_platform_winbio_fprint_image_test brelvanta_reader_host_te
 target_link_libraries(test_platform_winbio_fprint_image_test PRIVATE bv_reader_host_print_form)
 # A reader this user may not open: the shipped host, as the user nobody.
 add_dependencies(test_platform_winbio_fprint_access_test brelvanta_reader_host)
+# The port's one reader host while umockdev plugs a USB reader in and out.
+bv_umockdev_tests(test_platform_winbio_fprint_hotplug_beds
+                  ${CMAKE_CURRENT_LIST_DIR}/winbio_fprint_hotplug_beds.cpp)
+add_dependencies(test_platform_winbio_fprint_hotplug_beds brelvanta_reader_host_test)

@@ -1,7 +1,7 @@
 // The framework port with an image reader: libfprint's virtual image sensor (virtual_image) fed
 // with ridge images made by the test (peers/ridge_image.hpp). An image reader matches on the
 // computer, print after print; that work happens in the reader host, and the window's loop keeps
-// answering meanwhile. Listing asks a fresh host each time, so readers come and go between lists.
+// answering meanwhile.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -254,26 +254,6 @@ TEST_F(FprintImageTest, TheWindowsLoopAnswersWhileAFullRecordOfImagePrintsIsMatc
     EXPECT_EQ(j.result, kSOk);
     EXPECT_EQ(uuid_from_guid(j.identity.value.template_guid), wanted);
     close(again);
-}
-
-// Each listing asks a fresh host: a reader that appears (here: a second virtual driver let in)
-// is in the next list, and one that goes is not.
-TEST_F(FprintImageTest, AReaderPluggedInIsListedNextTimeAndOneUnpluggedIsNot) {
-    const auto ids = [&] {
-        std::vector<WinBioUnitId> listed;
-        for (const auto& u : units())
-            listed.push_back(u.unit_id);
-        std::sort(listed.begin(), listed.end());
-        return listed;
-    };
-    const WinBioUnitId storage = fprint_unit_id("virtual_device_storage", 0);
-    std::vector<WinBioUnitId> both{unit, storage};
-    std::sort(both.begin(), both.end());
-    EXPECT_EQ(ids(), std::vector<WinBioUnitId>{unit});
-    ::setenv("FP_DRIVERS_WHITELIST", "virtual_image:virtual_device_storage", 1);
-    EXPECT_EQ(ids(), both);
-    ::setenv("FP_DRIVERS_WHITELIST", "virtual_image", 1);
-    EXPECT_EQ(ids(), std::vector<WinBioUnitId>{unit});
 }
 
 }  // namespace

@@ -14,6 +14,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <string>
 #include <thread>
@@ -23,6 +25,7 @@
 #include "peers/fake_credential_store.hpp"
 #include "peers/glib_main_thread.hpp"
 #include "peers/temp_folder.hpp"
+#include "platform/winbio_fprint_link.hpp"
 #include "records/biometric_database.hpp"
 #include "util/uuid.hpp"
 
@@ -312,6 +315,49 @@ TEST_F(FprintPortTest, ListsTheSensorAsAPrivatePoolUnitWithAStableId) {
     EXPECT_EQ(api.free(units), kEInvalidArg);
 }
 
+// A host that ends while it lists answers "the host ended"; the next listing finds the reader.
+TEST_F(FprintPortTest, AListingWhoseHostEndsAnswersHostEnded) {
+    const auto trigger = root.path() / "ends-listing";
+    ::setenv("BV_TEST_HOST_ENDS_LISTING", trigger.c_str(), 1);
+    end_host();
+    std::ofstream(trigger).put('x');
+    WinBioUnitSchema* units = nullptr;
+    std::size_t count = 0;
+    EXPECT_EQ(api.enum_biometric_units(kWinBioTypeFingerprint, &units, &count), kFprintHostEnded);
+    EXPECT_EQ(units, nullptr);
+    EXPECT_EQ(count, 0u);
+    EXPECT_FALSE(std::filesystem::exists(trigger)) << "the host never listed";
+    ::unsetenv("BV_TEST_HOST_ENDS_LISTING");
+    ASSERT_EQ(api.enum_biometric_units(kWinBioTypeFingerprint, &units, &count), kSOk);
+    EXPECT_EQ(count, 1u);
+    EXPECT_EQ(api.free(units), kSOk);
+}
+
+// One host serves listings and operations: a reader unplugged is gone from the next listing of
+// the same host. (The virtual sensor comes back only with a new host; a USB reader plugged in
+// again comes back to the running one: winbio_fprint_hotplug_beds.cpp.)
+TEST_F(FprintPortTest, AReaderUnpluggedIsGoneFromTheNextListingOfTheSameHost) {
+    const auto units = [&] {
+        WinBioUnitSchema* array = nullptr;
+        std::size_t count = 0;
+        EXPECT_EQ(api.enum_biometric_units(kWinBioTypeFingerprint, &array, &count), kSOk);
+        std::vector<WinBioUnitId> ids;
+        for (std::size_t i = 0; i < count; ++i)
+            ids.push_back(array[i].unit_id);
+        if (array != nullptr) {
+            EXPECT_EQ(api.free(array), kSOk);
+        }
+        return ids;
+    };
+    EXPECT_EQ(units(), std::vector<WinBioUnitId>{kVirtualUnit});
+    const int host = fprint_host_pid();
+    EXPECT_EQ(identify({"UNPLUG"}).result, kFprintDeviceGone);
+    EXPECT_EQ(units(), std::vector<WinBioUnitId>{});
+    EXPECT_EQ(fprint_host_pid(), host);
+    end_host();
+    EXPECT_EQ(units(), std::vector<WinBioUnitId>{kVirtualUnit});
+}
+
 TEST_F(FprintPortTest, EnrollsInTheSensorsStagesAndKeepsTheTemplateInItsOwnRecord) {
     const auto handle = open();
     const auto e = enroll(handle, 2, scans("alice", 5));
@@ -458,9 +504,10 @@ TEST_F(FprintPortTest, APrintLibfprintCannotReadIsPassedOver) {
     EXPECT_EQ(fprint_host_pid(), host);
 }
 
-// A print whose form is sound but which still ends the host ends it once: it is passed over
-// from then on, in every new host, and the other prints keep matching. It stays in the record.
-TEST_F(FprintPortTest, APrintThatEndsTheHostEndsItOnlyOnce) {
+// A print whose form is sound but which still ends the host (libfprint aborting on it) ends two
+// hosts: it is passed over from then on, in every new host, and the other prints keep matching.
+// It stays in the record.
+TEST_F(FprintPortTest, APrintThatEndsTheHostTwiceIsPassedOver) {
     const Uuid alice = enrolled("alice");
     const Bytes good = stored_database()->templates.at(0).print;
     FpPrint* print = fp_print_deserialize(good.data(), good.size(), nullptr);
@@ -475,7 +522,8 @@ TEST_F(FprintPortTest, APrintThatEndsTheHostEndsItOnlyOnce) {
     g_object_unref(print);
     save_database({{{uuid_v4(), 1, deadly}, {alice, 2, good}}});
 
-    EXPECT_EQ(identify({}).result, kFprintHostEnded);
+    for (int abort = 0; abort < kFaultsToSkip; ++abort)
+        EXPECT_EQ(identify({}).result, kFprintHostEnded) << abort;
     for (const char* round : {"a new host", "after another restart"}) {
         const auto i = identify(stored_scan("alice"));
         EXPECT_EQ(i.result, kSOk) << round;
@@ -483,6 +531,33 @@ TEST_F(FprintPortTest, APrintThatEndsTheHostEndsItOnlyOnce) {
         end_host();
     }
     EXPECT_EQ(stored_database()->templates.size(), 2u);
+}
+
+// A host killed while it reads a print (by anyone: a kill says nothing about the print) fails
+// that one operation. The print keeps matching, and the finger enrolled again is the existing
+// template, not a second one.
+TEST_F(FprintPortTest, AHostKilledWhileReadingAPrintLeavesThePrintInUse) {
+    const Uuid alice = enrolled("alice");
+    const auto trigger = root.path() / "killed-while-reading";
+    ::setenv("BV_TEST_HOST_KILLED_READING", trigger.c_str(), 1);
+    end_host();
+    for (int kill = 0; kill < kFaultsToSkip; ++kill) {
+        std::ofstream(trigger).put('x');
+        EXPECT_EQ(identify({}).result, kFprintHostEnded) << kill;
+        EXPECT_FALSE(std::filesystem::exists(trigger)) << "the host read no print";
+    }
+    ::unsetenv("BV_TEST_HOST_KILLED_READING");
+    const auto i = identify(stored_scan("alice"));
+    EXPECT_EQ(i.result, kSOk);
+    EXPECT_EQ(uuid_from_guid(i.identity.value.template_guid), alice);
+    end_host();
+    const auto handle = open();
+    const auto again = enroll(handle, 2, stored_scan("alice"));
+    close(handle);
+    EXPECT_EQ(again.commit, kSOk);
+    EXPECT_EQ(again.is_new, kWinBioFalse);
+    EXPECT_EQ(uuid_from_guid(again.identity.value.template_guid), alice);
+    EXPECT_EQ(stored_database()->templates.size(), 1u);
 }
 
 TEST_F(FprintPortTest, AHostEndedDuringAnIdentificationFailsOnlyThatOne) {
@@ -493,6 +568,60 @@ TEST_F(FprintPortTest, AHostEndedDuringAnIdentificationFailsOnlyThatOne) {
     end_host();
     EXPECT_EQ(settle(running, handle).result, kFprintHostEnded);
     close(handle);
+    const auto i = identify(stored_scan("alice"));
+    EXPECT_EQ(i.result, kSOk);
+    EXPECT_EQ(uuid_from_guid(i.identity.value.template_guid), alice);
+}
+
+// A host that takes nothing (stopped, as a debugger or a frozen cgroup stops it) while the
+// identification's request is larger than the socket holds: the cancel from the window's loop
+// returns at once and the identification answers cancelled within the bound; without a cancel
+// the host that takes no frame within the bound is ended.
+TEST_F(FprintPortTest, AStoppedHostHoldsNoCallerPastTheBound) {
+    const Uuid alice = enrolled("alice");
+    records::BiometricDatabase record{{{alice, 2, stored_database()->templates.at(0).print}}};
+    for (int i = 0; i < 60; ++i)
+        record.templates.push_back({uuid_v4(), 1, Bytes(5000, static_cast<std::uint8_t>(i))});
+    save_database(record);
+    struct Case {
+        const char* name;
+        bool cancel;
+        HResult result;
+    };
+    for (const Case& c : {Case{"a cancel from the window's loop", true, kWinBioCanceled},
+                          Case{"no cancel", false, kFprintHostEnded}}) {
+        // A host of its own, stopped before the request is written.
+        (void)identify({"SCAN " + finger_id("nobody")});
+        const int host = fprint_host_pid();
+        ASSERT_GT(host, 0) << c.name;
+        ASSERT_EQ(::kill(host, SIGSTOP), 0);
+        const auto handle = open();
+        const auto started = std::chrono::steady_clock::now();
+        auto running = start_identify(handle);
+        // The record is read and the request written as far as the socket takes it; the rest
+        // waits (the link's bound has 2 s to run).
+        std::this_thread::sleep_for(1s);
+        auto from = std::chrono::steady_clock::now();
+        if (c.cancel) {
+            from = std::chrono::steady_clock::now();
+            std::promise<std::chrono::steady_clock::duration> took;
+            ASSERT_TRUE(main_loop()->post([&] {
+                const auto at = std::chrono::steady_clock::now();
+                EXPECT_EQ(api.cancel(handle), kSOk);
+                took.set_value(std::chrono::steady_clock::now() - at);
+            }));
+            auto cancelled = took.get_future();
+            ASSERT_EQ(cancelled.wait_for(kPatience), std::future_status::ready) << c.name;
+            EXPECT_LT(cancelled.get(), 50ms) << c.name;
+        }
+        EXPECT_EQ(settle(running, handle).result, c.result) << c.name;
+        const auto bound = c.cancel ? kFprintCancelBound : kHostWriteBound;
+        EXPECT_LT(std::chrono::steady_clock::now() - (c.cancel ? from : started), bound + 1s)
+            << c.name;
+        close(handle);
+        EXPECT_NE(fprint_host_pid(), host) << c.name << ": the stopped host was ended";
+        end_host();
+    }
     const auto i = identify(stored_scan("alice"));
     EXPECT_EQ(i.result, kSOk);
     EXPECT_EQ(uuid_from_guid(i.identity.value.template_guid), alice);

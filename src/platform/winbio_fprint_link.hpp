@@ -1,0 +1,109 @@
+// The link to one reader host process (src/readerhost): it starts the host with one end of a
+// socket pair, writes requests as frames, reads the host's frames on a thread of its own and hands
+// each to the request it answers, and ends the host when asked or when it says something it
+// cannot read. The framework's call table over it is platform/winbio_fprint.cpp.
+//
+// No caller ever waits on the socket: a caller writes only what the socket takes at once, and
+// a thread of the link's own writes the rest and every frame queued behind it. A request larger
+// than the socket holds, to a host that is not reading (stopped by a debugger, frozen, dumping
+// core), holds no caller and no lock a cancel needs. A host that does not take a frame within
+// kHostWriteBound is ended, as one that does not answer a cancel is.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "readerhost/reader_host_protocol.hpp"
+
+namespace bv::platform {
+
+inline constexpr std::chrono::milliseconds kHostWriteBound{2000};
+
+// One request in flight: what the host said about it, or that the host ended first.
+struct HostCall {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<readerhost::Message> got;
+    bool gone = false;
+    // The last print the host said it is about to read for this request (an identification).
+    std::optional<std::uint32_t> reading;
+    // Called on the link's reading thread for each message, instead of queueing it, when set.
+    std::function<void(const readerhost::Message&)> observe;
+    std::function<void()> on_gone;
+};
+
+class HostLink : public std::enable_shared_from_this<HostLink> {
+  public:
+    // Starts the host at `executable` with one end of a fresh socket pair as its fd 3; none when
+    // it cannot be started.
+    static std::shared_ptr<HostLink> start(const std::filesystem::path& executable);
+
+    // Queues `message` under a fresh request id and returns at once. The call is gone at once
+    // when the host is.
+    std::shared_ptr<HostCall> send(readerhost::Message message,
+                                   std::function<void(const readerhost::Message&)> observe = {},
+                                   std::function<void()> on_gone = {});
+
+    // Queues a message that has no answer (a cancel) and returns at once.
+    void tell(readerhost::Message message);
+
+    // Ends the host. Once its end is seen the reading thread has ended it already and reaps it;
+    // its process id is not signalled again (it may name another process by then). From here on
+    // the host counts as gone, so the next operation starts a fresh one rather than reach this
+    // one before its reading thread has seen it end.
+    void kill();
+
+    bool gone() const;
+
+    // How many requests wait for their answer.
+    std::size_t calls_waiting() const;
+
+    // The signal that ended the host's process, once it ended (and before the calls it leaves
+    // are gone); 0 while it runs or when it exited.
+    int end_signal() const;
+
+    pid_t pid() const { return pid_; }
+
+    ~HostLink();
+    HostLink(const HostLink&) = delete;
+    HostLink& operator=(const HostLink&) = delete;
+
+  private:
+    HostLink(pid_t pid, int fd) : pid_(pid), fd_(fd) {}
+
+    static void mark_gone(HostCall& call);
+    void read_until_gone();
+    void write_until_gone();
+    // Queues a frame for the writing thread; false when the host is gone or ending.
+    bool queue(readerhost::Bytes frame);
+    std::size_t send_now(const readerhost::Bytes& frame, std::size_t from);
+
+    const pid_t pid_;
+    const int fd_;
+    mutable std::mutex mutex_;
+    std::condition_variable to_write_;
+    std::deque<readerhost::Bytes> outgoing_;
+    bool writing_ = false;  // a thread writes a frame now: the others queue theirs
+    bool gone_ = false;
+    bool ending_ = false;  // killed, its end not seen yet
+    int end_signal_ = 0;
+    std::uint32_t next_request_ = 1;
+    std::map<std::uint32_t, std::shared_ptr<HostCall>> calls_;
+};
+
+// The reader host named `name` among the program's own files, when it is as trustworthy as the
+// program itself; none otherwise.
+std::optional<std::filesystem::path> reader_host_executable(const std::string& name);
+
+}  // namespace bv::platform

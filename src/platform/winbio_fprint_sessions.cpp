@@ -1,0 +1,390 @@
+#include "platform/winbio_fprint_sessions.hpp"
+
+#include <csignal>
+
+#include <algorithm>
+#include <utility>
+
+#include "core/storage.hpp"
+
+namespace bv::platform::fprint {
+
+// Process-wide, as the framework is; never destroyed, so no host link is torn down while the
+// process ends (the hosts end with it: their socket closes).
+Port& port() {
+    static Port* instance = new Port;
+    return *instance;
+}
+
+std::shared_ptr<core::Desktop> desktop() {
+    std::lock_guard lock(port().mutex);
+    return port().parts.desktop;
+}
+
+// True on the window's main thread, where nothing may wait for a reader.
+bool on_main_thread() {
+    std::shared_ptr<core::MainThread> main;
+    {
+        std::lock_guard lock(port().mutex);
+        main = port().parts.main_thread;
+    }
+    return main && main->is_current();
+}
+
+std::shared_ptr<Session> find_session(WinBioSessionHandle handle) {
+    std::lock_guard lock(port().mutex);
+    auto it = port().sessions.find(handle);
+    return it == port().sessions.end() ? nullptr : it->second;
+}
+
+std::optional<std::filesystem::path> host_executable() {
+    std::string name;
+    {
+        std::lock_guard lock(port().mutex);
+        name = port().parts.host_name;
+    }
+    return reader_host_executable(name);
+}
+
+std::shared_ptr<HostLink> start_host() {
+    const auto executable = host_executable();
+    return executable ? HostLink::start(*executable) : nullptr;
+}
+
+// The running host, started afresh when there is none or it ended.
+std::shared_ptr<HostLink> current_host() {
+    {
+        std::lock_guard lock(port().mutex);
+        if (port().host && !port().host->gone())
+            return port().host;
+    }
+    auto started = start_host();
+    std::lock_guard lock(port().mutex);
+    if (port().host && !port().host->gone()) {
+        if (started)
+            started->kill();
+        return port().host;
+    }
+    port().host = started;
+    return port().host;
+}
+
+// The host the session's operations go to: the one its device was opened in while that runs,
+// else the current one.
+std::shared_ptr<HostLink> host_of(Session& session) {
+    {
+        std::lock_guard lock(session.mutex);
+        if (session.host && !session.host->gone())
+            return session.host;
+    }
+    auto host = current_host();
+    std::lock_guard lock(session.mutex);
+    session.host = host;
+    return host;
+}
+
+HResult cancelled_or(Session& session, HResult otherwise) {
+    std::lock_guard lock(session.mutex);
+    return session.cancelled ? kWinBioCanceled : otherwise;
+}
+
+// Waits for the call's next message. A host that ended answers kFprintHostEnded (cancelled when
+// the session was); one that does not answer a cancel within the bound is ended and answers
+// cancelled.
+std::expected<Message, HResult> next_message(Session& session, HostLink& host, HostCall& call) {
+    for (;;) {
+        std::optional<Clock::time_point> cancelled;
+        {
+            std::lock_guard lock(session.mutex);
+            cancelled = session.cancelled;
+        }
+        std::unique_lock lock(call.mutex);
+        const auto ready = [&] { return !call.got.empty() || call.gone; };
+        if (cancelled) {
+            if (!call.changed.wait_until(lock, *cancelled + kFprintCancelBound, ready)) {
+                lock.unlock();
+                host.kill();
+                return std::unexpected(kWinBioCanceled);
+            }
+        } else {
+            // Woken by a message, the host's end, or a cancel (which sets the session's time).
+            call.changed.wait(lock, [&] {
+                if (ready())
+                    return true;
+                std::lock_guard session_lock(session.mutex);
+                return session.cancelled.has_value();
+            });
+        }
+        if (!call.got.empty()) {
+            Message m = std::move(call.got.front());
+            call.got.pop_front();
+            return m;
+        }
+        if (call.gone) {
+            lock.unlock();
+            return std::unexpected(cancelled_or(session, kFprintHostEnded));
+        }
+    }
+}
+
+void cancel_session(Session& session) {
+    std::shared_ptr<HostLink> host;
+    std::shared_ptr<HostCall> waiting;
+    {
+        std::lock_guard lock(session.mutex);
+        if (!session.cancelled)
+            session.cancelled = Clock::now();
+        host = session.host;
+        waiting = session.waiting;
+        session.changed.notify_all();
+    }
+    if (host)
+        host->tell(Message{.kind = Kind::cancel, .session = session.handle});
+    if (waiting) {
+        std::lock_guard lock(waiting->mutex);
+        waiting->changed.notify_all();
+    }
+}
+
+std::string database_key(const Uuid& database) {
+    return "biometric-database:" + database.to_string();
+}
+
+std::expected<records::BiometricDatabase, HResult> load_database(const Uuid& database) {
+    auto owner = desktop();
+    if (!owner || !owner->credentials)
+        return std::unexpected(kFprintStoreRead);
+    auto held = core::lock_storage(owner->protected_folder);
+    if (!held)
+        return std::unexpected(kFprintStoreRead);
+    auto loaded = core::load_protected_record(
+        *held, *owner->credentials, database_key(database),
+        [](std::string_view text) { return records::read_biometric_database_text(text); });
+    if (!loaded)
+        return std::unexpected(kFprintStoreRead);
+    return loaded->value_or(records::BiometricDatabase{});
+}
+
+// Reads, changes and saves the database under one hold of the storage lock. `change` may refuse
+// with its own result; nothing is saved then.
+HResult change_database(const Uuid& database,
+                        const std::function<HResult(records::BiometricDatabase&)>& change) {
+    auto owner = desktop();
+    if (!owner || !owner->credentials)
+        return kFprintStoreRead;
+    auto held = core::lock_storage(owner->protected_folder);
+    if (!held)
+        return kFprintStoreWrite;
+    const std::string key = database_key(database);
+    auto loaded = core::load_protected_record(
+        *held, *owner->credentials, key,
+        [](std::string_view text) { return records::read_biometric_database_text(text); });
+    if (!loaded)
+        return kFprintStoreRead;
+    records::BiometricDatabase record = loaded->value_or(records::BiometricDatabase{});
+    if (const HResult changed = change(record); changed < 0)
+        return changed;
+    const std::string text = records::write_biometric_database_text(record);
+    if (text.size() > core::kProtectedRecordMax)
+        return kFprintFull;
+    if (!core::save_protected_text(*held, *owner->credentials, key, text))
+        return kFprintStoreWrite;
+    return kSOk;
+}
+
+// The stage the k-th stage capture waits for: one stage each while they fit in the budget,
+// else evenly grouped so the budget's last capture waits for the last stage.
+int stage_target(int capture, int total, int budget) {
+    if (budget <= 0 || total <= budget)
+        return capture;
+    return (capture * total + budget - 1) / budget;
+}
+
+// The framework numbers fingers right thumb (1) to right little (5), then left thumb (6) to left
+// little (10); libfprint numbers the left hand first (left thumb 1 to right little 10).
+std::uint8_t libfprint_finger(std::uint8_t position) {
+    return static_cast<std::uint8_t>(position <= 5 ? 6 + (position - 1) : 1 + (position - 6));
+}
+
+// Counts a fault against the print the host was reading when it ended by an abort, a trap or
+// a bad memory access (libfprint failing on the print); a host that was killed, or that ended
+// while matching, counts against no print.
+void note_fault(const HostLink& host, HostCall& call, const std::vector<Sha256>& digests) {
+    std::optional<std::uint32_t> reading;
+    {
+        std::lock_guard lock(call.mutex);
+        if (!call.gone)
+            return;
+        reading = call.reading;
+    }
+    const int signal = host.end_signal();
+    if (signal != SIGABRT && signal != SIGTRAP && signal != SIGSEGV && signal != SIGBUS)
+        return;
+    if (!reading || *reading >= digests.size())
+        return;
+    std::lock_guard lock(port().mutex);
+    ++port().faults[digests[*reading]];
+}
+
+// Identifies the finger on the session's device against `prints` (those of them a host never
+// ended on). With `skip_when_none`, a list with no print the device can match answers at once
+// without a touch.
+Match identify_in_host(Session& session, const std::vector<Bytes>& prints, bool skip_when_none) {
+    std::vector<std::size_t> places;
+    Message request{.kind = Kind::identify, .unit = session.unit, .skip_when_none = skip_when_none};
+    std::vector<Sha256> digests;
+    // Hashed before the port's lock is taken: a cancel from the window's thread needs it too.
+    std::vector<std::optional<Sha256>> hashed(prints.size());
+    for (std::size_t i = 0; i < prints.size(); ++i) {
+        if (!prints[i].empty() && prints[i].size() <= readerhost::kPrintMax)
+            hashed[i] = sha256(prints[i]);
+    }
+    {
+        std::lock_guard lock(port().mutex);
+        for (std::size_t i = 0; i < prints.size(); ++i) {
+            if (!hashed[i])
+                continue;
+            if (auto seen = port().faults.find(*hashed[i]);
+                seen != port().faults.end() && seen->second >= kFaultsToSkip)
+                continue;
+            places.push_back(i);
+            digests.push_back(*hashed[i]);
+        }
+    }
+    request.prints.reserve(places.size());
+    for (const std::size_t i : places)
+        request.prints.push_back(prints[i]);
+    auto host = host_of(session);
+    if (!host)
+        return Match{.result = kFprintUnavailable};
+    if (cancelled_or(session, kSOk) < 0)
+        return Match{.result = kWinBioCanceled};
+    request.session = session.handle;
+    auto call = host->send(std::move(request));
+    {
+        std::lock_guard lock(session.mutex);
+        session.waiting = call;
+    }
+    Match answer;
+    for (;;) {
+        auto message = next_message(session, *host, *call);
+        if (!message) {
+            note_fault(*host, *call, digests);
+            answer.result = message.error();
+            break;
+        }
+        if (message->kind != Kind::matched ||
+            (message->match && *message->match >= places.size())) {
+            host->kill();
+            answer.result = cancelled_or(session, kFprintHostEnded);
+            break;
+        }
+        answer.result = message->result;
+        answer.touched = message->touched;
+        if (message->match)
+            answer.index = places[*message->match];
+        break;
+    }
+    std::lock_guard lock(session.mutex);
+    session.waiting.reset();
+    return answer;
+}
+
+// A request with one answer of kind `kind`, waited for.
+std::expected<Message, HResult> ask(Session& session, Message request, Kind kind) {
+    auto host = host_of(session);
+    if (!host)
+        return std::unexpected(kFprintUnavailable);
+    if (cancelled_or(session, kSOk) < 0)
+        return std::unexpected(kWinBioCanceled);
+    auto call = host->send(std::move(request));
+    {
+        std::lock_guard lock(session.mutex);
+        session.waiting = call;
+    }
+    auto message = next_message(session, *host, *call);
+    std::lock_guard lock(session.mutex);
+    session.waiting.reset();
+    if (message && message->kind != kind) {
+        host->kill();
+        return std::unexpected(session.cancelled ? kWinBioCanceled : kFprintHostEnded);
+    }
+    return message;
+}
+
+// Ends the session's enrollment with `result` (and the print it made), once; wakes its caller.
+void finish_enrollment(Session& session, HResult result, Bytes print = {}) {
+    std::lock_guard lock(session.mutex);
+    if (session.finished)
+        return;
+    session.finished = true;
+    session.finish_result = result;
+    session.print = std::move(print);
+    session.changed.notify_all();
+}
+
+// Starts the enrollment's stages in the host; its messages drive the session's state.
+void start_enrollment(const std::shared_ptr<Session>& session, WinBioSessionHandle handle) {
+    auto host = host_of(*session);
+    if (!host) {
+        finish_enrollment(*session, kFprintUnavailable);
+        return;
+    }
+    if (cancelled_or(*session, kSOk) < 0) {
+        finish_enrollment(*session, kWinBioCanceled);
+        return;
+    }
+    std::uint8_t finger = 0;
+    std::string name;
+    {
+        std::lock_guard lock(session->mutex);
+        finger = libfprint_finger(session->finger);
+        name = session->template_id.to_string();
+    }
+    std::weak_ptr<Session> weak = session;
+    std::weak_ptr<HostLink> weak_host = host;
+    (void)host->send(
+        Message{.kind = Kind::enroll,
+                .session = handle,
+                .unit = session->unit,
+                .finger = finger,
+                .name = name},
+        [weak, weak_host](const Message& m) {
+            auto s = weak.lock();
+            if (!s)
+                return;
+            if (m.kind == Kind::stage) {
+                std::lock_guard lock(s->mutex);
+                s->stages_total = m.stages_total;
+                s->stages_done = m.stages_done;
+                s->changed.notify_all();
+            } else if (m.kind == Kind::enrolled) {
+                finish_enrollment(*s, m.result, m.print);
+            } else if (auto h = weak_host.lock()) {
+                h->kill();
+            }
+        },
+        [weak] {
+            if (auto s = weak.lock())
+                finish_enrollment(*s, cancelled_or(*s, kFprintHostEnded));
+        });
+}
+
+// Takes an enrollment that was not committed off the sensor (a print on a device that stores
+// prints), without waiting.
+void discard_print(Session& session, WinBioSessionHandle handle) {
+    Bytes print;
+    std::shared_ptr<HostLink> host;
+    {
+        std::lock_guard lock(session.mutex);
+        if (session.committed || session.print.empty())
+            return;
+        print = std::exchange(session.print, {});
+        host = session.host;
+    }
+    if (host && !host->gone())
+        (void)host->send(
+            Message{.kind = Kind::remove, .session = handle, .unit = session.unit, .print = print});
+}
+
+}  // namespace bv::platform::fprint

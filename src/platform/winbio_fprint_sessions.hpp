@@ -1,0 +1,110 @@
+// The libfprint port's sessions and what they ask of the reader host: the state behind the
+// framework's call table (platform/winbio_fprint.cpp), the running host, the waits on it with
+// their bounds, and the private databases kept as protected records. Internal to the port.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/winbio_fprint.hpp"
+#include "platform/winbio_fprint_link.hpp"
+#include "records/biometric_database.hpp"
+#include "util/digest.hpp"
+
+namespace bv::platform::fprint {
+
+using readerhost::Kind;
+using readerhost::Message;
+using Clock = std::chrono::steady_clock;
+
+struct Session {
+    Session(WinBioSessionHandle session_handle, WinBioUnitId unit_id, const Uuid& database_id)
+        : handle(session_handle), unit(unit_id), database(database_id) {}
+
+    // The session's name in the host too.
+    const WinBioSessionHandle handle;
+    const WinBioUnitId unit;
+    const Uuid database;
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    // Cancelled for good; the time of the first cancel.
+    std::optional<Clock::time_point> cancelled;
+    // The host the session's device is open in (its operations go there).
+    std::shared_ptr<HostLink> host;
+    // The call the caller waits on, woken by a cancel.
+    std::shared_ptr<HostCall> waiting;
+    // The enrollment, as its caller drives it.
+    bool enrolling = false;
+    std::uint8_t finger = 0;
+    Uuid template_id;
+    bool checked = false;  // the duplicate check is done
+    bool touched = false;  // it took a touch
+    std::optional<Uuid> duplicate_of;
+    bool staging = false;
+    int stage_captures = 0;
+    bool ready = false;  // the last capture completed the enrollment
+    bool committed = false;
+    // The enrollment as the host runs it.
+    int stages_total = 0;
+    int stages_done = 0;
+    bool finished = false;
+    HResult finish_result = kSOk;
+    Bytes print;
+};
+
+struct Port {
+    std::mutex mutex;
+    FprintPortParts parts;
+    std::map<WinBioSessionHandle, std::shared_ptr<Session>> sessions;
+    WinBioSessionHandle next_handle = 1;
+    std::set<const void*> arrays;
+    std::shared_ptr<HostLink> host;
+    // Prints (by their SHA-256) during whose reading a host ended by a fault of its own (an
+    // abort, a trap, a bad address), and how often; at kFaultsToSkip a print is never handed to
+    // a host again. A host killed (by anyone, the port's own bounds included) is no evidence.
+    std::map<Sha256, int> faults;
+};
+
+// The answer of an identification.
+struct Match {
+    HResult result = kSOk;
+    // The matched print's place in the list given.
+    std::optional<std::size_t> index{};
+    // A finger was asked for (false when no print of the list suits the device).
+    bool touched = false;
+};
+
+Port& port();
+std::shared_ptr<core::Desktop> desktop();
+// True on the window's main thread, where nothing may wait for a reader.
+bool on_main_thread();
+std::shared_ptr<Session> find_session(WinBioSessionHandle handle);
+std::shared_ptr<HostLink> start_host();
+// The running host, started afresh when there is none or it ended.
+std::shared_ptr<HostLink> current_host();
+HResult cancelled_or(Session& session, HResult otherwise);
+void cancel_session(Session& session);
+
+std::expected<records::BiometricDatabase, HResult> load_database(const Uuid& database);
+HResult change_database(const Uuid& database,
+                        const std::function<HResult(records::BiometricDatabase&)>& change);
+
+int stage_target(int capture, int total, int budget);
+Match identify_in_host(Session& session, const std::vector<Bytes>& prints, bool skip_when_none);
+std::expected<Message, HResult> ask(Session& session, Message request, Kind kind);
+void start_enrollment(const std::shared_ptr<Session>& session, WinBioSessionHandle handle);
+void discard_print(Session& session, WinBioSessionHandle handle);
+
+}  // namespace bv::platform::fprint
