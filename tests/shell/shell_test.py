@@ -39,10 +39,10 @@ class Run:
         self.box = os.path.join(self.root, "box.jsonl")
         self.processes = []
 
-    def start(self, *args):
+    def start(self, *args, stderr=None):
         process = subprocess.Popen(
             [self.program, "--test-bridge-log=" + self.log, "--test-record-box=" + self.box,
-             *args], env=self.env, cwd=self.root)
+             *args], env=self.env, cwd=self.root, stderr=stderr)
         self.processes.append(process)
         return process
 
@@ -237,6 +237,44 @@ def case_failed_start_cleans_up(program):
         run.close()
 
 
+def case_closed_by_another_client(program):
+    """Another client destroys the shown window (as a window list's "close" or `xdotool
+    windowclose` does): the program ends as a normal close ends it, exit 0, with no X error on
+    its standard error and its single-instance socket removed."""
+    site = Site({"page.html": "<!doctype html><meta charset=utf-8><title>page</title>"})
+    run = Run(program)
+    errors = os.path.join(run.root, "stderr")
+    try:
+        with open(errors, "w") as stderr:
+            first = run.start("--test-workspace-origin=" + site.origin,
+                              "--test-start-url=" + site.origin + "/page.html", stderr=stderr)
+        runtime = run.env["XDG_RUNTIME_DIR"]
+        deadline = time.time() + 30
+        while not sockets_under(runtime) and time.time() < deadline:
+            time.sleep(0.2)
+        check(sockets_under(runtime), "no single-instance socket")
+        # The window is made hidden; a second launch's hand-over shows it.
+        check(run.start().wait(20) == 0, "the second launch failed")
+        deadline = time.time() + 10
+        while not visible_windows() and time.time() < deadline:
+            time.sleep(0.2)
+        check(len(visible_windows()) == 1, f"shown windows: {visible_windows()}")
+
+        subprocess.run(["xdotool", "windowclose", visible_windows()[0]], check=True, timeout=20)
+        try:
+            code = first.wait(20)
+        except subprocess.TimeoutExpired:
+            raise AssertionError("the program did not end with its window") from None
+        with open(errors) as f:
+            text = f.read()
+        check(code == 0, f"exit code {code}; standard error: {text}")
+        check("Gdk" not in text and "X Window System error" not in text, text)
+        check(sockets_under(runtime) == [], f"left behind: {sockets_under(runtime)}")
+    finally:
+        run.close()
+        site.close()
+
+
 FRAME_PAGE = """<!doctype html><meta charset="utf-8"><title>frame</title><script>
 const report = {
   ran: true,
@@ -356,6 +394,7 @@ CASES = {
     "start_page_not_framable": case_start_page_not_framable,
     "start_page_inline_script": case_start_page_inline_script,
     "failed_start_cleans_up": case_failed_start_cleans_up,
+    "closed_by_another_client": case_closed_by_another_client,
 }
 
 if __name__ == "__main__":
