@@ -1,6 +1,7 @@
-# The shipped program installed into a fresh prefix (cmake --install): the desktop entry and the
-# metainfo validated, the icons and the program's own files in place, the readers' udev rule
-# checked against the libfprint list it was made from, and the installed program started from its
+# The shipped program installed into a fresh prefix (cmake --install), from this build and from
+# scripts/run's (install.tests_off_build below makes it): the desktop entry and the metainfo
+# validated, the icons and the program's own files in place, the readers' udev rule checked
+# against the libfprint list it was made from, and the installed program started from its
 # entry under a virtual display, with its own D-Bus session, inside network and mount namespaces
 # the test makes itself (`unshare -n -m`, so it runs as root), until its start page's first page
 # call. Label "install".
