@@ -316,6 +316,7 @@ std::expected<std::shared_ptr<ShellWindow>, std::string> GtkShell::create_window
         gtk_window_set_icon_list(GTK_WINDOW(window), impl_->icon_list);
     }
     g_signal_connect(window, "window-state-event", G_CALLBACK(on_window_state), nullptr);
+    detail::watch_destruction_elsewhere(window);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     gtk_widget_show(GTK_WIDGET(view));
     state->window = window;

@@ -238,10 +238,18 @@ def case_failed_start_cleans_up(program):
 
 
 def case_closed_by_another_client(program):
-    """Another client destroys the shown window (as a window list's "close" or `xdotool
-    windowclose` does): the program ends as a normal close ends it, exit 0, with no X error on
-    its standard error and its single-instance socket removed."""
+    """Another client destroys the window (as `xdotool windowclose` does), shown or hidden first:
+    the program ends as a normal close ends it, exit 0, with nothing from GDK or GLib on its
+    standard error and its single-instance socket removed."""
     site = Site({"page.html": "<!doctype html><meta charset=utf-8><title>page</title>"})
+    try:
+        for hidden_first in (False, True):
+            closed_by_another_client(program, site, hidden_first)
+    finally:
+        site.close()
+
+
+def closed_by_another_client(program, site, hidden_first):
     run = Run(program)
     errors = os.path.join(run.root, "stderr")
     try:
@@ -259,20 +267,26 @@ def case_closed_by_another_client(program):
         while not visible_windows() and time.time() < deadline:
             time.sleep(0.2)
         check(len(visible_windows()) == 1, f"shown windows: {visible_windows()}")
+        window = visible_windows()[0]
+        if hidden_first:
+            subprocess.run(["xdotool", "windowunmap", "--sync", window], check=True, timeout=20)
+            time.sleep(0.5)
+            check(first.poll() is None, f"hiding the window ended the program: {first.returncode}")
 
-        subprocess.run(["xdotool", "windowclose", visible_windows()[0]], check=True, timeout=20)
+        subprocess.run(["xdotool", "windowclose", window], check=True, timeout=20)
         try:
             code = first.wait(20)
         except subprocess.TimeoutExpired:
-            raise AssertionError("the program did not end with its window") from None
+            raise AssertionError(f"the program did not end with its window ({hidden_first=})") \
+                from None
         with open(errors) as f:
             text = f.read()
-        check(code == 0, f"exit code {code}; standard error: {text}")
-        check("Gdk" not in text and "X Window System error" not in text, text)
+        check(code == 0, f"exit code {code} ({hidden_first=}); standard error: {text}")
+        check(not any(word in text for word in ("Gdk", "GLib", "X Window System error")),
+              f"({hidden_first=}) standard error: {text}")
         check(sockets_under(runtime) == [], f"left behind: {sockets_under(runtime)}")
     finally:
         run.close()
-        site.close()
 
 
 FRAME_PAGE = """<!doctype html><meta charset="utf-8"><title>frame</title><script>
