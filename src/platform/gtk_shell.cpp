@@ -570,8 +570,13 @@ void show_error_box(const std::string& caption, const std::string& text) {
     GtkWidget* box = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
                                             GTK_BUTTONS_OK, "%s", text.c_str());
     gtk_window_set_title(GTK_WINDOW(box), caption.c_str());
+    // Another client may destroy the box (GTK then ends the run and frees it): held here, and
+    // closed cleanly when that happens, the box is still there to be destroyed below.
+    g_object_ref(box);
+    detail::watch_destruction_elsewhere(box);
     gtk_dialog_run(GTK_DIALOG(box));
     gtk_widget_destroy(box);
+    g_object_unref(box);
     while (gtk_events_pending()) {
         gtk_main_iteration();
     }

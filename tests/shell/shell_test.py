@@ -240,13 +240,45 @@ def case_failed_start_cleans_up(program):
 def case_closed_by_another_client(program):
     """Another client destroys the window (as `xdotool windowclose` does), shown or hidden first:
     the program ends as a normal close ends it, exit 0, with nothing from GDK or GLib on its
-    standard error and its single-instance socket removed."""
+    standard error and its single-instance socket removed. Likewise the start-up failure box."""
     site = Site({"page.html": "<!doctype html><meta charset=utf-8><title>page</title>"})
     try:
         for hidden_first in (False, True):
             closed_by_another_client(program, site, hidden_first)
     finally:
         site.close()
+    box_closed_by_another_client(program)
+
+
+def box_closed_by_another_client(program):
+    """The start-up failure box destroyed by another client: the failed start ends as it does
+    when the box is answered, exit 1, with nothing from GDK, GTK or GLib on standard error."""
+    run = Run(program)
+    errors = os.path.join(run.root, "stderr")
+    try:
+        blocker = os.path.join(run.root, "a-file")
+        open(blocker, "w").close()
+        run.env["XDG_CONFIG_HOME"] = os.path.join(blocker, "config")
+        # Without the recording option the box is the real one.
+        with open(errors, "w") as stderr:
+            process = subprocess.Popen([program], env=run.env, cwd=run.root, stderr=stderr)
+        run.processes.append(process)
+        deadline = time.time() + 30
+        while not visible_windows() and time.time() < deadline:
+            time.sleep(0.2)
+        check(len(visible_windows()) == 1, f"shown windows: {visible_windows()}")
+        subprocess.run(["xdotool", "windowclose", visible_windows()[0]], check=True, timeout=20)
+        try:
+            code = process.wait(20)
+        except subprocess.TimeoutExpired:
+            raise AssertionError("the program did not end with its box") from None
+        with open(errors) as f:
+            text = f.read()
+        check(code == 1, f"exit code {code}; standard error: {text}")
+        check(not any(word in text for word in ("Gdk", "Gtk", "GLib", "X Window System error")),
+              f"the box's standard error: {text}")
+    finally:
+        run.close()
 
 
 def closed_by_another_client(program, site, hidden_first):
