@@ -15,6 +15,12 @@ set(BV_EXECUTABLE_NAME "brelvanta-vkm")
 set(BV_DESCRIPTION "Authenticated Brelvanta VKM desktop workspace and attendance driver host")
 set(bv_install_dir ${BV_GENERATED_DIR}/install)
 
+# Building the program builds every file the install takes from the build (the program's own
+# dependencies bring the extension, the reader host and the icons; the readers' rule is the one
+# file it does not need to run): scripts/run builds the program alone, and `cmake --install`
+# right after it must find everything.
+add_dependencies(brelvanta_vkm_desktop bv_reader_rules)
+
 # The program refuses an extension folder that others may write to: folders made by the install
 # get fixed permissions whatever the installing user's umask.
 set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ

@@ -149,6 +149,20 @@ void on_window_destroyed(GtkWidget*, gpointer data) {
     }
 }
 
+// Another client may destroy the window's X window (as `xdotool windowclose` does). X reports it
+// unmapped before it reports it destroyed, and the handlers of that change of state, WebKit's
+// among them, ask the server about a window that no longer exists: GDK answers that error by
+// ending the program at once (exit 1, its single-instance socket left behind). Connected before
+// the web view joins the window, this runs first: a window that is gone is closed here, as a
+// normal close closes it, and no later handler sees it.
+gboolean on_window_state(GtkWidget* window, GdkEventWindowState* event, gpointer) {
+    const auto off_screen = GdkWindowState(GDK_WINDOW_STATE_ICONIFIED | GDK_WINDOW_STATE_WITHDRAWN);
+    if ((event->changed_mask & off_screen) == 0 || (event->new_window_state & off_screen) == 0) {
+        return FALSE;
+    }
+    return detail::close_if_destroyed_elsewhere(window) ? TRUE : FALSE;
+}
+
 // ---------------------------------------------------------------------------------------------
 
 GList* load_icons(const std::vector<IconImage>& icons) {
@@ -301,6 +315,8 @@ std::expected<std::shared_ptr<ShellWindow>, std::string> GtkShell::create_window
     if (impl_->icon_list != nullptr) {
         gtk_window_set_icon_list(GTK_WINDOW(window), impl_->icon_list);
     }
+    g_signal_connect(window, "window-state-event", G_CALLBACK(on_window_state), nullptr);
+    detail::watch_destruction_elsewhere(window);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     gtk_widget_show(GTK_WIDGET(view));
     state->window = window;
@@ -554,8 +570,13 @@ void show_error_box(const std::string& caption, const std::string& text) {
     GtkWidget* box = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
                                             GTK_BUTTONS_OK, "%s", text.c_str());
     gtk_window_set_title(GTK_WINDOW(box), caption.c_str());
+    // Another client may destroy the box (GTK then ends the run and frees it): held here, and
+    // closed cleanly when that happens, the box is still there to be destroyed below.
+    g_object_ref(box);
+    detail::watch_destruction_elsewhere(box);
     gtk_dialog_run(GTK_DIALOG(box));
     gtk_widget_destroy(box);
+    g_object_unref(box);
     while (gtk_events_pending()) {
         gtk_main_iteration();
     }

@@ -107,5 +107,13 @@ void watch_navigation(GtkShell::Impl& impl, const std::shared_ptr<WindowState>& 
 // Judges every download the shell's web context starts by the window that started it.
 void watch_downloads(GtkShell::Impl& impl);
 
+// When the toplevel `window` left the screen because another client destroyed its X window (as
+// `xdotool windowclose` does), destroys the widget as a normal close would and returns true;
+// false for a window that is only hidden or minimised, and on displays other than X11.
+bool close_if_destroyed_elsewhere(GtkWidget* window);
+// Closes the toplevel `window` the same way when another client destroys it while it is off the
+// screen (hidden or minimised), which no change of state announces.
+void watch_destruction_elsewhere(GtkWidget* window);
+
 }  // namespace detail
 }  // namespace bv::platform

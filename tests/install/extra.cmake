@@ -1,6 +1,7 @@
-# The shipped program installed into a fresh prefix (cmake --install): the desktop entry and the
-# metainfo validated, the icons and the program's own files in place, the readers' udev rule
-# checked against the libfprint list it was made from, and the installed program started from its
+# The shipped program installed into a fresh prefix (cmake --install), from this build and from
+# scripts/run's (install.tests_off_build below makes it): the desktop entry and the metainfo
+# validated, the icons and the program's own files in place, the readers' udev rule checked
+# against the libfprint list it was made from, and the installed program started from its
 # entry under a virtual display, with its own D-Bus session, inside network and mount namespaces
 # the test makes itself (`unshare -n -m`, so it runs as root), until its start page's first page
 # call. Label "install".
@@ -30,14 +31,21 @@ if(NOT BV_SANITIZE AND EXISTS ${CMAKE_SOURCE_DIR}/src/main.cpp)
     endif()
 endif()
 
-# The build scripts/run makes: with the tests off, no test and no test-only library.
+# The build scripts/run makes, configured and built as it does: with the tests off, no test and
+# no test-only library. The build stays for install.prefix, which installs it as the README says
+# (the one build of the program without the tests; a later run rebuilds only what changed).
+set(bv_run_build ${CMAKE_BINARY_DIR}/tests-off-build)
 add_test(NAME install.tests_off_build
-         COMMAND ${CMAKE_COMMAND} -DSOURCE=${CMAKE_SOURCE_DIR}
-                 -DBINARY=${CMAKE_BINARY_DIR}/tests-off-build "-DGENERATOR=${CMAKE_GENERATOR}"
+         COMMAND ${CMAKE_COMMAND} -DSOURCE=${CMAKE_SOURCE_DIR} -DBINARY=${bv_run_build}
+                 "-DGENERATOR=${CMAKE_GENERATOR}"
                  -DCXX=${CMAKE_CXX_COMPILER} -DC=${CMAKE_C_COMPILER}
                  -P ${CMAKE_CURRENT_LIST_DIR}/tests_off.cmake)
-set_tests_properties(install.tests_off_build PROPERTIES LABELS install TIMEOUT 120
-                     PASS_REGULAR_EXPRESSION "passed: tests_off")
+set_tests_properties(install.tests_off_build PROPERTIES LABELS install TIMEOUT 1800
+                     PASS_REGULAR_EXPRESSION "passed: tests_off" FIXTURES_SETUP run_build)
+if(TEST install.prefix)
+    set_property(TEST install.prefix APPEND PROPERTY FIXTURES_REQUIRED run_build)
+    set_property(TEST install.prefix APPEND PROPERTY ENVIRONMENT BV_RUN_BUILD=${bv_run_build})
+endif()
 
 # scripts/run's -D settings stay from one run to the next (a stand-in cmake, nothing is built).
 add_test(NAME install.run_settings_stay

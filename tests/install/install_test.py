@@ -6,6 +6,10 @@ way a launcher starts it, from its prefix alone, until its start page's first pa
 Also the readers' udev access rule: installed where udev reads it for a system install, and
 granting every reader of the libfprint list it was made from.
 
+The environment's BV_RUN_BUILD names the build scripts/run makes (install.tests_off_build builds
+it so): right after that build, the README's install command under a umask of 077 must work, and
+the program started is the one installed from it.
+
 Usage: install_test.py <cmake> <build folder> <identifier> <workspace host> <reader list>. Run
 inside in_namespace.sh (the workspace host is 127.0.0.1 there), an X display and a D-Bus session
 (extra.cmake starts all three). The shipped program records nothing for tests, so the first call
@@ -171,14 +175,18 @@ def main():
     try:
         # A umask that lets the group write must not make the program refuse its own extension
         # folder; one that hides everything from others must not hide the program from them.
-        # The program started below is the one installed under the strictest.
-        for umask in (0o002, 0o077):
-            prefix = os.path.join(root, f"prefix-{umask:03o}")
-            install(cmake, build, prefix, umask)
+        # The program started below is the one installed under the strictest, from scripts/run's
+        # build when there is one.
+        installs = [(build, 0o002), (build, 0o077)]
+        if os.environ.get("BV_RUN_BUILD"):
+            installs.append((os.environ["BV_RUN_BUILD"], 0o077))
+        for index, (source, umask) in enumerate(installs):
+            prefix = os.path.join(root, f"prefix-{index}-{umask:03o}")
+            install(cmake, source, prefix, umask)
             check_layout(prefix, identifier)
             check_open_to_everyone(prefix)
             check_reader_rule(prefix, identifier, reader_list)
-        check_shipped(prefix, build, identifier)
+            check_shipped(prefix, source, identifier)
         command = validated_entry(prefix, identifier)
 
         workspace.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)

@@ -1,14 +1,29 @@
-# Run with `cmake -P` (SOURCE, BINARY, GENERATOR, CXX, C): configures the source tree with the tests
-# off, as scripts/run builds it, and fails when that build registers a test or looked for a
-# library only the tests use (what a new user's first run must not need installed).
-file(REMOVE_RECURSE "${BINARY}")
+# Run with `cmake -P` (SOURCE, BINARY, GENERATOR, CXX, C): configures and builds the source tree
+# as scripts/run does (its default settings, the tests off, and the target it builds, all read
+# from scripts/run itself), and fails when that build registers a test or looked for a library
+# only the tests use (what a new user's first run must not need installed). The build stays in
+# BINARY: install.prefix installs it with the README's command, and a later run of this test
+# configures afresh but builds only what changed.
+file(STRINGS "${SOURCE}/scripts/run" defaults_line REGEX "^defaults=\\(.*\\)$")
+file(STRINGS "${SOURCE}/scripts/run" build_line REGEX "^cmake --build ")
+if(NOT defaults_line MATCHES "^defaults=\\((.*)\\)$")
+    message(FATAL_ERROR "scripts/run names no defaults=(...) line: this test reads its settings")
+endif()
+separate_arguments(defaults UNIX_COMMAND "${CMAKE_MATCH_1}")
+if(NOT build_line MATCHES "^cmake --build \"\\$build\"(.*)$")
+    message(FATAL_ERROR "scripts/run has no `cmake --build \"$build\"` line: this test builds as "
+                        "it does")
+endif()
+separate_arguments(build_arguments UNIX_COMMAND "${CMAKE_MATCH_1}")
+
+# A fresh cache: every package is looked for again, as in a new user's first run.
+file(REMOVE "${BINARY}/CMakeCache.txt")
 execute_process(
     COMMAND ${CMAKE_COMMAND} -S "${SOURCE}" -B "${BINARY}" -G "${GENERATOR}"
-            "-DCMAKE_CXX_COMPILER=${CXX}" "-DCMAKE_C_COMPILER=${C}" -DBV_BUILD_TESTS=OFF
-            -DBV_BUILD_INSTALLER_CANVAS=OFF
+            "-DCMAKE_CXX_COMPILER=${CXX}" "-DCMAKE_C_COMPILER=${C}" ${defaults}
     RESULT_VARIABLE configured OUTPUT_VARIABLE output ERROR_VARIABLE output)
 if(NOT configured EQUAL 0)
-    message(FATAL_ERROR "configuring with the tests off failed:\n${output}")
+    message(FATAL_ERROR "configuring as scripts/run does failed:\n${output}")
 endif()
 
 # The libraries only the tests use: the test frameworks, the benchmarks, the test peers' HTTP
@@ -26,5 +41,10 @@ execute_process(COMMAND ${CMAKE_CTEST_COMMAND} -N WORKING_DIRECTORY "${BINARY}"
 if(NOT listed MATCHES "Total Tests: 0")
     message(FATAL_ERROR "a build with the tests off registers tests:\n${listed}")
 endif()
-file(REMOVE_RECURSE "${BINARY}")
+
+execute_process(COMMAND ${CMAKE_COMMAND} --build "${BINARY}" ${build_arguments}
+                RESULT_VARIABLE built OUTPUT_VARIABLE output ERROR_VARIABLE output)
+if(NOT built EQUAL 0)
+    message(FATAL_ERROR "building as scripts/run does failed:\n${output}")
+endif()
 message("passed: tests_off")

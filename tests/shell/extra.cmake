@@ -1,6 +1,6 @@
 # The real program (its test variant) under a virtual X display with its own D-Bus session:
-# hidden at start, single instance, the start-up error box, the page bridge and its frames, and
-# the start page's protection from framing. Label "shell".
+# hidden at start, single instance, the start-up error box, the page bridge and its frames, the
+# start page's protection from framing, and a window closed by another client. Label "shell".
 # The program is defined after the tests (cmake/program.cmake); its file is resolved later.
 if(BV_TEST_BUILD AND NOT BV_SANITIZE AND EXISTS ${CMAKE_SOURCE_DIR}/src/main.cpp)
     find_program(BV_XVFB_RUN xvfb-run)
@@ -13,7 +13,7 @@ if(BV_TEST_BUILD AND NOT BV_SANITIZE AND EXISTS ${CMAKE_SOURCE_DIR}/src/main.cpp
         find_program(BV_SHELL_UNSHARE unshare)
         foreach(case second_launch launch_while_ending refused_protected_folder
                      bridge_and_frames start_page_not_framable start_page_inline_script
-                     failed_start_cleans_up)
+                     failed_start_cleans_up closed_by_another_client)
             set(bv_shell_prefix "")
             if(case STREQUAL "second_launch" OR case STREQUAL "launch_while_ending"
                OR case STREQUAL "start_page_inline_script")

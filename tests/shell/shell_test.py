@@ -39,10 +39,10 @@ class Run:
         self.box = os.path.join(self.root, "box.jsonl")
         self.processes = []
 
-    def start(self, *args):
+    def start(self, *args, stderr=None):
         process = subprocess.Popen(
             [self.program, "--test-bridge-log=" + self.log, "--test-record-box=" + self.box,
-             *args], env=self.env, cwd=self.root)
+             *args], env=self.env, cwd=self.root, stderr=stderr)
         self.processes.append(process)
         return process
 
@@ -237,6 +237,90 @@ def case_failed_start_cleans_up(program):
         run.close()
 
 
+def case_closed_by_another_client(program):
+    """Another client destroys the window (as `xdotool windowclose` does), shown or hidden first:
+    the program ends as a normal close ends it, exit 0, with nothing from GDK or GLib on its
+    standard error and its single-instance socket removed. Likewise the start-up failure box."""
+    site = Site({"page.html": "<!doctype html><meta charset=utf-8><title>page</title>"})
+    try:
+        for hidden_first in (False, True):
+            closed_by_another_client(program, site, hidden_first)
+    finally:
+        site.close()
+    box_closed_by_another_client(program)
+
+
+def box_closed_by_another_client(program):
+    """The start-up failure box destroyed by another client: the failed start ends as it does
+    when the box is answered, exit 1, with nothing from GDK, GTK or GLib on standard error."""
+    run = Run(program)
+    errors = os.path.join(run.root, "stderr")
+    try:
+        blocker = os.path.join(run.root, "a-file")
+        open(blocker, "w").close()
+        run.env["XDG_CONFIG_HOME"] = os.path.join(blocker, "config")
+        # Without the recording option the box is the real one.
+        with open(errors, "w") as stderr:
+            process = subprocess.Popen([program], env=run.env, cwd=run.root, stderr=stderr)
+        run.processes.append(process)
+        deadline = time.time() + 30
+        while not visible_windows() and time.time() < deadline:
+            time.sleep(0.2)
+        check(len(visible_windows()) == 1, f"shown windows: {visible_windows()}")
+        subprocess.run(["xdotool", "windowclose", visible_windows()[0]], check=True, timeout=20)
+        try:
+            code = process.wait(20)
+        except subprocess.TimeoutExpired:
+            raise AssertionError("the program did not end with its box") from None
+        with open(errors) as f:
+            text = f.read()
+        check(code == 1, f"exit code {code}; standard error: {text}")
+        check(not any(word in text for word in ("Gdk", "Gtk", "GLib", "X Window System error")),
+              f"the box's standard error: {text}")
+    finally:
+        run.close()
+
+
+def closed_by_another_client(program, site, hidden_first):
+    run = Run(program)
+    errors = os.path.join(run.root, "stderr")
+    try:
+        with open(errors, "w") as stderr:
+            first = run.start("--test-workspace-origin=" + site.origin,
+                              "--test-start-url=" + site.origin + "/page.html", stderr=stderr)
+        runtime = run.env["XDG_RUNTIME_DIR"]
+        deadline = time.time() + 30
+        while not sockets_under(runtime) and time.time() < deadline:
+            time.sleep(0.2)
+        check(sockets_under(runtime), "no single-instance socket")
+        # The window is made hidden; a second launch's hand-over shows it.
+        check(run.start().wait(20) == 0, "the second launch failed")
+        deadline = time.time() + 10
+        while not visible_windows() and time.time() < deadline:
+            time.sleep(0.2)
+        check(len(visible_windows()) == 1, f"shown windows: {visible_windows()}")
+        window = visible_windows()[0]
+        if hidden_first:
+            subprocess.run(["xdotool", "windowunmap", "--sync", window], check=True, timeout=20)
+            time.sleep(0.5)
+            check(first.poll() is None, f"hiding the window ended the program: {first.returncode}")
+
+        subprocess.run(["xdotool", "windowclose", window], check=True, timeout=20)
+        try:
+            code = first.wait(20)
+        except subprocess.TimeoutExpired:
+            raise AssertionError(f"the program did not end with its window ({hidden_first=})") \
+                from None
+        with open(errors) as f:
+            text = f.read()
+        check(code == 0, f"exit code {code} ({hidden_first=}); standard error: {text}")
+        check(not any(word in text for word in ("Gdk", "GLib", "X Window System error")),
+              f"({hidden_first=}) standard error: {text}")
+        check(sockets_under(runtime) == [], f"left behind: {sockets_under(runtime)}")
+    finally:
+        run.close()
+
+
 FRAME_PAGE = """<!doctype html><meta charset="utf-8"><title>frame</title><script>
 const report = {
   ran: true,
@@ -356,6 +440,7 @@ CASES = {
     "start_page_not_framable": case_start_page_not_framable,
     "start_page_inline_script": case_start_page_inline_script,
     "failed_start_cleans_up": case_failed_start_cleans_up,
+    "closed_by_another_client": case_closed_by_another_client,
 }
 
 if __name__ == "__main__":
