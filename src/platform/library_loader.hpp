@@ -80,6 +80,7 @@ enum class LibraryFault {
     dependency_refused,     // a dependency that cannot be bound to an approved or system copy
     name_unbound,           // a dependency names a member that does not carry it as its SONAME
     name_taken,             // a member's SONAME names a library of the system's folders
+    search_path_unsafe,     // the dynamic linker's own search could reach a place not root's
     load_failed,            // not a library of this machine, or the dynamic linker refused it
 };
 

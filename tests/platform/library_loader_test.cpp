@@ -501,18 +501,20 @@ TEST_F(MembersOpensByName, AnUnnamedFamilyLibraryCallingBackLoadsAndOpens) {
     EXPECT_EQ(::dlopen("libsgfdu03.so", RTLD_NOW | RTLD_NOLOAD), nullptr);
 }
 
-TEST_F(MembersOpensByName, APlantedCopyBehindTheMainLibrarysRunpathIsNeverBound) {
-    // DT_RUNPATH "$ORIGIN/../../..<planted folder>": $ORIGIN of a sealed copy is /proc/self/fd.
-    use_main("main-runpath");
-    load_and_open();
-}
-
-TEST_F(MembersOpensByName, APlantedCopyInTheWorkingFolderIsNeverBound) {
-    // DT_RPATH ":": empty entries, the working folder, which holds a planted copy.
-    use_main("main-rpath");
+TEST_F(MembersOpensByName, AMemberCarryingASearchPathBeyondRootsFoldersIsRefused) {
+    // DT_RUNPATH "$ORIGIN/../../..<planted folder>" ($ORIGIN of a sealed copy is /proc/self/fd),
+    // and DT_RPATH ":" (empty entries: the working folder, which holds a planted copy): any route
+    // of the member's code to the dynamic linker would search there, so nothing loads.
     const fs::path before = fs::current_path();
     fs::current_path(test::planted_standin_folder());
-    load_and_open();
+    for (const char* shape : {"main-runpath", "main-rpath"}) {
+        SCOPED_TRACE(shape);
+        use_main(shape);
+        auto loaded = load_approved_set(dir_, standin_set(test::standin_file_names()));
+        ASSERT_FALSE(loaded);
+        EXPECT_EQ(loaded.error(), LibraryFault::search_path_unsafe);
+        EXPECT_TRUE(standin_.calls(SGFAKE_LIBRARY_LOADED).empty());
+    }
     fs::current_path(before);
 }
 
