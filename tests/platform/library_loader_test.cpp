@@ -548,8 +548,14 @@ TEST_F(MembersOpensByName, WhatTheRuntimesOpensByNameAreAnswered) {
     // found nowhere.
     const std::string planted = (test::planted_standin_folder() / "libsgfdu03.so").string();
     for (const char* refused : {"libbz2.so", "./libsgfdu03.so", planted.c_str(), "libnothing.so"}) {
+        ::dlerror();
         void* handle = open(refused);
         EXPECT_EQ(handle, nullptr) << refused << " answered with " << load_name(handle);
+        // As after glibc's own failures, dlerror says why: code printing strlen(dlerror()) runs.
+        const char* error = ::dlerror();
+        ASSERT_NE(error, nullptr) << refused;
+        EXPECT_NE(std::string_view(error).find(refused), std::string_view::npos) << error;
+        EXPECT_GT(std::strlen(error), 0u);
     }
     for (void* handle : {member, system}) {
         if (handle != nullptr)
@@ -558,20 +564,120 @@ TEST_F(MembersOpensByName, WhatTheRuntimesOpensByNameAreAnswered) {
     EXPECT_FALSE(test::SecugenStandIn::loaded(SGFAKE_PLANTED));
 }
 
+// The routes by which code of the runtime may reach the dynamic linker with a name.
+struct Route {
+    const char* name;
+    int route;
+};
+constexpr Route kRoutes[] = {
+    {"its own dlopen (answered by the loader)", SGFAKE_ROUTE_DLOPEN},
+    {"dlopen found with dlsym(RTLD_DEFAULT)", SGFAKE_ROUTE_DLSYM_DEFAULT},
+    {"dlopen found with dlsym(RTLD_NEXT)", SGFAKE_ROUTE_DLSYM_NEXT},
+    {"dlopen found with dlvsym", SGFAKE_ROUTE_DLVSYM},
+    {"dlopen found with dlsym on dlopen(NULL)", SGFAKE_ROUTE_SELF_HANDLE},
+    {"a dlopen pointer its constructor stored before the loader routed it", SGFAKE_ROUTE_STORED},
+    {"dlmopen(LM_ID_BASE)", SGFAKE_ROUTE_DLMOPEN_BASE},
+    {"dlmopen(LM_ID_NEWLM)", SGFAKE_ROUTE_DLMOPEN_NEW},
+    {"libltdl's lt_dlopen, a system library opening the name itself", SGFAKE_ROUTE_LTDL},
+};
+
+// The set with the main library that takes every route, loaded with the planted copies in the
+// working folder.
+class EveryRoute : public MembersOpensByName {
+  protected:
+    void SetUp() override {
+        MembersOpensByName::SetUp();
+        use_main("main-routes");
+        fs::current_path(test::planted_standin_folder());
+    }
+    void TearDown() override { fs::current_path(before_); }
+
+    template <typename Fn>
+    Fn main_entry(const LoadedLibrarySet& set, const char* name) {
+        return reinterpret_cast<Fn>(find_own_symbol(*set.member("libsgfplib.so"), name));
+    }
+
+  private:
+    const fs::path before_ = fs::current_path();
+};
+
+TEST_F(EveryRoute, NoRouteReachesAPlantedCopyAndSystemLibrariesStillOpenBySoname) {
+    auto loaded = load_approved_set(dir_, standin_set(test::standin_file_names()));
+    ASSERT_TRUE(loaded) << static_cast<int>(loaded.error());
+    const auto open = main_entry<int (*)(int, const char*)>(*loaded, "sgfake_routes_open");
+    ASSERT_NE(open, nullptr);
+    for (const Route& r : kRoutes) {
+        SCOPED_TRACE(r.name);
+        EXPECT_FALSE(open(r.route, SGFAKE_PLANTED_ONLY_LIBRARY));
+        // A new namespace would load a second C library; the others answer with the system's.
+        if (r.route != SGFAKE_ROUTE_DLMOPEN_NEW) {
+            EXPECT_TRUE(open(r.route, "libm.so.6"));
+        }
+        EXPECT_FALSE(test::SecugenStandIn::loaded(SGFAKE_PLANTED));
+    }
+    for (const auto& e : standin_.calls(SGFAKE_LIBRARY_LOADED))
+        EXPECT_NE(e.library, SGFAKE_PLANTED) << "a planted copy's constructor ran";
+}
+
+TEST_F(EveryRoute, OpensMadeWhileTheSetLoadsAreAnsweredByItsLoadedMembers) {
+    auto loaded = load_approved_set(dir_, standin_set(test::standin_file_names()));
+    ASSERT_TRUE(loaded) << static_cast<int>(loaded.error());
+    const auto opened = main_entry<int (*)(int)>(*loaded, "sgfake_routes_opened_in_constructor");
+    ASSERT_NE(opened, nullptr);
+    // The main library's constructor ran before the loader routed its own dlopen.
+    EXPECT_FALSE(opened(SGFAKE_CONSTRUCTOR_PLANTED)) << "a planted name";
+    EXPECT_TRUE(opened(SGFAKE_CONSTRUCTOR_SIBLING))
+        << "a member loaded before it, by its own dlopen";
+    EXPECT_TRUE(opened(SGFAKE_CONSTRUCTOR_THROUGH))
+        << "the same member through an earlier member's dlopen, which the loader answers";
+    EXPECT_FALSE(opened(SGFAKE_CONSTRUCTOR_LATER)) << "a member not loaded yet";
+    EXPECT_FALSE(test::SecugenStandIn::loaded(SGFAKE_PLANTED));
+    open_a_reader_through(*loaded, standin_);
+}
+
 // The dynamic linker reads LD_LIBRARY_PATH once, at start-up: that case runs in a child started
 // with the planted folder on it.
 constexpr const char* kChildFolder = "BV_TEST_LOADER_CHILD_FOLDER";
 
-TEST_F(MembersOpensByName, APlantedCopyOnTheSearchPathIsNeverBound) {
+TEST_F(MembersOpensByName, ASearchPathOthersCouldChangeRefusesTheSet) {
+    // The planted copies in a folder others may write to, reached by name, by an empty element
+    // (the working folder, where the child starts) or by a relative one.
+    const test::TempFolder planted("bv-planted");
+    for (const auto& entry : fs::directory_iterator(test::planted_standin_folder()))
+        fs::copy_file(entry.path(), planted.path() / entry.path().filename());
+    fs::permissions(planted.path(), fs::perms::others_write, fs::perm_options::add);
+    use_main("main-routes");
+    struct Case {
+        const char* name;
+        std::string search_path;
+    };
+    const Case cases[] = {
+        {"a folder others may write to", planted.path().string()},
+        {"an empty element", "/usr/lib:"},
+        {"a relative element", "secugen-planted"},
+    };
+    const fs::path before = fs::current_path();
+    fs::current_path(planted.path());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(test::run_self_with_search_path("LoaderSearchPathChild.*", c.search_path,
+                                                  kChildFolder, dir_),
+                  0)
+            << "the child's failures are printed above";
+    }
+    fs::current_path(before);
+}
+
+TEST_F(MembersOpensByName, APlantedCopyOnARootOwnedSearchPathIsNeverBoundByTheMainLibrary) {
     EXPECT_EQ(
         test::run_self_with_planted_search_path("LoaderSearchPathChild.*", kChildFolder, dir_), 0)
         << "the child's failures are printed above";
 }
 
-TEST(LoaderSearchPathChild, TheMainLibrarysOpenByNameAnswersWithTheMember) {
+TEST(LoaderSearchPathChild, TheSetLoadsOnlyWhileTheSearchPathIsRoots) {
     const char* folder = std::getenv(kChildFolder);
     if (folder == nullptr)
-        GTEST_SKIP() << "runs only as the child of APlantedCopyOnTheSearchPathIsNeverBound";
+        GTEST_SKIP() << "runs only as the child of the tests of the library search path";
     test::SecugenStandIn standin;
     std::vector<std::string> names = test::standin_file_names();
     std::vector<std::string> digests;
@@ -581,7 +687,21 @@ TEST(LoaderSearchPathChild, TheMainLibrarysOpenByNameAnswersWithTheMember) {
     for (std::size_t i = 0; i < names.size(); ++i)
         files.push_back({names[i], digests[i], names[i] == "libsgfplib.so"});
     auto loaded = load_approved_set(folder, files);
-    ASSERT_TRUE(loaded) << static_cast<int>(loaded.error());
+    EXPECT_FALSE(test::SecugenStandIn::loaded(SGFAKE_PLANTED));
+    // Only the build's own planted folder may be root's (when the build is); every other search
+    // path the parent gives is refused.
+    const bool may_load =
+        std::string(std::getenv("LD_LIBRARY_PATH")) == test::planted_standin_folder().string();
+    if (!loaded) {
+        EXPECT_EQ(loaded.error(), LibraryFault::search_path_unsafe);
+        EXPECT_TRUE(standin.calls(SGFAKE_LIBRARY_LOADED).empty());
+        if (may_load)
+            GTEST_SKIP() << "the build's planted folder is not root's here: the set is refused";
+        return;
+    }
+    ASSERT_TRUE(may_load) << "loaded while the search path reaches a place others may change";
+    // In a folder only root can change, the dependencies and the main library's open by name
+    // still bind to the approved copies.
     open_a_reader_through(*loaded, standin);
 }
 
