@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "elf_image.hpp"
+#include "namespace_root.hpp"
 #include "platform/library_loader.hpp"
 #include "secugen_standin.hpp"
 #include "temp_folder.hpp"
@@ -228,6 +229,8 @@ TEST_F(LibraryLoader, DependenciesLoadFirstAndBindToTheApprovedMembers) {
 }
 
 TEST_F(LibraryLoader, ADependencyOfTheSystemFoldersIsLoadedFirstByItsPath) {
+    // A library of the system's folders is root's.
+    BV_RUN_AS_ROOT_OR_NAMESPACE_ROOT();
     // The main library needs libsgimage.so, which here is no member but lies in a folder the
     // rules call the system's, and nowhere the dynamic linker would search.
     test::copy_standins(folder_.path());
@@ -706,6 +709,8 @@ TEST(LoaderSearchPathChild, TheSetLoadsOnlyWhileTheSearchPathIsRoots) {
 }
 
 TEST_F(LibraryLoader, InTheSystemFolderLinksToRootOwnedFilesOfTheFolderAreFollowed) {
+    // The links and files of the system folder are root's.
+    BV_RUN_AS_ROOT_OR_NAMESPACE_ROOT();
     // The vendor's layout: versioned files, a SONAME link and a development link to each; the
     // family's library without a SONAME, so that only the links name it.
     test::copy_standins(folder_.path());
@@ -740,40 +745,65 @@ TEST_F(LibraryLoader, InTheSystemFolderLinksToRootOwnedFilesOfTheFolderAreFollow
     }
 
     // A link leading out of the folder, one owned by another user, or a file owned by another
-    // user, is not followed.
+    // user (whether a link leads to it or not), is not followed.
     const fs::path outside = folder_.path() / "outside";
     fs::create_directory(outside);
     fs::copy_file(folder_.path() / "libsgimage.so.4.2.1", outside / "libsgimage.so.4.2.1");
+    const fs::path image = folder_.path() / "libsgimage.so";
+    const fs::path image_file = folder_.path() / "libsgimage.so.4.2.1";
+    // Real root's file, which appears as another user's to the root of a user namespace.
+    const std::string real_roots = "/etc/passwd";
     struct Case {
         const char* name;
-        std::function<void()> arrange;
+        std::function<bool()> arrange;  // false: it cannot be arranged here
+        std::vector<ApprovedFile> files;
     };
-    const fs::path image = folder_.path() / "libsgimage.so";
+    std::vector<ApprovedFile> image_by_file = files;
+    image_by_file.front().file_name = "libsgimage.so.4.2.1";
     const Case cases[] = {
         {"a link out of the folder",
          [&] {
              fs::remove(image);
              fs::create_symlink(outside / "libsgimage.so.4.2.1", image);
-         }},
+             return true;
+         },
+         files},
         {"a link of another user",
          [&] {
              fs::remove(image);
              fs::create_symlink("libsgimage.so.4.2.1", image);
-             ASSERT_EQ(::lchown(image.c_str(), 65534, 65534), 0);
-         }},
-        {"a file of another user",
+             return ::lchown(image.c_str(), 65534, 65534) == 0;
+         },
+         files},
+        {"a file of another user that a link leads to",
          [&] {
              fs::remove(image);
              fs::create_symlink("libsgimage.so.4.2.1", image);
-             ASSERT_EQ(::chown((folder_.path() / "libsgimage.so.4.2.1").c_str(), 65534, 65534), 0);
-         }},
+             return test::make_another_users(image_file.string(), real_roots);
+         },
+         files},
+        {"a file of another user named as it stands",
+         [&] {
+             struct stat st {};
+             return ::stat(image_file.c_str(), &st) == 0 && st.st_uid != 0;
+         },
+         image_by_file},
     };
+    std::vector<std::string> not_arranged;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        c.arrange();
-        auto loaded = load_approved_set(dir_, files, system_rules);
+        if (!c.arrange()) {
+            not_arranged.emplace_back(c.name);
+            continue;
+        }
+        auto loaded = load_approved_set(dir_, c.files, system_rules);
         ASSERT_FALSE(loaded);
         EXPECT_EQ(loaded.error(), LibraryFault::not_trusted);
+    }
+    test::end_another_users(image_file.string());
+    if (!not_arranged.empty()) {
+        GTEST_SKIP() << "as root of a user namespace no link can be another user's: "
+                     << not_arranged.front();
     }
 }
 
