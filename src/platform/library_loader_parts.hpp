@@ -151,9 +151,9 @@ bool root_owned_folder(const std::string& folder);
 bool search_paths_trusted(const std::vector<std::string>& texts, const std::string& origin);
 
 // Whether what the dynamic linker searches for any library without search paths of its own
-// reaches only root-owned folders: the program's DT_RPATH, LD_LIBRARY_PATH as it was read at
-// start (and as it stands now, with libltdl's LTDL_LIBRARY_PATH, which libltdl reads on every
-// open), the default folders, and the cache file.
+// reaches only root-owned folders: the program's DT_RPATH and LD_LIBRARY_PATH as it was read at
+// start, and LD_LIBRARY_PATH and LTDL_LIBRARY_PATH as they stand now (libltdl reads them on every
+// open). glibc's default folders and its cache are the system's own and not judged.
 bool process_search_trusted();
 
 }  // namespace bv::platform::loader
