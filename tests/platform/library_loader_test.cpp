@@ -26,6 +26,7 @@
 #include "elf_image.hpp"
 #include "namespace_root.hpp"
 #include "platform/library_loader.hpp"
+#include "platform/library_loader_parts.hpp"
 #include "secugen_standin.hpp"
 #include "temp_folder.hpp"
 #include "util/base64.hpp"
@@ -257,6 +258,8 @@ TEST_F(LibraryLoader, ADependencyOfTheSystemFoldersIsLoadedFirstByItsPath) {
 }
 
 TEST_F(LibraryLoader, DependencyRefusalTable) {
+    // The libraries of the system folder are root's.
+    BV_RUN_AS_ROOT_OR_NAMESPACE_ROOT();
     test::copy_standins(folder_.path());
     const fs::path elsewhere = folder_.path() / "usr-local-lib";
     const fs::path system = folder_.path() / "system";
@@ -287,6 +290,13 @@ TEST_F(LibraryLoader, DependencyRefusalTable) {
     fs::create_symlink("libsys.so.1", system / "libsys.so");
     image("libneeds-dev-link.so", {.soname = "libneeds-dev-link.so", .needed = {"libsys.so"}});
     image("libsys-twin.so", {.soname = "libsys.so.1"});
+    // Search paths beyond root's folders: a member's, and that of a system library it needs.
+    image("librunpath-up.so", {.soname = "librunpath-up.so", .runpath = "$ORIGIN/../../tmp"});
+    image("librunpath-empty.so", {.soname = "librunpath-empty.so", .runpath = "/usr/lib:"});
+    write_all(system / "libsys-runpath.so.1",
+              test::elf_image({.soname = "libsys-runpath.so.1", .runpath = "/tmp"}));
+    image("libneeds-runpath.so",
+          {.soname = "libneeds-runpath.so", .needed = {"libsys-runpath.so.1"}});
 
     struct Case {
         const char* name;
@@ -322,6 +332,15 @@ TEST_F(LibraryLoader, DependencyRefusalTable) {
         {"a dependency beside the members but not approved",
          {"libneeds-sibling.so"},
          LibraryFault::dependency_unapproved},
+        {"a member's search path leading out of its sealed copy's folder",
+         {"librunpath-up.so"},
+         LibraryFault::search_path_unsafe},
+        {"a member's search path with an empty element (the working folder)",
+         {"librunpath-empty.so"},
+         LibraryFault::search_path_unsafe},
+        {"a system library needed with a search path others may write to",
+         {"libneeds-runpath.so"},
+         LibraryFault::search_path_unsafe},
         {"the main library without its sibling",
          {"libsgfpamx.so", "libsgnfiq.so", "libsgfplib.so"},
          LibraryFault::dependency_unapproved},
@@ -449,6 +468,41 @@ TEST_F(LibraryLoader, OwnSymbolsOnlyNeverADependencys) {
     EXPECT_EQ(find_own_symbol(main, "no_such_symbol"), nullptr);
 }
 
+TEST(LibrarySearchPaths, OnlyFoldersOnlyRootCanChangeAreTrusted) {
+    if (test::in_namespace_root())
+        GTEST_SKIP() << "root of a user namespace sees no folder of the real root as root's";
+    const test::TempFolder mine("bv-search");
+    const std::string fd_folder = "/proc/self/fd";
+    struct Case {
+        std::string text;
+        std::string origin;
+        bool trusted;
+    };
+    const Case cases[] = {
+        {"/usr/lib", fd_folder, true},
+        {"/usr/lib:/lib", fd_folder, true},
+        {"/lib/../usr/lib", fd_folder, true},
+        {"/usr/lib/no-such-folder-below-roots", fd_folder, true},
+        {"$ORIGIN", fd_folder, true},
+        {"${ORIGIN}", fd_folder, true},
+        {"$ORIGIN/../../../tmp", fd_folder, false},
+        {"$ORIGIN", "/usr/lib", true},
+        {"$ORIGIN/..", "/usr/lib", true},
+        {"$ORIGIN", mine.path().string(), false},
+        {"$LIB", fd_folder, false},
+        {"", fd_folder, false},
+        {"/usr/lib:", fd_folder, false},
+        {"usr/lib", fd_folder, false},
+        {"/tmp", fd_folder, false},
+        {mine.path().string(), fd_folder, false},
+        {(mine.path() / "below").string(), fd_folder, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(loader::search_paths_trusted({c.text}, c.origin), c.trusted)
+            << c.text << " from " << c.origin;
+    }
+}
+
 // The other shapes of the vendor's files that the build makes beside the stand-ins.
 fs::path shape_file(const char* shape, const char* file) {
     return fs::read_symlink("/proc/self/exe").parent_path() / "secugen-shapes" / shape / file;
@@ -543,9 +597,15 @@ TEST_F(MembersOpensByName, WhatTheRuntimesOpensByNameAreAnswered) {
     for (const auto& folder : system_library_folders())
         bzip2 = bzip2 || fs::exists(fs::path(folder) / "libbz2.so.1.0");
     void* system = bzip2 ? open("libbz2.so.1.0") : nullptr;
+    void* versioned = nullptr;
     if (bzip2) {
         EXPECT_TRUE(load_name(system).starts_with("/")) << load_name(system);
         EXPECT_NE(load_name(system), "libbz2.so.1.0");
+        // A full path into a system folder opens that very file, under its versioned name too.
+        const std::string file = fs::canonical(load_name(system)).string();
+        EXPECT_NE(file.find("libbz2.so.1.0."), std::string::npos) << file;
+        versioned = open(file.c_str());
+        EXPECT_EQ(versioned, system) << file;
     }
     // Nothing else: a development link, a path into the working folder or elsewhere, a name
     // found nowhere.
@@ -560,11 +620,27 @@ TEST_F(MembersOpensByName, WhatTheRuntimesOpensByNameAreAnswered) {
         EXPECT_NE(std::string_view(error).find(refused), std::string_view::npos) << error;
         EXPECT_GT(std::strlen(error), 0u);
     }
-    for (void* handle : {member, system}) {
+    for (void* handle : {member, system, versioned}) {
         if (handle != nullptr)
             ::dlclose(handle);
     }
     EXPECT_FALSE(test::SecugenStandIn::loaded(SGFAKE_PLANTED));
+}
+
+TEST_F(LibraryLoader, AnotherSetsMemberNeverAnswersAName) {
+    // The family's library loaded as a set of its own; the runtime without it opens it by name.
+    test::copy_standins(folder_.path());
+    auto other = load_one("libsgfdu03.so", digest_in_folder("libsgfdu03.so"));
+    ASSERT_TRUE(other) << static_cast<int>(other.error());
+    auto loaded = load_approved_set(
+        dir_, standin_set({"libsgimage.so", "libsgfpamx.so", "libsgnfiq.so", "libsgfplib.so"}));
+    ASSERT_TRUE(loaded) << static_cast<int>(loaded.error());
+    using Open = void* (*)(const char*);
+    const auto open = reinterpret_cast<Open>(
+        find_own_symbol(*loaded->member("libsgfplib.so"), "sgfake_sgfplib_open_library"));
+    ASSERT_NE(open, nullptr);
+    EXPECT_EQ(open("libsgfdu03.so"), nullptr);
+    EXPECT_NE(::dlerror(), nullptr);
 }
 
 // The routes by which code of the runtime may reach the dynamic linker with a name.
