@@ -190,16 +190,24 @@ void* gate_dlopen(const char* name, int flags) {
         caller_map = nullptr;
     void* answer = nullptr;
     try {
-        std::lock_guard lock(gate_mutex());
-        const auto& entries = gate_entries();
-        const auto from = std::find_if(entries.rbegin(), entries.rend(), [&](const GateEntry& e) {
-            return std::find(e.link_maps.begin(), e.link_maps.end(), caller_map) !=
-                   e.link_maps.end();
-        });
-        if (from != entries.rend())
-            answer = answer_open(*from, name, flags);
-        else if (!entries.empty())
-            answer = answer_open(entries.back(), name, flags);
+        // The entry is answered from a copy: the dynamic linker's lock is taken after the gate's
+        // by this thread, and before it by a thread whose loading member's constructor calls here.
+        std::optional<GateEntry> entry;
+        {
+            std::lock_guard lock(gate_mutex());
+            const auto& entries = gate_entries();
+            const auto from =
+                std::find_if(entries.rbegin(), entries.rend(), [&](const GateEntry& e) {
+                    return std::find(e.link_maps.begin(), e.link_maps.end(), caller_map) !=
+                           e.link_maps.end();
+                });
+            if (from != entries.rend())
+                entry = *from;
+            else if (!entries.empty())
+                entry = entries.back();
+        }
+        if (entry)
+            answer = answer_open(*entry, name, flags);
     } catch (...) {
         answer = nullptr;
     }
