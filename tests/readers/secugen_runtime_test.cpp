@@ -281,6 +281,8 @@ TEST_F(Installation, TheProgramsOwnPlacesFindTheStandInsBesideTheTestExecutable)
 }
 
 TEST_F(Installation, WithoutABundledFolderTheSystemFolderIsUsed) {
+    // The system folder's files are root's.
+    BV_RUN_AS_ROOT_OR_NAMESPACE_ROOT();
     test::copy_standins(system_);
     {
         auto runtime = load_secugen_runtime(places());
