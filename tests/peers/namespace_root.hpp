@@ -13,11 +13,13 @@
 
 namespace bv::test {
 
-// What run_current_test_as_namespace_root gives when no user namespace can be made here.
+// What run_current_test_as_namespace_root gives when no user namespace can be made here, and when
+// the test skipped itself in the child.
 inline constexpr int kNoUserNamespace = -2;
+inline constexpr int kSkippedInNamespace = -3;
 
 // Runs the current test again in such a child; gives the child's exit code, -1 when it did not
-// exit, kNoUserNamespace when unshare cannot make the namespace.
+// exit, kNoUserNamespace or kSkippedInNamespace.
 int run_current_test_as_namespace_root();
 
 // Whether this process is such a child: root only inside its namespace (chown to another user
@@ -41,6 +43,8 @@ void end_another_users(const std::string& target);
             const int bv_namespace_code = ::bv::test::run_current_test_as_namespace_root();       \
             if (bv_namespace_code == ::bv::test::kNoUserNamespace)                                \
                 GTEST_SKIP() << "needs root-owned files: not root, and no user namespace here";   \
+            if (bv_namespace_code == ::bv::test::kSkippedInNamespace)                             \
+                GTEST_SKIP() << "skipped as root of a user namespace: the reason is above";       \
             EXPECT_EQ(bv_namespace_code, 0) << "the run as root of a user namespace failed (its " \
                                                "output is above)";                                \
             return;                                                                               \
