@@ -55,10 +55,19 @@ int run_current_test_as_namespace_root() {
         return kNoUserNamespace;
     const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
     const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    return spawn_and_wait(
+    // The child's report says whether it skipped itself.
+    const TempFolder report_folder("bv-namespace-root");
+    const std::filesystem::path report = report_folder.path() / "report.json";
+    const int code = spawn_and_wait(
         {"unshare", "-r", "-m", self,
-         std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name()},
+         std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name(),
+         "--gtest_output=json:" + report.string()},
         env_text);
+    std::ifstream in(report);
+    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (code == 0 && text.find("\"SKIPPED\"") != std::string::npos)
+        return kSkippedInNamespace;
+    return code;
 }
 
 bool in_namespace_root() {
