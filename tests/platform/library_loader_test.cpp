@@ -820,8 +820,8 @@ TEST_F(LibraryLoader, InTheSystemFolderLinksToRootOwnedFilesOfTheFolderAreFollow
         open_a_reader_through(*loaded, standin_);
     }
 
-    // A link leading out of the folder, one owned by another user, or a file owned by another
-    // user (whether a link leads to it or not), is not followed.
+    // A link leading out of the folder, or a file owned by another user (whether a link leads to
+    // it or not), is not followed.
     const fs::path outside = folder_.path() / "outside";
     fs::create_directory(outside);
     fs::copy_file(folder_.path() / "libsgimage.so.4.2.1", outside / "libsgimage.so.4.2.1");
@@ -844,13 +844,6 @@ TEST_F(LibraryLoader, InTheSystemFolderLinksToRootOwnedFilesOfTheFolderAreFollow
              return true;
          },
          files},
-        {"a link of another user",
-         [&] {
-             fs::remove(image);
-             fs::create_symlink("libsgimage.so.4.2.1", image);
-             return ::lchown(image.c_str(), 65534, 65534) == 0;
-         },
-         files},
         {"a file of another user that a link leads to",
          [&] {
              fs::remove(image);
@@ -865,22 +858,33 @@ TEST_F(LibraryLoader, InTheSystemFolderLinksToRootOwnedFilesOfTheFolderAreFollow
          },
          image_by_file},
     };
-    std::vector<std::string> not_arranged;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        if (!c.arrange()) {
-            not_arranged.emplace_back(c.name);
-            continue;
-        }
+        ASSERT_TRUE(c.arrange());
         auto loaded = load_approved_set(dir_, c.files, system_rules);
         ASSERT_FALSE(loaded);
         EXPECT_EQ(loaded.error(), LibraryFault::not_trusted);
     }
     test::end_another_users(image_file.string());
-    if (!not_arranged.empty()) {
-        GTEST_SKIP() << "as root of a user namespace no link can be another user's: "
-                     << not_arranged.front();
+}
+
+TEST_F(LibraryLoader, InTheSystemFolderALinkOfAnotherUserIsNotFollowed) {
+    if (::geteuid() != 0 || test::in_namespace_root())
+        GTEST_SKIP() << "only real root can give a link to another user";
+    test::copy_standins(folder_.path());
+    const auto files = standin_set(test::standin_file_names());
+    const fs::path image = folder_.path() / "libsgimage.so";
+    fs::rename(image, folder_.path() / "libsgimage.so.4.2.1");
+    fs::create_symlink("libsgimage.so.4.2.1", image);
+    const LoadRules system_rules{.follow_links = true};
+    {
+        auto loaded = load_approved_set(dir_, files, system_rules);
+        ASSERT_TRUE(loaded) << static_cast<int>(loaded.error());
     }
+    ASSERT_EQ(::lchown(image.c_str(), 65534, 65534), 0);
+    auto refused = load_approved_set(dir_, files, system_rules);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), LibraryFault::not_trusted);
 }
 
 }  // namespace
