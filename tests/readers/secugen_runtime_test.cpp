@@ -659,27 +659,31 @@ constexpr const char* kPlantedApp = "BV_TEST_PLANTED_APP";
 constexpr const char* kSearchPathUnsafe =
     "Windows could not secure the reader runtime search path.";
 
-TEST_F(Installation, PlantedCopiesOnTheSearchPathNeverBind) {
+TEST_F(Installation, ASearchPathOthersCouldChangeRefusesTheRuntime) {
     test::copy_standins(runtime_);
     const test::TempFolder planted("bv-planted");
     for (const auto& entry : fs::directory_iterator(test::planted_standin_folder()))
         fs::copy_file(entry.path(), planted.path() / entry.path().filename());
     fs::permissions(planted.path(), fs::perms::others_write, fs::perm_options::add);
-    for (const std::string& search_path :
-         {test::planted_standin_folder().string(), planted.path().string()}) {
-        SCOPED_TRACE(search_path);
-        EXPECT_EQ(test::run_self_with_search_path("PlantedSearchPathChild.*", search_path,
-                                                  kPlantedApp, places().executable.value()),
-                  0)
-            << "the child's failures are printed above";
-    }
+    EXPECT_EQ(test::run_self_with_search_path("PlantedSearchPathChild.*", planted.path().string(),
+                                              kPlantedApp, places().executable.value()),
+              0)
+        << "the child's failures are printed above";
+}
+
+TEST_F(Installation, PlantedCopiesOnTheSearchPathNeverBind) {
+    test::copy_standins(runtime_);
+    EXPECT_EQ(test::run_self_with_planted_search_path("PlantedSearchPathChild.*", kPlantedApp,
+                                                      places().executable.value()),
+              0)
+        << "the child's failures are printed above";
 }
 
 TEST(PlantedSearchPathChild, LoadsAndOpensAReaderFromTheApprovedCopiesOnlyWhileRootsFolder) {
     const char* app = std::getenv(kPlantedApp);
     if (app == nullptr)
         GTEST_SKIP()
-            << "runs only as the child of Installation.PlantedCopiesOnTheSearchPathNeverBind";
+            << "runs only as the child of the Installation tests of the library search path";
     SecugenStandIn standin;
     standin.attach(0, test::StandInReader{});
     // Only the build's own planted folder may be root's (when the build is).
