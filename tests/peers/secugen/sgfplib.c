@@ -89,6 +89,8 @@ void* sgfake_sgfplib_open_library(const char* name) {
 typedef struct lt__handle* lt_dlhandle;
 int lt_dlinit(void);
 lt_dlhandle lt_dlopen(const char* filename);
+int lt_dlclose(lt_dlhandle handle);
+int lt_dlexit(void);
 
 void* sgfake_sgimage_open_library(const char* name);
 
@@ -154,8 +156,16 @@ int sgfake_routes_open(int route, const char* name) {
         case SGFAKE_ROUTE_DLMOPEN_NEW:
             handle = dlmopen(LM_ID_NEWLM, name, RTLD_NOW | RTLD_LOCAL);
             break;
-        case SGFAKE_ROUTE_LTDL:
-            return lt_dlinit() == 0 && lt_dlopen(name) != NULL;
+        case SGFAKE_ROUTE_LTDL: {
+            /* libltdl's own bookkeeping is given back: only the answer counts. */
+            if (lt_dlinit() != 0)
+                return 0;
+            lt_dlhandle opened = lt_dlopen(name);
+            if (opened != NULL)
+                lt_dlclose(opened);
+            lt_dlexit();
+            return opened != NULL;
+        }
         default:
             break;
     }
