@@ -106,7 +106,7 @@ std::optional<ElfDependencies> read_elf_dependencies(Bytes file) {
     const std::uint64_t entries =
         std::min(dynamic_place->available, dynamic->p_filesz) / sizeof(Elf64_Dyn);
     std::vector<std::uint64_t> needed;
-    std::optional<std::uint64_t> soname, strtab, strsz;
+    std::optional<std::uint64_t> soname, strtab, strsz, rpath, runpath;
     std::optional<std::uint64_t> rela, relasz, relaent, jmprel, pltrelsz, pltrel, symtab, syment;
     bool ended = false;
     const auto once = [](std::optional<std::uint64_t>& slot, std::uint64_t value) {
@@ -131,6 +131,14 @@ std::optional<ElfDependencies> read_elf_dependencies(Bytes file) {
                 break;
             case DT_SONAME:
                 if (!once(soname, value))
+                    return std::nullopt;
+                break;
+            case DT_RPATH:
+                if (!once(rpath, value))
+                    return std::nullopt;
+                break;
+            case DT_RUNPATH:
+                if (!once(runpath, value))
                     return std::nullopt;
                 break;
             case DT_STRTAB:
@@ -174,7 +182,7 @@ std::optional<ElfDependencies> read_elf_dependencies(Bytes file) {
         return std::nullopt;
     }
     const bool relocates = (rela && *relasz > 0) || (jmprel && *pltrelsz > 0);
-    if (needed.empty() && !soname && !relocates)
+    if (needed.empty() && !soname && !rpath && !runpath && !relocates)
         return result;
 
     // The string table as it is mapped; every name ends inside it.
@@ -197,6 +205,14 @@ std::optional<ElfDependencies> read_elf_dependencies(Bytes file) {
         result.soname = name_at(*soname);
         if (!result.soname)
             return std::nullopt;
+    }
+    for (const auto& path : {rpath, runpath}) {
+        if (!path)
+            continue;
+        auto text = name_at(*path);
+        if (!text)
+            return std::nullopt;
+        result.search_paths.push_back(std::move(*text));
     }
     for (std::uint64_t offset : needed) {
         auto name = name_at(offset);

@@ -2,14 +2,16 @@
 // is loaded: its own name (DT_SONAME) and the libraries the linker loads with it (DT_NEEDED, and
 // the filtees of DT_FILTER and DT_AUXILIARY, which the linker loads the same way), and the places
 // where the linker writes the address of `dlopen` into the library (its relocations naming that
-// symbol), so that a loader can answer the library's opens by name itself.
+// symbol), so that a loader can answer the library's opens by name itself; and the search paths
+// it carries (DT_RPATH and DT_RUNPATH), where the linker would look for what it asks for by name.
 //
 // Promises:
 // - Only an ELF file of this machine's class, byte order and architecture, of type ET_DYN, is
 //   read; anything else, and any offset, size or string that leaves the file, gives nothing.
 // - Everything is read where the dynamic linker reads it: the dynamic section and the string
 //   table are found by their addresses through the file's PT_LOAD segments, as they are mapped.
-// - More than one PT_DYNAMIC, DT_SONAME, DT_STRTAB or DT_STRSZ gives nothing: which one the linker
+// - More than one PT_DYNAMIC, DT_SONAME, DT_RPATH, DT_RUNPATH, DT_STRTAB or DT_STRSZ gives nothing:
+// which one the linker
 //   would use is not left to chance.
 // - Names are returned as they stand (without their NUL), in the order of the dynamic section;
 //   judging them is the caller's work.
@@ -40,6 +42,8 @@ struct ElfDependencies {
     std::optional<std::string> soname;
     std::vector<std::string> needed;
     std::vector<ElfSymbolSlot> dlopen_slots = {};
+    // The text of DT_RPATH, then of DT_RUNPATH, as they stand (colon-separated lists).
+    std::vector<std::string> search_paths = {};
 
     bool operator==(const ElfDependencies&) const = default;
 };

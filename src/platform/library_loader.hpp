@@ -29,11 +29,27 @@
 // - a dependency asked for by a path or a placeholder ("/" or "$" in its name), or found nowhere
 //   of those, is refused, and so is a ring of members that need each other;
 // - a member's own calls of dlopen (the places its relocations store dlopen's address) are routed,
-//   in that member alone, to the loader's gate: a name is answered with the member known by it
-//   (its file name, its SONAME, or in the system folder a link leading to it), whatever its SONAME;
-//   a library of the system's folders by its full path, its dependencies loaded first; and
-//   nothing else. The rest of the program keeps glibc's dlopen. (The routing is made once the
-//   member is loaded: an open by name from the member's own constructors would come before it.)
+//   in that member alone, to the loader's gate (platform/library_loader_parts.hpp): a name is
+//   answered with the member of the calling set known by it (its file name, its SONAME, or in the
+//   system folder a link leading to it), whatever its SONAME, once that member has loaded (an open
+//   made while the set loads is answered by the members loaded before it); a library of the
+//   system's folders by its SONAME, loaded by its full path, its dependencies first; a path into
+//   a system folder with that very file (a versioned file name included: nothing is searched for
+//   it); and nothing else, never another set's member. A refusal leaves a dlerror text, as the
+//   dynamic linker's own failures do. The rest of the program keeps glibc's dlopen;
+// - every other route of a member's code to the dynamic linker (a dlopen found with dlsym or
+//   dlvsym, a pointer stored before the routing, an open from a constructor, dlmopen, a system
+//   library opening a name, libltdl) meets glibc's own search, so that search must reach nothing
+//   another user could have put there: a set is refused (search_path_unsafe) while the library
+//   search path the dynamic linker read at start (LD_LIBRARY_PATH, or the program's DT_RPATH), or
+//   LD_LIBRARY_PATH and LTDL_LIBRARY_PATH as they stand (libltdl reads them on every open), holds
+//   an element that is empty (the working folder), relative, or a folder that is not root's or
+//   that its group or others may write to (every folder on the way to it included); and when a
+//   member carries a DT_RPATH or DT_RUNPATH other than $ORIGIN alone (a sealed copy's is
+//   /proc/self/fd, which holds descriptors, not library names) or root's folders, or a library of
+//   the system's folders it needs carries one reaching beyond root's folders. glibc's default
+//   folders and its cache (written by ldconfig from root's configuration) are the system's own,
+//   what every program's C library comes through: they are not judged.
 // Members are loaded in dependency order (the set's own order where the dependencies leave a
 // choice), each under a /proc/self/fd/<n> name that no loaded object holds, with RTLD_NOW |
 // RTLD_LOCAL; the memfd stays open until the library is closed. A member that nothing needs and
@@ -48,7 +64,8 @@
 //
 // In the system folder (LoadRules::follow_links) a member's name may be a link, or a chain of
 // links, to a regular file in the same folder, every link and the file owned by root; the file
-// it leads to is what is checked, copied and hashed. Elsewhere a link is refused.
+// it leads to is what is checked, copied and hashed. A file named as it stands there must be
+// root's too. Elsewhere a link is refused.
 #pragma once
 
 #include <sys/stat.h>
@@ -80,6 +97,7 @@ enum class LibraryFault {
     dependency_refused,     // a dependency that cannot be bound to an approved or system copy
     name_unbound,           // a dependency names a member that does not carry it as its SONAME
     name_taken,             // a member's SONAME names a library of the system's folders
+    search_path_unsafe,     // the dynamic linker's own search could reach a place not root's
     load_failed,            // not a library of this machine, or the dynamic linker refused it
 };
 
@@ -162,9 +180,10 @@ struct LoadRules {
 // then loads them (and the system libraries they need) in dependency order. The first fault in
 // this order: the members' own checks, in the set's order (missing; not_trusted;
 // folder_unverified; outside_folder; changed; unreadable; not_approved; load_failed when a copy
-// is no library of this machine); then names and dependencies (dependency_refused, name_taken,
-// name_unbound, dependency_unapproved); then loading (load_failed). Nothing stays loaded after a
-// fault.
+// is no library of this machine); then the search (search_path_unsafe); then names and
+// dependencies (dependency_refused, name_taken, name_unbound, dependency_unapproved,
+// search_path_unsafe for a system library's search path); then loading (load_failed). Nothing
+// stays loaded after a fault.
 std::expected<LoadedLibrarySet, LibraryFault> load_approved_set(const std::string& folder,
                                                                 std::span<const ApprovedFile> files,
                                                                 const LoadRules& rules = {});

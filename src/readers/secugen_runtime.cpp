@@ -53,6 +53,10 @@ constexpr std::string_view kLibraryNameUnbound =
 constexpr std::string_view kLibraryNameTaken =
     "The approved SecuGen runtime cannot load safely: one of its libraries carries the name of a "
     "library of this system.";
+// The search path sentence: the dynamic linker's own search could reach a library another user
+// could have put there.
+constexpr std::string_view kSearchPathUnsafe =
+    "Windows could not secure the reader runtime search path.";
 constexpr std::string_view kMissingInterface =
     "The SecuGen runtime does not expose the required FDx interface.";
 constexpr std::string_view kInvalidSession = "The SecuGen runtime returned an invalid session.";
@@ -82,6 +86,8 @@ std::string_view library_fault_message(LibraryFault fault) {
             return kLibraryNameUnbound;
         case LibraryFault::name_taken:
             return kLibraryNameTaken;
+        case LibraryFault::search_path_unsafe:
+            return kSearchPathUnsafe;
         case LibraryFault::dependency_refused:
         case LibraryFault::load_failed:
             return kLibraryLoadFailed;

@@ -14,8 +14,10 @@
 //   (readers/secugen_digests.hpp). Every one is checked and copied before any loads, then loaded
 //   from its sealed copy, dependencies first, so that whatever the runtime asks for by name binds
 //   to an approved copy; a dependency that is neither approved nor a library of the system's own
-//   folders is refused, and what the runtime's libraries open by name is answered by the loader,
-//   never by the dynamic linker's search (platform/library_loader.hpp). In the system folder a
+//   folders is refused, and what the runtime's libraries open by name is an approved copy or a
+//   library of root's folders, whatever route their code takes (platform/library_loader.hpp): a
+//   runtime whose search could reach a place another user could change is refused with the
+//   search path sentence. In the system folder a
 //   library's name may be a link to a root-owned file of that folder, as the vendor installs it;
 //   the bundled folder holds regular files only. A runtime folder that its group or others may
 //   write to, or that another user owns, is refused.

@@ -1,9 +1,9 @@
 // The dependencies of a library about to be loaded, read from its bytes. Any bytes: the verdict is
-// stable, and every name read (SONAME and dependencies) is text of the file itself, ended there by
-// a NUL, never something made up or read past the end; slots for dlopen are found only in a file
-// that holds that name. The same bytes as names: an image built from them (the first line its
-// SONAME, the next ones its dependencies, the first byte choosing up to three relocations naming
-// dlopen) reads back exactly those names and slots.
+// stable, and every name read (SONAME, dependencies, search paths) is text of the file itself,
+// ended there by a NUL, never something made up or read past the end; slots for dlopen are found
+// only in a file that holds that name. The same bytes as names: an image built from them (the first
+// line its SONAME, the next ones its dependencies, the first byte choosing up to three relocations
+// naming dlopen) reads back exactly those names and slots.
 #include <elf.h>
 
 #include <algorithm>
@@ -38,6 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             check(ends_with_nul_in(file, *read->soname), "the SONAME is text of the file");
         for (const auto& name : read->needed)
             check(ends_with_nul_in(file, name), "each dependency is text of the file");
+        for (const auto& path : read->search_paths)
+            check(ends_with_nul_in(file, path), "each search path is text of the file");
         check(read->dlopen_slots.empty() || ends_with_nul_in(file, "dlopen"),
               "a dlopen slot is named by the file");
     }

@@ -28,6 +28,8 @@ std::vector<std::uint8_t> elf_image(const ElfImageShape& shape) {
         entries.emplace_back(DT_SONAME, add(*shape.soname));
     for (const auto& name : shape.needed)
         entries.emplace_back(DT_NEEDED, add(name));
+    if (shape.runpath)
+        entries.emplace_back(DT_RUNPATH, add(*shape.runpath));
     const bool relocates = !shape.dlopen_relocations.empty();
     const std::uint64_t dlopen_name = relocates ? add("dlopen") : 0;
     entries.insert(entries.end(), shape.extra.begin(), shape.extra.end());

@@ -15,6 +15,8 @@ struct ElfImageShape {
     std::optional<std::string> soname = std::nullopt;
     // DT_NEEDED entries, in order.
     std::vector<std::string> needed = {};
+    // A DT_RUNPATH entry, after the names.
+    std::optional<std::string> runpath = std::nullopt;
     // Further entries, after the names: {tag, value}. A DT_STRTAB or DT_STRSZ given here takes
     // the place of the image's own.
     std::vector<std::pair<std::int64_t, std::uint64_t>> extra = {};

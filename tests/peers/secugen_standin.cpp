@@ -139,10 +139,14 @@ fs::path planted_standin_folder() {
 
 int run_self_with_planted_search_path(const std::string& gtest_filter, const std::string& name,
                                       const std::string& value) {
+    return run_self_with_search_path(gtest_filter, planted_standin_folder().string(), name, value);
+}
+
+int run_self_with_search_path(const std::string& gtest_filter, const std::string& search_path,
+                              const std::string& name, const std::string& value) {
     const std::string self = fs::read_symlink("/proc/self/exe").string();
     const std::string filter = "--gtest_filter=" + gtest_filter;
-    std::vector<std::string> env_text = {"LD_LIBRARY_PATH=" + planted_standin_folder().string(),
-                                         name + "=" + value};
+    std::vector<std::string> env_text = {"LD_LIBRARY_PATH=" + search_path, name + "=" + value};
     for (char** e = environ; *e != nullptr; ++e) {
         if (std::strncmp(*e, "LD_LIBRARY_PATH=", 16) != 0 && std::strncmp(*e, "GTEST_", 6) != 0)
             env_text.emplace_back(*e);

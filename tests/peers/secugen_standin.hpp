@@ -82,5 +82,8 @@ void copy_standins(const std::filesystem::path& folder);
 // variable `name`=`value`; gives the child's exit code, or -1 when it did not exit.
 int run_self_with_planted_search_path(const std::string& gtest_filter, const std::string& name,
                                       const std::string& value);
+// The same with `search_path` as the library search path.
+int run_self_with_search_path(const std::string& gtest_filter, const std::string& search_path,
+                              const std::string& name, const std::string& value);
 
 }  // namespace bv::test

@@ -36,6 +36,11 @@ TEST(ElfDependencies, NamesInTheOrderOfTheDynamicSection) {
     EXPECT_EQ(read(elf_image({})), ElfDependencies{});
     EXPECT_EQ(read(elf_image({.dynamic = false})), ElfDependencies{});
     EXPECT_EQ(read(elf_image({.needed = {"libc.so.6"}})), (ElfDependencies{{}, {"libc.so.6"}}));
+    // The search paths as they stand: DT_RPATH (here the string at offset 1), then DT_RUNPATH.
+    const auto paths = read(
+        elf_image({.soname = "/opt/lib", .runpath = "$ORIGIN:/usr/lib", .extra = {{DT_RPATH, 1}}}));
+    ASSERT_TRUE(paths);
+    EXPECT_EQ(paths->search_paths, (std::vector<std::string>{"/opt/lib", "$ORIGIN:/usr/lib"}));
 }
 
 TEST(ElfDependencies, TheStandInsReadAsTheyWereLinked) {
@@ -114,6 +119,7 @@ TEST(ElfDependencies, AnythingThatLeavesTheFileOrIsAmbiguousReadsAsNothing) {
          header_field([](Elf64_Ehdr& h) { h.e_phoff = ~std::uint64_t{0} - 8; })},
         {"the last name without its NUL", patched(good.size() - 1, 'x')},
         {"a second SONAME", elf_image({.soname = "a", .extra = {{DT_SONAME, 1}}})},
+        {"a second DT_RUNPATH", elf_image({.runpath = "/a", .extra = {{DT_RUNPATH, 1}}})},
         {"a second string size",
          elf_image({.needed = {"a"}, .extra = {{DT_STRSZ, 3}, {DT_STRSZ, 3}}})},
         {"a name past the string table", elf_image({.extra = {{DT_NEEDED, 4096}}})},

@@ -24,7 +24,9 @@
 #include <vector>
 
 #include "elf_image.hpp"
+#include "namespace_root.hpp"
 #include "platform/library_loader.hpp"
+#include "platform/library_loader_parts.hpp"
 #include "secugen_standin.hpp"
 #include "temp_folder.hpp"
 #include "util/base64.hpp"
@@ -228,6 +230,8 @@ TEST_F(LibraryLoader, DependenciesLoadFirstAndBindToTheApprovedMembers) {
 }
 
 TEST_F(LibraryLoader, ADependencyOfTheSystemFoldersIsLoadedFirstByItsPath) {
+    // A library of the system's folders is root's.
+    BV_RUN_AS_ROOT_OR_NAMESPACE_ROOT();
     // The main library needs libsgimage.so, which here is no member but lies in a folder the
     // rules call the system's, and nowhere the dynamic linker would search.
     test::copy_standins(folder_.path());
@@ -254,6 +258,8 @@ TEST_F(LibraryLoader, ADependencyOfTheSystemFoldersIsLoadedFirstByItsPath) {
 }
 
 TEST_F(LibraryLoader, DependencyRefusalTable) {
+    // The libraries of the system folder are root's.
+    BV_RUN_AS_ROOT_OR_NAMESPACE_ROOT();
     test::copy_standins(folder_.path());
     const fs::path elsewhere = folder_.path() / "usr-local-lib";
     const fs::path system = folder_.path() / "system";
@@ -284,6 +290,13 @@ TEST_F(LibraryLoader, DependencyRefusalTable) {
     fs::create_symlink("libsys.so.1", system / "libsys.so");
     image("libneeds-dev-link.so", {.soname = "libneeds-dev-link.so", .needed = {"libsys.so"}});
     image("libsys-twin.so", {.soname = "libsys.so.1"});
+    // Search paths beyond root's folders: a member's, and that of a system library it needs.
+    image("librunpath-up.so", {.soname = "librunpath-up.so", .runpath = "$ORIGIN/../../tmp"});
+    image("librunpath-empty.so", {.soname = "librunpath-empty.so", .runpath = "/usr/lib:"});
+    write_all(system / "libsys-runpath.so.1",
+              test::elf_image({.soname = "libsys-runpath.so.1", .runpath = "/tmp"}));
+    image("libneeds-runpath.so",
+          {.soname = "libneeds-runpath.so", .needed = {"libsys-runpath.so.1"}});
 
     struct Case {
         const char* name;
@@ -319,6 +332,15 @@ TEST_F(LibraryLoader, DependencyRefusalTable) {
         {"a dependency beside the members but not approved",
          {"libneeds-sibling.so"},
          LibraryFault::dependency_unapproved},
+        {"a member's search path leading out of its sealed copy's folder",
+         {"librunpath-up.so"},
+         LibraryFault::search_path_unsafe},
+        {"a member's search path with an empty element (the working folder)",
+         {"librunpath-empty.so"},
+         LibraryFault::search_path_unsafe},
+        {"a system library needed with a search path others may write to",
+         {"libneeds-runpath.so"},
+         LibraryFault::search_path_unsafe},
         {"the main library without its sibling",
          {"libsgfpamx.so", "libsgnfiq.so", "libsgfplib.so"},
          LibraryFault::dependency_unapproved},
@@ -446,6 +468,41 @@ TEST_F(LibraryLoader, OwnSymbolsOnlyNeverADependencys) {
     EXPECT_EQ(find_own_symbol(main, "no_such_symbol"), nullptr);
 }
 
+TEST(LibrarySearchPaths, OnlyFoldersOnlyRootCanChangeAreTrusted) {
+    if (test::in_namespace_root())
+        GTEST_SKIP() << "root of a user namespace sees no folder of the real root as root's";
+    const test::TempFolder mine("bv-search");
+    const std::string fd_folder = "/proc/self/fd";
+    struct Case {
+        std::string text;
+        std::string origin;
+        bool trusted;
+    };
+    const Case cases[] = {
+        {"/usr/lib", fd_folder, true},
+        {"/usr/lib:/lib", fd_folder, true},
+        {"/lib/../usr/lib", fd_folder, true},
+        {"/usr/lib/no-such-folder-below-roots", fd_folder, true},
+        {"$ORIGIN", fd_folder, true},
+        {"${ORIGIN}", fd_folder, true},
+        {"$ORIGIN/../../../tmp", fd_folder, false},
+        {"$ORIGIN", "/usr/lib", true},
+        {"$ORIGIN/..", "/usr/lib", true},
+        {"$ORIGIN", mine.path().string(), false},
+        {"$LIB", fd_folder, false},
+        {"", fd_folder, false},
+        {"/usr/lib:", fd_folder, false},
+        {"usr/lib", fd_folder, false},
+        {"/tmp", fd_folder, false},
+        {mine.path().string(), fd_folder, false},
+        {(mine.path() / "below").string(), fd_folder, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(loader::search_paths_trusted({c.text}, c.origin), c.trusted)
+            << c.text << " from " << c.origin;
+    }
+}
+
 // The other shapes of the vendor's files that the build makes beside the stand-ins.
 fs::path shape_file(const char* shape, const char* file) {
     return fs::read_symlink("/proc/self/exe").parent_path() / "secugen-shapes" / shape / file;
@@ -501,18 +558,20 @@ TEST_F(MembersOpensByName, AnUnnamedFamilyLibraryCallingBackLoadsAndOpens) {
     EXPECT_EQ(::dlopen("libsgfdu03.so", RTLD_NOW | RTLD_NOLOAD), nullptr);
 }
 
-TEST_F(MembersOpensByName, APlantedCopyBehindTheMainLibrarysRunpathIsNeverBound) {
-    // DT_RUNPATH "$ORIGIN/../../..<planted folder>": $ORIGIN of a sealed copy is /proc/self/fd.
-    use_main("main-runpath");
-    load_and_open();
-}
-
-TEST_F(MembersOpensByName, APlantedCopyInTheWorkingFolderIsNeverBound) {
-    // DT_RPATH ":": empty entries, the working folder, which holds a planted copy.
-    use_main("main-rpath");
+TEST_F(MembersOpensByName, AMemberCarryingASearchPathBeyondRootsFoldersIsRefused) {
+    // DT_RUNPATH "$ORIGIN/../../..<planted folder>" ($ORIGIN of a sealed copy is /proc/self/fd),
+    // and DT_RPATH ":" (empty entries: the working folder, which holds a planted copy): any route
+    // of the member's code to the dynamic linker would search there, so nothing loads.
     const fs::path before = fs::current_path();
     fs::current_path(test::planted_standin_folder());
-    load_and_open();
+    for (const char* shape : {"main-runpath", "main-rpath"}) {
+        SCOPED_TRACE(shape);
+        use_main(shape);
+        auto loaded = load_approved_set(dir_, standin_set(test::standin_file_names()));
+        ASSERT_FALSE(loaded);
+        EXPECT_EQ(loaded.error(), LibraryFault::search_path_unsafe);
+        EXPECT_TRUE(standin_.calls(SGFAKE_LIBRARY_LOADED).empty());
+    }
     fs::current_path(before);
 }
 
@@ -538,38 +597,166 @@ TEST_F(MembersOpensByName, WhatTheRuntimesOpensByNameAreAnswered) {
     for (const auto& folder : system_library_folders())
         bzip2 = bzip2 || fs::exists(fs::path(folder) / "libbz2.so.1.0");
     void* system = bzip2 ? open("libbz2.so.1.0") : nullptr;
+    void* versioned = nullptr;
     if (bzip2) {
         EXPECT_TRUE(load_name(system).starts_with("/")) << load_name(system);
         EXPECT_NE(load_name(system), "libbz2.so.1.0");
+        // A full path into a system folder opens that very file, under its versioned name too.
+        const std::string file = fs::canonical(load_name(system)).string();
+        EXPECT_NE(file.find("libbz2.so.1.0."), std::string::npos) << file;
+        versioned = open(file.c_str());
+        EXPECT_EQ(versioned, system) << file;
     }
     // Nothing else: a development link, a path into the working folder or elsewhere, a name
     // found nowhere.
     const std::string planted = (test::planted_standin_folder() / "libsgfdu03.so").string();
     for (const char* refused : {"libbz2.so", "./libsgfdu03.so", planted.c_str(), "libnothing.so"}) {
+        ::dlerror();
         void* handle = open(refused);
         EXPECT_EQ(handle, nullptr) << refused << " answered with " << load_name(handle);
+        // As after glibc's own failures, dlerror says why: code printing strlen(dlerror()) runs.
+        const char* error = ::dlerror();
+        ASSERT_NE(error, nullptr) << refused;
+        EXPECT_NE(std::string_view(error).find(refused), std::string_view::npos) << error;
+        EXPECT_GT(std::strlen(error), 0u);
     }
-    for (void* handle : {member, system}) {
+    for (void* handle : {member, system, versioned}) {
         if (handle != nullptr)
             ::dlclose(handle);
     }
     EXPECT_FALSE(test::SecugenStandIn::loaded(SGFAKE_PLANTED));
 }
 
+TEST_F(LibraryLoader, AnotherSetsMemberNeverAnswersAName) {
+    // The family's library loaded as a set of its own; the runtime without it opens it by name.
+    test::copy_standins(folder_.path());
+    auto other = load_one("libsgfdu03.so", digest_in_folder("libsgfdu03.so"));
+    ASSERT_TRUE(other) << static_cast<int>(other.error());
+    auto loaded = load_approved_set(
+        dir_, standin_set({"libsgimage.so", "libsgfpamx.so", "libsgnfiq.so", "libsgfplib.so"}));
+    ASSERT_TRUE(loaded) << static_cast<int>(loaded.error());
+    using Open = void* (*)(const char*);
+    const auto open = reinterpret_cast<Open>(
+        find_own_symbol(*loaded->member("libsgfplib.so"), "sgfake_sgfplib_open_library"));
+    ASSERT_NE(open, nullptr);
+    EXPECT_EQ(open("libsgfdu03.so"), nullptr);
+    EXPECT_NE(::dlerror(), nullptr);
+}
+
+// The routes by which code of the runtime may reach the dynamic linker with a name.
+struct Route {
+    const char* name;
+    int route;
+};
+constexpr Route kRoutes[] = {
+    {"its own dlopen (answered by the loader)", SGFAKE_ROUTE_DLOPEN},
+    {"dlopen found with dlsym(RTLD_DEFAULT)", SGFAKE_ROUTE_DLSYM_DEFAULT},
+    {"dlopen found with dlsym(RTLD_NEXT)", SGFAKE_ROUTE_DLSYM_NEXT},
+    {"dlopen found with dlvsym", SGFAKE_ROUTE_DLVSYM},
+    {"dlopen found with dlsym on dlopen(NULL)", SGFAKE_ROUTE_SELF_HANDLE},
+    {"a dlopen pointer its constructor stored before the loader routed it", SGFAKE_ROUTE_STORED},
+    {"dlmopen(LM_ID_BASE)", SGFAKE_ROUTE_DLMOPEN_BASE},
+    {"dlmopen(LM_ID_NEWLM)", SGFAKE_ROUTE_DLMOPEN_NEW},
+    {"libltdl's lt_dlopen, a system library opening the name itself", SGFAKE_ROUTE_LTDL},
+};
+
+// The set with the main library that takes every route, loaded with the planted copies in the
+// working folder.
+class EveryRoute : public MembersOpensByName {
+  protected:
+    void SetUp() override {
+        MembersOpensByName::SetUp();
+        use_main("main-routes");
+        fs::current_path(test::planted_standin_folder());
+    }
+    void TearDown() override { fs::current_path(before_); }
+
+    template <typename Fn>
+    Fn main_entry(const LoadedLibrarySet& set, const char* name) {
+        return reinterpret_cast<Fn>(find_own_symbol(*set.member("libsgfplib.so"), name));
+    }
+
+  private:
+    const fs::path before_ = fs::current_path();
+};
+
+TEST_F(EveryRoute, NoRouteReachesAPlantedCopyAndSystemLibrariesStillOpenBySoname) {
+    auto loaded = load_approved_set(dir_, standin_set(test::standin_file_names()));
+    ASSERT_TRUE(loaded) << static_cast<int>(loaded.error());
+    const auto open = main_entry<int (*)(int, const char*)>(*loaded, "sgfake_routes_open");
+    ASSERT_NE(open, nullptr);
+    for (const Route& r : kRoutes) {
+        SCOPED_TRACE(r.name);
+        EXPECT_FALSE(open(r.route, SGFAKE_PLANTED_ONLY_LIBRARY));
+        // A new namespace would load a second C library; the others answer with the system's.
+        if (r.route != SGFAKE_ROUTE_DLMOPEN_NEW) {
+            EXPECT_TRUE(open(r.route, "libm.so.6"));
+        }
+        EXPECT_FALSE(test::SecugenStandIn::loaded(SGFAKE_PLANTED));
+    }
+    for (const auto& e : standin_.calls(SGFAKE_LIBRARY_LOADED))
+        EXPECT_NE(e.library, SGFAKE_PLANTED) << "a planted copy's constructor ran";
+}
+
+TEST_F(EveryRoute, OpensMadeWhileTheSetLoadsAreAnsweredByItsLoadedMembers) {
+    auto loaded = load_approved_set(dir_, standin_set(test::standin_file_names()));
+    ASSERT_TRUE(loaded) << static_cast<int>(loaded.error());
+    const auto opened = main_entry<int (*)(int)>(*loaded, "sgfake_routes_opened_in_constructor");
+    ASSERT_NE(opened, nullptr);
+    // The main library's constructor ran before the loader routed its own dlopen.
+    EXPECT_FALSE(opened(SGFAKE_CONSTRUCTOR_PLANTED)) << "a planted name";
+    EXPECT_TRUE(opened(SGFAKE_CONSTRUCTOR_SIBLING))
+        << "a member loaded before it, by its own dlopen";
+    EXPECT_TRUE(opened(SGFAKE_CONSTRUCTOR_THROUGH))
+        << "the same member through an earlier member's dlopen, which the loader answers";
+    EXPECT_FALSE(opened(SGFAKE_CONSTRUCTOR_LATER)) << "a member not loaded yet";
+    EXPECT_FALSE(test::SecugenStandIn::loaded(SGFAKE_PLANTED));
+    open_a_reader_through(*loaded, standin_);
+}
+
 // The dynamic linker reads LD_LIBRARY_PATH once, at start-up: that case runs in a child started
 // with the planted folder on it.
 constexpr const char* kChildFolder = "BV_TEST_LOADER_CHILD_FOLDER";
 
-TEST_F(MembersOpensByName, APlantedCopyOnTheSearchPathIsNeverBound) {
+TEST_F(MembersOpensByName, ASearchPathOthersCouldChangeRefusesTheSet) {
+    // The planted copies in a folder others may write to, reached by name, by an empty element
+    // (the working folder, where the child starts) or by a relative one.
+    const test::TempFolder planted("bv-planted");
+    for (const auto& entry : fs::directory_iterator(test::planted_standin_folder()))
+        fs::copy_file(entry.path(), planted.path() / entry.path().filename());
+    fs::permissions(planted.path(), fs::perms::others_write, fs::perm_options::add);
+    use_main("main-routes");
+    struct Case {
+        const char* name;
+        std::string search_path;
+    };
+    const Case cases[] = {
+        {"a folder others may write to", planted.path().string()},
+        {"an empty element", "/usr/lib:"},
+        {"a relative element", "secugen-planted"},
+    };
+    const fs::path before = fs::current_path();
+    fs::current_path(planted.path());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(test::run_self_with_search_path("LoaderSearchPathChild.*", c.search_path,
+                                                  kChildFolder, dir_),
+                  0)
+            << "the child's failures are printed above";
+    }
+    fs::current_path(before);
+}
+
+TEST_F(MembersOpensByName, APlantedCopyOnARootOwnedSearchPathIsNeverBoundByTheMainLibrary) {
     EXPECT_EQ(
         test::run_self_with_planted_search_path("LoaderSearchPathChild.*", kChildFolder, dir_), 0)
         << "the child's failures are printed above";
 }
 
-TEST(LoaderSearchPathChild, TheMainLibrarysOpenByNameAnswersWithTheMember) {
+TEST(LoaderSearchPathChild, TheSetLoadsOnlyWhileTheSearchPathIsRoots) {
     const char* folder = std::getenv(kChildFolder);
     if (folder == nullptr)
-        GTEST_SKIP() << "runs only as the child of APlantedCopyOnTheSearchPathIsNeverBound";
+        GTEST_SKIP() << "runs only as the child of the tests of the library search path";
     test::SecugenStandIn standin;
     std::vector<std::string> names = test::standin_file_names();
     std::vector<std::string> digests;
@@ -579,11 +766,27 @@ TEST(LoaderSearchPathChild, TheMainLibrarysOpenByNameAnswersWithTheMember) {
     for (std::size_t i = 0; i < names.size(); ++i)
         files.push_back({names[i], digests[i], names[i] == "libsgfplib.so"});
     auto loaded = load_approved_set(folder, files);
-    ASSERT_TRUE(loaded) << static_cast<int>(loaded.error());
+    EXPECT_FALSE(test::SecugenStandIn::loaded(SGFAKE_PLANTED));
+    // Only the build's own planted folder may be root's (when the build is); every other search
+    // path the parent gives is refused.
+    const bool may_load =
+        std::string(std::getenv("LD_LIBRARY_PATH")) == test::planted_standin_folder().string();
+    if (!loaded) {
+        EXPECT_EQ(loaded.error(), LibraryFault::search_path_unsafe);
+        EXPECT_TRUE(standin.calls(SGFAKE_LIBRARY_LOADED).empty());
+        if (may_load)
+            GTEST_SKIP() << "the build's planted folder is not root's here: the set is refused";
+        return;
+    }
+    ASSERT_TRUE(may_load) << "loaded while the search path reaches a place others may change";
+    // In a folder only root can change, the dependencies and the main library's open by name
+    // still bind to the approved copies.
     open_a_reader_through(*loaded, standin);
 }
 
 TEST_F(LibraryLoader, InTheSystemFolderLinksToRootOwnedFilesOfTheFolderAreFollowed) {
+    // The links and files of the system folder are root's.
+    BV_RUN_AS_ROOT_OR_NAMESPACE_ROOT();
     // The vendor's layout: versioned files, a SONAME link and a development link to each; the
     // family's library without a SONAME, so that only the links name it.
     test::copy_standins(folder_.path());
@@ -617,42 +820,71 @@ TEST_F(LibraryLoader, InTheSystemFolderLinksToRootOwnedFilesOfTheFolderAreFollow
         open_a_reader_through(*loaded, standin_);
     }
 
-    // A link leading out of the folder, one owned by another user, or a file owned by another
-    // user, is not followed.
+    // A link leading out of the folder, or a file owned by another user (whether a link leads to
+    // it or not), is not followed.
     const fs::path outside = folder_.path() / "outside";
     fs::create_directory(outside);
     fs::copy_file(folder_.path() / "libsgimage.so.4.2.1", outside / "libsgimage.so.4.2.1");
+    const fs::path image = folder_.path() / "libsgimage.so";
+    const fs::path image_file = folder_.path() / "libsgimage.so.4.2.1";
+    // Real root's file, which appears as another user's to the root of a user namespace.
+    const std::string real_roots = "/etc/passwd";
     struct Case {
         const char* name;
-        std::function<void()> arrange;
+        std::function<bool()> arrange;  // false: it cannot be arranged here
+        std::vector<ApprovedFile> files;
     };
-    const fs::path image = folder_.path() / "libsgimage.so";
+    std::vector<ApprovedFile> image_by_file = files;
+    image_by_file.front().file_name = "libsgimage.so.4.2.1";
     const Case cases[] = {
         {"a link out of the folder",
          [&] {
              fs::remove(image);
              fs::create_symlink(outside / "libsgimage.so.4.2.1", image);
-         }},
-        {"a link of another user",
+             return true;
+         },
+         files},
+        {"a file of another user that a link leads to",
          [&] {
              fs::remove(image);
              fs::create_symlink("libsgimage.so.4.2.1", image);
-             ASSERT_EQ(::lchown(image.c_str(), 65534, 65534), 0);
-         }},
-        {"a file of another user",
+             return test::make_another_users(image_file.string(), real_roots);
+         },
+         files},
+        {"a file of another user named as it stands",
          [&] {
-             fs::remove(image);
-             fs::create_symlink("libsgimage.so.4.2.1", image);
-             ASSERT_EQ(::chown((folder_.path() / "libsgimage.so.4.2.1").c_str(), 65534, 65534), 0);
-         }},
+             struct stat st {};
+             return ::stat(image_file.c_str(), &st) == 0 && st.st_uid != 0;
+         },
+         image_by_file},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        c.arrange();
-        auto loaded = load_approved_set(dir_, files, system_rules);
+        ASSERT_TRUE(c.arrange());
+        auto loaded = load_approved_set(dir_, c.files, system_rules);
         ASSERT_FALSE(loaded);
         EXPECT_EQ(loaded.error(), LibraryFault::not_trusted);
     }
+    test::end_another_users(image_file.string());
+}
+
+TEST_F(LibraryLoader, InTheSystemFolderALinkOfAnotherUserIsNotFollowed) {
+    if (::geteuid() != 0 || test::in_namespace_root())
+        GTEST_SKIP() << "only real root can give a link to another user";
+    test::copy_standins(folder_.path());
+    const auto files = standin_set(test::standin_file_names());
+    const fs::path image = folder_.path() / "libsgimage.so";
+    fs::rename(image, folder_.path() / "libsgimage.so.4.2.1");
+    fs::create_symlink("libsgimage.so.4.2.1", image);
+    const LoadRules system_rules{.follow_links = true};
+    {
+        auto loaded = load_approved_set(dir_, files, system_rules);
+        ASSERT_TRUE(loaded) << static_cast<int>(loaded.error());
+    }
+    ASSERT_EQ(::lchown(image.c_str(), 65534, 65534), 0);
+    auto refused = load_approved_set(dir_, files, system_rules);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), LibraryFault::not_trusted);
 }
 
 }  // namespace

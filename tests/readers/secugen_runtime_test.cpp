@@ -20,6 +20,7 @@
 
 #include "fake_clock.hpp"
 #include "identity.hpp"
+#include "namespace_root.hpp"
 #include "readers/secugen_runtime.hpp"
 #include "secugen_standin.hpp"
 #include "temp_folder.hpp"
@@ -280,6 +281,8 @@ TEST_F(Installation, TheProgramsOwnPlacesFindTheStandInsBesideTheTestExecutable)
 }
 
 TEST_F(Installation, WithoutABundledFolderTheSystemFolderIsUsed) {
+    // The system folder's files are root's.
+    BV_RUN_AS_ROOT_OR_NAMESPACE_ROOT();
     test::copy_standins(system_);
     {
         auto runtime = load_secugen_runtime(places());
@@ -521,6 +524,8 @@ std::string command_output(const std::string& command) {
 // /usr/local/lib: each file under its versioned name, the SONAME link and the name the runtime
 // asks for linked to it, the digests taken with sha256sum from the names the program approves.
 TEST_F(Installation, TheVendorsLayoutInTheSystemFolderLoadsAndCaptures) {
+    // The system folder's files and links are root's.
+    BV_RUN_AS_ROOT_OR_NAMESPACE_ROOT();
     fs::create_directories(system_);
     fs::permissions(system_, fs::perms::group_write | fs::perms::others_write,
                     fs::perm_options::remove);
@@ -572,6 +577,8 @@ TEST_F(Installation, TheVendorsLayoutInTheSystemFolderLoadsAndCaptures) {
 }
 
 TEST_F(Installation, ARuntimeFolderOthersCanChangeIsRefused) {
+    // One folder is another user's.
+    BV_RUN_AS_ROOT_OR_NAMESPACE_ROOT();
     struct Case {
         const char* name;
         bool bundled;
@@ -588,7 +595,10 @@ TEST_F(Installation, ARuntimeFolderOthersCanChangeIsRefused) {
         {"a bundled folder anyone may write", true, mode(fs::perms::others_write),
          kBundledUntrusted},
         {"a bundled folder of another user", true,
-         [](const fs::path& folder) { ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0); },
+         [](const fs::path& folder) {
+             // Real root's folder appears as another user's to the root of a user namespace.
+             ASSERT_TRUE(test::make_another_users(folder.string(), "/usr/share"));
+         },
          kBundledUntrusted},
         {"a system folder anyone may write", false, mode(fs::perms::others_write), kUntrusted},
     };
@@ -606,6 +616,7 @@ TEST_F(Installation, ARuntimeFolderOthersCanChangeIsRefused) {
         close_secugen_runtime(*fine);
         c.arrange(folder);
         auto refused = load_secugen_runtime(places());
+        test::end_another_users(folder.string());
         ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error().message, c.message);
         EXPECT_TRUE(nothing_loaded());
@@ -641,9 +652,24 @@ TEST_F(Installation, AnExceptionFromTheRuntimeIsAFailedCallAndTheNextOperationWo
 
 // The dependencies of the approved libraries, and the reader family's library that the main one
 // opens by name, bind to the approved copies although copies of the same names come first on the
-// library search path. The dynamic linker reads that path once, at start-up, so the check runs in
-// a child process started with it.
+// library search path, when only root can change what that holds; while anyone else could, the
+// runtime does not load at all. The dynamic linker reads that path once, at start-up, so the
+// check runs in a child process started with it.
 constexpr const char* kPlantedApp = "BV_TEST_PLANTED_APP";
+constexpr const char* kSearchPathUnsafe =
+    "Windows could not secure the reader runtime search path.";
+
+TEST_F(Installation, ASearchPathOthersCouldChangeRefusesTheRuntime) {
+    test::copy_standins(runtime_);
+    const test::TempFolder planted("bv-planted");
+    for (const auto& entry : fs::directory_iterator(test::planted_standin_folder()))
+        fs::copy_file(entry.path(), planted.path() / entry.path().filename());
+    fs::permissions(planted.path(), fs::perms::others_write, fs::perm_options::add);
+    EXPECT_EQ(test::run_self_with_search_path("PlantedSearchPathChild.*", planted.path().string(),
+                                              kPlantedApp, places().executable.value()),
+              0)
+        << "the child's failures are printed above";
+}
 
 TEST_F(Installation, PlantedCopiesOnTheSearchPathNeverBind) {
     test::copy_standins(runtime_);
@@ -653,16 +679,26 @@ TEST_F(Installation, PlantedCopiesOnTheSearchPathNeverBind) {
         << "the child's failures are printed above";
 }
 
-TEST(PlantedSearchPathChild, LoadsAndOpensAReaderFromTheApprovedCopies) {
+TEST(PlantedSearchPathChild, LoadsAndOpensAReaderFromTheApprovedCopiesOnlyWhileRootsFolder) {
     const char* app = std::getenv(kPlantedApp);
     if (app == nullptr)
         GTEST_SKIP()
-            << "runs only as the child of Installation.PlantedCopiesOnTheSearchPathNeverBind";
+            << "runs only as the child of the Installation tests of the library search path";
     SecugenStandIn standin;
     standin.attach(0, test::StandInReader{});
+    // Only the build's own planted folder may be root's (when the build is).
+    const bool may_load =
+        std::string(std::getenv("LD_LIBRARY_PATH")) == test::planted_standin_folder().string();
     {
         auto runtime = load_secugen_runtime(SecugenPlaces{app, "/nonexistent"});
-        ASSERT_TRUE(runtime) << runtime.error().message;
+        if (!runtime) {
+            EXPECT_EQ(runtime.error().message, kSearchPathUnsafe);
+            EXPECT_TRUE(standin.calls(SGFAKE_LIBRARY_LOADED).empty());
+            if (may_load)
+                GTEST_SKIP() << "the build's planted folder is not root's here: refused";
+            return;
+        }
+        ASSERT_TRUE(may_load) << "loaded while the search path reaches a place others may change";
         EXPECT_EQ(runtime->entries().open_device(runtime->handle(), 0), 0u);
         EXPECT_TRUE(SecugenStandIn::loaded(SGFAKE_SGFDU03));
     }

@@ -74,6 +74,31 @@ enum sgfake_library {
 /* The reader family's library that libsgfplib.so opens by name, and what SGFPM_OpenDevice answers
  * when it cannot. */
 #define SGFAKE_FAMILY_LIBRARY "libsgfdu03.so"
+/* A name only planted copies carry (they report themselves as SGFAKE_PLANTED). */
+#define SGFAKE_PLANTED_ONLY_LIBRARY "libsgextra.so"
+
+/* The routes by which the main library built as secugen-shapes/main-routes reaches the dynamic
+ * linker with a name (sgfake_routes_open). */
+enum sgfake_route {
+    SGFAKE_ROUTE_DLOPEN,        /* its own call of dlopen */
+    SGFAKE_ROUTE_DLSYM_DEFAULT, /* dlopen found with dlsym(RTLD_DEFAULT, ...) */
+    SGFAKE_ROUTE_DLSYM_NEXT,    /* ... with dlsym(RTLD_NEXT, ...) */
+    SGFAKE_ROUTE_DLVSYM,        /* ... with dlvsym */
+    SGFAKE_ROUTE_SELF_HANDLE,   /* ... with dlsym on dlopen(NULL) */
+    SGFAKE_ROUTE_STORED,        /* a dlopen pointer its constructor stored */
+    SGFAKE_ROUTE_DLMOPEN_BASE,  /* dlmopen(LM_ID_BASE, ...) */
+    SGFAKE_ROUTE_DLMOPEN_NEW,   /* dlmopen(LM_ID_NEWLM, ...) */
+    SGFAKE_ROUTE_LTDL,          /* libltdl's lt_dlopen: a system library opening the name */
+    SGFAKE_ROUTE_KINDS
+};
+/* What its constructor opened, in this order. */
+enum sgfake_constructor_open {
+    SGFAKE_CONSTRUCTOR_PLANTED, /* SGFAKE_PLANTED_ONLY_LIBRARY, by its own dlopen */
+    SGFAKE_CONSTRUCTOR_SIBLING, /* libsgfpamx.so, a member loaded before it, by its own dlopen */
+    SGFAKE_CONSTRUCTOR_THROUGH, /* libsgfpamx.so, through libsgimage.so's own dlopen */
+    SGFAKE_CONSTRUCTOR_LATER,   /* libsgfdu03.so, a member not loaded yet, the same way */
+    SGFAKE_CONSTRUCTOR_OPEN_KINDS
+};
 #define SGFAKE_CODE_NO_FAMILY 5u
 
 /* A pushed or set code that makes the call throw a C++ exception instead of answering, as the

@@ -4,7 +4,14 @@
  * Built like the vendor's: it needs libsgimage.so, libsgfpamx.so and libsgnfiq.so by their
  * SONAMEs, and opens the reader family's library (libsgfdu03.so) by name when a reader is opened,
  * closing it with the reader. A family library that cannot be opened makes SGFPM_OpenDevice
- * answer SGFAKE_CODE_NO_FAMILY. */
+ * answer SGFAKE_CODE_NO_FAMILY.
+ *
+ * Built with SGFAKE_ROUTES (secugen-shapes/main-routes) it also needs libltdl and reaches the
+ * dynamic linker by every route of sgfake_route, and its constructor opens names while the set is
+ * still loading (sgfake_constructor_open). */
+#ifdef SGFAKE_ROUTES
+#define _GNU_SOURCE
+#endif
 #include <dlfcn.h>
 #include <string.h>
 
@@ -76,6 +83,95 @@ unsigned long SGFPM_OpenDevice(void* handle, unsigned long device_index) {
 void* sgfake_sgfplib_open_library(const char* name) {
     return dlopen(name, RTLD_NOW | RTLD_LOCAL);
 }
+
+#ifdef SGFAKE_ROUTES
+/* libltdl's interface, as its header declares it. */
+typedef struct lt__handle* lt_dlhandle;
+int lt_dlinit(void);
+lt_dlhandle lt_dlopen(const char* filename);
+int lt_dlclose(lt_dlhandle handle);
+int lt_dlexit(void);
+
+void* sgfake_sgimage_open_library(const char* name);
+
+typedef void* (*open_fn)(const char*, int);
+
+static open_fn stored_open;
+static void* constructor_opened[SGFAKE_CONSTRUCTOR_OPEN_KINDS];
+
+__attribute__((constructor)) static void sgfake_routes_constructor(void) {
+    stored_open = dlopen;
+    constructor_opened[SGFAKE_CONSTRUCTOR_PLANTED] =
+        dlopen(SGFAKE_PLANTED_ONLY_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    constructor_opened[SGFAKE_CONSTRUCTOR_SIBLING] = dlopen("libsgfpamx.so", RTLD_NOW | RTLD_LOCAL);
+    constructor_opened[SGFAKE_CONSTRUCTOR_THROUGH] = sgfake_sgimage_open_library("libsgfpamx.so");
+    constructor_opened[SGFAKE_CONSTRUCTOR_LATER] =
+        sgfake_sgimage_open_library(SGFAKE_FAMILY_LIBRARY);
+}
+
+__attribute__((destructor)) static void sgfake_routes_destructor(void) {
+    for (int i = 0; i < SGFAKE_CONSTRUCTOR_OPEN_KINDS; ++i) {
+        if (constructor_opened[i] != NULL)
+            dlclose(constructor_opened[i]);
+    }
+}
+
+int sgfake_routes_opened_in_constructor(int which) {
+    return which >= 0 && which < SGFAKE_CONSTRUCTOR_OPEN_KINDS && constructor_opened[which] != NULL;
+}
+
+static open_fn as_open(void* symbol) {
+    open_fn open;
+    memcpy(&open, &symbol, sizeof open);
+    return open;
+}
+
+/* Opens `name` by one route; gives whether something answered (what did is left open). */
+int sgfake_routes_open(int route, const char* name) {
+    void* handle = NULL;
+    switch (route) {
+        case SGFAKE_ROUTE_DLOPEN:
+            handle = dlopen(name, RTLD_NOW | RTLD_LOCAL);
+            break;
+        case SGFAKE_ROUTE_DLSYM_DEFAULT:
+            handle = as_open(dlsym(RTLD_DEFAULT, "dlopen"))(name, RTLD_NOW | RTLD_LOCAL);
+            break;
+        case SGFAKE_ROUTE_DLSYM_NEXT:
+            handle = as_open(dlsym(RTLD_NEXT, "dlopen"))(name, RTLD_NOW | RTLD_LOCAL);
+            break;
+        case SGFAKE_ROUTE_DLVSYM:
+            handle = as_open(dlvsym(RTLD_DEFAULT, "dlopen", "GLIBC_2.34"))(name, RTLD_NOW);
+            break;
+        case SGFAKE_ROUTE_SELF_HANDLE: {
+            void* self = dlopen(NULL, RTLD_NOW);
+            handle = as_open(dlsym(self, "dlopen"))(name, RTLD_NOW | RTLD_LOCAL);
+            break;
+        }
+        case SGFAKE_ROUTE_STORED:
+            handle = stored_open(name, RTLD_NOW | RTLD_LOCAL);
+            break;
+        case SGFAKE_ROUTE_DLMOPEN_BASE:
+            handle = dlmopen(LM_ID_BASE, name, RTLD_NOW | RTLD_LOCAL);
+            break;
+        case SGFAKE_ROUTE_DLMOPEN_NEW:
+            handle = dlmopen(LM_ID_NEWLM, name, RTLD_NOW | RTLD_LOCAL);
+            break;
+        case SGFAKE_ROUTE_LTDL: {
+            /* libltdl's own bookkeeping is given back: only the answer counts. */
+            if (lt_dlinit() != 0)
+                return 0;
+            lt_dlhandle opened = lt_dlopen(name);
+            if (opened != NULL)
+                lt_dlclose(opened);
+            lt_dlexit();
+            return opened != NULL;
+        }
+        default:
+            break;
+    }
+    return handle != NULL;
+}
+#endif
 
 /* What a family's library that calls back into this one reaches. */
 unsigned long sgfake_sgfplib_open_device(void* handle, unsigned long device_index) {

@@ -13,7 +13,10 @@
 # - main-runpath/libsgfplib.so: the main library carrying a DT_RUNPATH that leads, through $ORIGIN,
 #   to secugen-planted/;
 # - main-rpath/libsgfplib.so: the main library carrying a DT_RPATH of empty entries (the working
-#   folder).
+#   folder);
+# - main-routes/libsgfplib.so: the main library needing libltdl too, reaching the dynamic linker by
+#   every route a vendor's code may take, from its constructor as well (sgfake_control.h).
+# secugen-planted/ also holds libsgextra.so, a name only planted copies carry.
 #
 # The libraries are C; their calls into the control library are bound when they are loaded, from
 # the executable's own dependencies. They are compiled with the build's flags (sanitizers
@@ -65,6 +68,9 @@ foreach(stem sgnfiq sgfdu03)
     bv_secugen_standin(bv_secugen_planted_${stem} ${stem} ${bv_secugen_planted_dir})
     target_compile_definitions(bv_secugen_planted_${stem} PRIVATE SGFAKE_PLANTED_COPY=1)
 endforeach()
+bv_secugen_standin(bv_secugen_planted_sgextra sgfdu03 ${bv_secugen_planted_dir})
+set_target_properties(bv_secugen_planted_sgextra PROPERTIES OUTPUT_NAME sgextra)
+target_compile_definitions(bv_secugen_planted_sgextra PRIVATE SGFAKE_PLANTED_COPY=1)
 
 set(bv_secugen_shapes_dir ${CMAKE_BINARY_DIR}/secugen-shapes)
 bv_secugen_standin(bv_secugen_shape_family_unnamed sgfdu03 ${bv_secugen_shapes_dir}/family-unnamed)
@@ -75,6 +81,12 @@ foreach(shape runpath rpath)
     target_link_libraries(bv_secugen_shape_main_${shape} PRIVATE bv_secugen_standin_sgimage
                           bv_secugen_standin_sgfpamx bv_secugen_standin_sgnfiq)
 endforeach()
+# The main library reaching the dynamic linker by every route, and needing libltdl (a system
+# library) for one of them.
+bv_secugen_standin(bv_secugen_shape_main_routes sgfplib ${bv_secugen_shapes_dir}/main-routes)
+target_compile_definitions(bv_secugen_shape_main_routes PRIVATE SGFAKE_ROUTES=1)
+target_link_libraries(bv_secugen_shape_main_routes PRIVATE bv_secugen_standin_sgimage
+                      bv_secugen_standin_sgfpamx bv_secugen_standin_sgnfiq "-l:libltdl.so.7")
 # Set as the build's own search path, the one place CMake writes "$ORIGIN" through unchanged.
 set_target_properties(bv_secugen_shape_main_runpath PROPERTIES
                       SKIP_BUILD_RPATH OFF
@@ -108,5 +120,6 @@ target_link_libraries(bv_test_peers
                       PUBLIC "$<LINK_LIBRARY:bv_keep_needed,sgfake_control>"
                       INTERFACE $<TARGET_OBJECTS:bv_secugen_test_digests>)
 add_dependencies(bv_test_peers bv_secugen_planted_sgnfiq bv_secugen_planted_sgfdu03
-                 bv_secugen_shape_family_unnamed bv_secugen_shape_main_runpath
-                 bv_secugen_shape_main_rpath)
+                 bv_secugen_planted_sgextra bv_secugen_shape_family_unnamed
+                 bv_secugen_shape_main_runpath bv_secugen_shape_main_rpath
+                 bv_secugen_shape_main_routes)
