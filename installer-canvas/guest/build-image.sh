@@ -26,7 +26,7 @@ cannot_here() {
 }
 
 [ $# -eq 1 ] || die "usage: build-image.sh <cache-dir>"
-for tool in mmdebstrap gpgv qemu-system-x86_64 mke2fs debugfs flock unshare findmnt; do
+for tool in mmdebstrap gpgv qemu-system-x86_64 mke2fs debugfs flock unshare findmnt fallocate; do
     command -v "$tool" >/dev/null || die "missing $tool (run scripts/install-deps)"
 done
 if [ "$(id -u)" -ne 0 ]; then
@@ -107,20 +107,26 @@ trap 'exit 143' TERM INT
 
 step "mmdebstrap bookworm from $mirror (log: $log)"
 # An explicit keyring makes apt refuse anything whose Release signature does not verify. i386 is
-# added inside the guest root only. The root is made into the image by make-root-image.sh, run
-# by mmdebstrap once everything is installed, still inside the namespace where the root's owners
-# are right; mmdebstrap itself keeps nothing (the null format), so its cleanup is skipped.
+# added inside the guest root only. The root is made into the boot files by make-root-image.sh,
+# run by mmdebstrap once everything is installed, still inside the namespace where the root's
+# owners are right, and mmdebstrap hands the files out (into this folder: plain names, whatever
+# the cache's path). mmdebstrap itself keeps nothing (the null format), so its cleanup is skipped.
 # The initrd config is written before the kernel is installed, so the first initrd is small.
 # shellcheck disable=SC2016
-BV_GUEST_SCRIPTS=$here BV_GUEST_CACHE=$cache mmdebstrap --variant=minbase \
+(cd "$cache" && BV_GUEST_SCRIPTS=$here mmdebstrap --variant=minbase \
     --architectures=amd64,i386 --keyring="$keyring" --format=null --skip=cleanup \
     --aptopt='APT::Install-Recommends "false"' --aptopt='APT::Install-Suggests "false"' \
     --aptopt='Acquire::Languages "none"' \
     --include=linux-image-amd64,wine,wine32:i386 \
     --essential-hook='mkdir -p "$1/etc/initramfs-tools/conf.d" &&
         echo MODULES=list >"$1/etc/initramfs-tools/conf.d/guest"' \
-    --customize-hook='bash "$BV_GUEST_SCRIPTS/make-root-image.sh" "$1" "$BV_GUEST_CACHE"' \
-    bookworm /dev/null "$mirror" >>"$log" 2>&1 || fail "mmdebstrap"
+    --customize-hook='bash "$BV_GUEST_SCRIPTS/make-root-image.sh" "$1"' \
+    --customize-hook='download /bvguest-out/vmlinuz vmlinuz.new' \
+    --customize-hook='download /bvguest-out/initrd.img initrd.img.new' \
+    --customize-hook='download /bvguest-out/root.img root.img.new' \
+    bookworm /dev/null "$mirror") >>"$log" 2>&1 || fail "mmdebstrap"
+# Handed out in full: the image's unused blocks become holes again.
+fallocate --dig-holes "$cache/root.img.new"
 mv "$cache/vmlinuz.new" "$cache/vmlinuz"
 mv "$cache/initrd.img.new" "$cache/initrd.img"
 mv "$cache/root.img.new" "$cache/root.img"

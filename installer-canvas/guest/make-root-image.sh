@@ -3,16 +3,18 @@
 # mmdebstrap once every package is in, as root (or as root of mmdebstrap's user namespace, where
 # the root's files have their right owners):
 #
-#   make-root-image.sh <root> <cache-dir>
+#   make-root-image.sh <root>
 #
-# Leaves root.img.new (ext4), vmlinuz.new and initrd.img.new in <cache-dir>; build-image.sh puts
-# them in place. Changes the root itself, which mmdebstrap throws away afterwards.
+# Leaves root.img (ext4), vmlinuz and initrd.img in <root>/bvguest-out, which is not in the image;
+# build-image.sh has mmdebstrap hand them out (as root of the user namespace, this step may not
+# write to the caller's folders). Changes the root itself, which mmdebstrap throws away afterwards.
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=${1:?}
-cache=${2:?}
 [ -d "$root" ] && [ "$(cd "$root" && pwd)" != / ] || { echo "make-root-image.sh: bad root $root" >&2; exit 1; }
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
 
 in_root() {
     chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
@@ -28,8 +30,8 @@ kernel=$(find "$root/boot" -maxdepth 1 -name "vmlinuz-*" | sort -V | tail -n 1)
 version=${kernel##*/vmlinuz-}
 [ -f "$root/boot/initrd.img-$version" ] ||
     { echo "make-root-image.sh: no initrd for $version" >&2; exit 1; }
-cp "$kernel" "$cache/vmlinuz.new"
-cp "$root/boot/initrd.img-$version" "$cache/initrd.img.new"
+cp "$kernel" "$work/vmlinuz"
+cp "$root/boot/initrd.img-$version" "$work/initrd.img"
 
 install -m 755 "$here/guest-init" "$root/usr/local/sbin/guest-init"
 echo guest >"$root/etc/hostname"
@@ -45,7 +47,7 @@ mkdir -p "$root/job"
 used=$(du -sm --one-file-system "$root" | cut -f1)
 size=$((used + used / 4 + 1024))
 echo "make-root-image.sh: making the ${size} MiB root image (${used} MiB used)"
-truncate -s "${size}M" "$cache/root.img.new"
+truncate -s "${size}M" "$work/root.img"
 # mmdebstrap has /proc, /sys and /dev mounted inside the root: they are let go in a mount
 # namespace of this step's own, so that the image holds the root's own files only and
 # mmdebstrap's mounts stay as they are.
@@ -54,4 +56,6 @@ unshare -m --propagation private bash -c '
     set -euo pipefail
     findmnt -rn -o TARGET | grep -F "$1/" | sort -r | while read -r m; do umount -l "$m"; done
     mke2fs -q -t ext4 -L bvguest -d "$1" "$2"
-' make-root-image "$root" "$cache/root.img.new"
+' make-root-image "$root" "$work/root.img"
+mkdir "$root/bvguest-out"
+mv "$work/root.img" "$work/vmlinuz" "$work/initrd.img" "$root/bvguest-out/"
