@@ -12,7 +12,10 @@ set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=${1:?}
-[ -d "$root" ] && [ "$(cd "$root" && pwd)" != / ] || { echo "make-root-image.sh: bad root $root" >&2; exit 1; }
+if [ ! -d "$root" ] || [ "$(cd "$root" && pwd)" = / ]; then
+    echo "make-root-image.sh: bad root $root" >&2
+    exit 1
+fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -54,7 +57,14 @@ truncate -s "${size}M" "$work/root.img"
 # shellcheck disable=SC2016
 unshare -m --propagation private bash -c '
     set -euo pipefail
-    findmnt -rn -o TARGET | grep -F "$1/" | sort -r | while read -r m; do umount -l "$m"; done
+    # Letting go of a mount lets go of those below it too: what is gone already may fail.
+    findmnt -rn -o TARGET | grep -F "$1/" | sort -ru | while read -r m; do
+        umount -l "$m" 2>/dev/null || true
+    done
+    if findmnt -rn -o TARGET | grep -qF "$1/"; then
+        echo "make-root-image.sh: cannot let go of the mounts inside $1" >&2
+        exit 1
+    fi
     mke2fs -q -t ext4 -L bvguest -d "$1" "$2"
 ' make-root-image "$root" "$work/root.img"
 mkdir "$root/bvguest-out"
