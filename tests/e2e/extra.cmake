@@ -1,8 +1,9 @@
 # The real program (its test variant) end to end, under a virtual X display with its own D-Bus
 # session, inside network and mount namespaces the test makes itself (new_namespaces.sh: as root,
-# or as an ordinary user inside a user namespace of its own). The watchdog test: the start page opens the workspace, nothing answers for the
-# workspace host, and the load watchdog brings the window back to the start page, whose next open
-# reports the failure; it waits the real 15 seconds. The navigation test and the front desk test
+# or as an ordinary user inside a user namespace of its own). The watchdog test: the start page
+# opens the workspace, nothing answers for the workspace host, and the load watchdog brings the
+# window back to the start page, whose next open reports the failure; it waits the real 15
+# seconds. The navigation test and the front desk test
 # run fake hosts on 127.0.0.1:443. Label "e2e".
 if(BV_TEST_BUILD AND NOT BV_SANITIZE AND EXISTS ${CMAKE_SOURCE_DIR}/src/main.cpp)
     find_program(BV_E2E_UNSHARE unshare)
