@@ -6,8 +6,11 @@
 #
 # Leaves in <cache-dir>: root.img (ext4, Debian 12 minbase + wine32 + a ready Wine prefix),
 # vmlinuz, initrd.img and image.stamp. A later call with the same scripts and mirror returns at
-# once; a changed script rebuilds. Needs root (debootstrap, chroot), the network only for the
-# Debian mirror this host's apt already uses, and no display or standard input.
+# once; a changed script rebuilds. Needs the network only for the Debian mirror this host's apt
+# already uses, and no display or standard input. Runs as root or as an ordinary user: mmdebstrap
+# builds the guest root in a user namespace of its own then (the user's subordinate ids from
+# /etc/subuid and /etc/subgid, which Debian's adduser gives every user); a user who has none gets
+# exit status 77 and the reason, so that a test skips rather than fails for who runs it.
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -17,12 +20,25 @@ die() {
     echo "build-image.sh: $*" >&2
     exit 1
 }
+cannot_here() {
+    echo "build-image.sh: cannot build the guest as this user: $*" >&2
+    exit 77
+}
 
 [ $# -eq 1 ] || die "usage: build-image.sh <cache-dir>"
-[ "$(id -u)" -eq 0 ] || die "must run as root (debootstrap and chroot)"
-for tool in debootstrap gpgv qemu-system-x86_64 mke2fs debugfs flock; do
+for tool in mmdebstrap gpgv qemu-system-x86_64 mke2fs debugfs flock unshare findmnt fallocate; do
     command -v "$tool" >/dev/null || die "missing $tool (run scripts/install-deps)"
 done
+if [ "$(id -u)" -ne 0 ]; then
+    command -v newuidmap >/dev/null && command -v newgidmap >/dev/null ||
+        die "missing newuidmap (run scripts/install-deps)"
+    user=$(id -un)
+    grep -q "^$user:" /etc/subuid && grep -q "^$user:" /etc/subgid ||
+        cannot_here "$user has no subordinate user and group ids in /etc/subuid and /etc/subgid" \
+            "(usermod --add-subuids and --add-subgids give them), which an ordinary user needs" \
+            "to make a root file system"
+    unshare -r true 2>/dev/null || cannot_here "this system refuses user namespaces to $user"
+fi
 keyring=/usr/share/keyrings/debian-archive-keyring.gpg
 [ -f "$keyring" ] || die "missing $keyring (run scripts/install-deps)"
 
@@ -59,7 +75,7 @@ host_mirror() {
 mirror=$(host_mirror | head -n 1)
 [ -n "$mirror" ] || die "no Debian bookworm mirror found in this host's apt sources"
 
-key=$( (cat "${BASH_SOURCE[0]}" "$here/lib.sh" "$here/guest-init"; echo "$mirror") | sha256sum | cut -c1-32)
+key=$( (cat "${BASH_SOURCE[0]}" "$here/lib.sh" "$here/make-root-image.sh" "$here/guest-init"; echo "$mirror") | sha256sum | cut -c1-32)
 stamp=$cache/image.stamp
 
 image_fresh() {
@@ -86,81 +102,31 @@ fail() {
     exit 1
 }
 
-rootfs=$cache/rootfs
-# Never delete through a mount: release anything a killed earlier run left mounted inside.
-release_mounts() {
-    local m
-    for m in $(findmnt -rn -o TARGET | grep -F "$rootfs/" | sort -r); do
-        umount -l "$m" || true
-    done
-    if findmnt -rn -o TARGET | grep -qF "$rootfs/"; then
-        die "cannot release mounts under $rootfs"
-    fi
-}
-release_mounts
-trap release_mounts EXIT
+rm -f "$cache/root.img.new" "$cache/vmlinuz.new" "$cache/initrd.img.new"
 trap 'exit 143' TERM INT
-rm -rf --one-file-system "$rootfs" "$cache/root.img.new"
 
-step "debootstrap bookworm from $mirror (log: $log)"
-# An explicit keyring makes debootstrap refuse anything whose Release signature does not verify.
-debootstrap --variant=minbase --arch=amd64 --keyring="$keyring" bookworm "$rootfs" "$mirror" >>"$log" 2>&1 ||
-    fail "debootstrap"
-
-in_root() {
-    chroot "$rootfs" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
-        DEBIAN_FRONTEND=noninteractive "$@"
-}
-
-mount -t proc proc "$rootfs/proc"
-mount -t sysfs sysfs "$rootfs/sys"
-cp /etc/resolv.conf "$rootfs/etc/resolv.conf"
-# No service may start inside the chroot.
-printf '#!/bin/sh\nexit 101\n' >"$rootfs/usr/sbin/policy-rc.d"
-chmod 755 "$rootfs/usr/sbin/policy-rc.d"
-cat >"$rootfs/etc/apt/apt.conf.d/90guest" <<'EOF'
-APT::Install-Recommends "false";
-APT::Install-Suggests "false";
-Acquire::Languages "none";
-EOF
-echo "deb $mirror bookworm main" >"$rootfs/etc/apt/sources.list"
-# A small initrd: only what mounts an ext4 root on a virtio disk.
-mkdir -p "$rootfs/etc/initramfs-tools/conf.d"
-echo 'MODULES=list' >"$rootfs/etc/initramfs-tools/conf.d/guest"
-printf '%s\n' virtio_pci virtio_blk ext4 crc32c_generic >>"$rootfs/etc/initramfs-tools/modules"
-
-step "installing the kernel and 32-bit Wine in the guest root"
-in_root dpkg --add-architecture i386 >>"$log" 2>&1 || fail "dpkg --add-architecture i386"
-in_root apt-get update >>"$log" 2>&1 || fail "apt-get update"
-in_root apt-get install -y linux-image-amd64 wine wine32:i386 >>"$log" 2>&1 ||
-    fail "apt-get install"
-
-kernel=$(ls "$rootfs"/boot/vmlinuz-* 2>/dev/null | sort -V | tail -n 1)
-[ -n "$kernel" ] || fail "no kernel in the guest root"
-version=${kernel##*/vmlinuz-}
-[ -f "$rootfs/boot/initrd.img-$version" ] || fail "no initrd for $version"
-cp "$kernel" "$cache/vmlinuz.new"
-cp "$rootfs/boot/initrd.img-$version" "$cache/initrd.img.new"
-
-install -m 755 "$here/guest-init" "$rootfs/usr/local/sbin/guest-init"
-echo guest >"$rootfs/etc/hostname"
-
-step "trimming"
-in_root apt-get clean >>"$log" 2>&1
-umount "$rootfs/proc" "$rootfs/sys"
-# The guest has no network and loads no modules once the initrd has mounted the root.
-rm -f "$rootfs/etc/resolv.conf" "$rootfs/usr/sbin/policy-rc.d"
-rm -rf "$rootfs"/var/lib/apt/lists/* "$rootfs"/var/cache/apt/* "$rootfs"/usr/share/doc/* \
-    "$rootfs"/usr/share/man/* "$rootfs"/usr/share/info/* "$rootfs"/usr/share/locale/* \
-    "$rootfs"/lib/modules/* "$rootfs"/boot/*
-mkdir -p "$rootfs/job"
-
-used=$(du -sm --one-file-system "$rootfs" | cut -f1)
-size=$((used + used / 4 + 1024))
-step "making the ${size} MiB root image (${used} MiB used)"
-truncate -s "${size}M" "$cache/root.img.new"
-mke2fs -q -t ext4 -L bvguest -d "$rootfs" "$cache/root.img.new" >>"$log" 2>&1 || fail "mke2fs"
-rm -rf --one-file-system "$rootfs"
+step "mmdebstrap bookworm from $mirror (log: $log)"
+# An explicit keyring makes apt refuse anything whose Release signature does not verify. i386 is
+# added inside the guest root only. The root is made into the boot files by make-root-image.sh,
+# run by mmdebstrap once everything is installed, still inside the namespace where the root's
+# owners are right, and mmdebstrap hands the files out (into this folder: plain names, whatever
+# the cache's path). mmdebstrap itself keeps nothing (the null format), so its cleanup is skipped.
+# The initrd config is written before the kernel is installed, so the first initrd is small.
+# shellcheck disable=SC2016
+(cd "$cache" && BV_GUEST_SCRIPTS=$here mmdebstrap --variant=minbase \
+    --architectures=amd64,i386 --keyring="$keyring" --format=null --skip=cleanup \
+    --aptopt='APT::Install-Recommends "false"' --aptopt='APT::Install-Suggests "false"' \
+    --aptopt='Acquire::Languages "none"' \
+    --include=linux-image-amd64,wine,wine32:i386 \
+    --essential-hook='mkdir -p "$1/etc/initramfs-tools/conf.d" &&
+        echo MODULES=list >"$1/etc/initramfs-tools/conf.d/guest"' \
+    --customize-hook='bash "$BV_GUEST_SCRIPTS/make-root-image.sh" "$1"' \
+    --customize-hook='download /bvguest-out/vmlinuz vmlinuz.new' \
+    --customize-hook='download /bvguest-out/initrd.img initrd.img.new' \
+    --customize-hook='download /bvguest-out/root.img root.img.new' \
+    bookworm /dev/null "$mirror") >>"$log" 2>&1 || fail "mmdebstrap"
+# Handed out in full: the image's unused blocks become holes again.
+fallocate --dig-holes "$cache/root.img.new"
 mv "$cache/vmlinuz.new" "$cache/vmlinuz"
 mv "$cache/initrd.img.new" "$cache/initrd.img"
 mv "$cache/root.img.new" "$cache/root.img"

@@ -9,7 +9,9 @@
 # distinct file names. The test prints the program's output and passes when the program exits
 # with 0. TIMEOUT covers one boot and run: under a minute on an idle machine, several when the
 # machine is busy; 600 or more is a sound value. The image build, once per cache, is the separate
-# test canvas_guest_image, which every guest test requires and which has its own limit.
+# test canvas_guest_image, which every guest test requires and which has its own limit. Where this
+# user cannot build the image (an ordinary user without subordinate ids), build-image.sh exits
+# with 77 and says why, and every guest test is skipped.
 
 set(BV_GUEST_CACHE "${CMAKE_BINARY_DIR}/guest-cache" CACHE PATH
     "Folder that keeps the built guest image between test runs")
@@ -19,7 +21,7 @@ if(NOT TEST canvas_guest_image)
     add_test(NAME canvas_guest_image
              COMMAND bash ${BV_GUEST_DIR}/build-image.sh ${BV_GUEST_CACHE})
     set_tests_properties(canvas_guest_image PROPERTIES
-        LABELS guest TIMEOUT 3000 FIXTURES_SETUP bv_guest_image)
+        LABELS guest TIMEOUT 3000 FIXTURES_SETUP bv_guest_image SKIP_RETURN_CODE 77)
 endif()
 
 function(bv_add_guest_test)
@@ -48,7 +50,8 @@ function(bv_add_guest_test)
                      ${BV_GUEST_DIR}/run-in-guest.sh --time-limit ${limit} ${BV_GUEST_CACHE}
                      ${arg_EXE} ${arg_FILES} -- ${program} ${arg_ARGS})
     set_tests_properties(${arg_NAME} PROPERTIES
-        LABELS guest TIMEOUT ${arg_TIMEOUT} FIXTURES_REQUIRED bv_guest_image)
+        LABELS guest TIMEOUT ${arg_TIMEOUT} FIXTURES_REQUIRED bv_guest_image
+        SKIP_RETURN_CODE 77)
 endfunction()
 
 # The guest's own check: a tiny i686 program that must report itself as a native 32-bit process.

@@ -1,11 +1,13 @@
 # The real program (its test variant) end to end, under a virtual X display with its own D-Bus
-# session, inside network and mount namespaces the test makes itself (`unshare -n -m`, so it runs
-# as root). The watchdog test: the start page opens the workspace, nothing answers for the
-# workspace host, and the load watchdog brings the window back to the start page, whose next open
-# reports the failure; it waits the real 15 seconds. The navigation test and the front desk test
+# session, inside network and mount namespaces the test makes itself (new_namespaces.sh: as root,
+# or as an ordinary user inside a user namespace of its own). The watchdog test: the start page
+# opens the workspace, nothing answers for the workspace host, and the load watchdog brings the
+# window back to the start page, whose next open reports the failure; it waits the real 15
+# seconds. The navigation test and the front desk test
 # run fake hosts on 127.0.0.1:443. Label "e2e".
 if(BV_TEST_BUILD AND NOT BV_SANITIZE AND EXISTS ${CMAKE_SOURCE_DIR}/src/main.cpp)
     find_program(BV_E2E_UNSHARE unshare)
+    set(bv_e2e_namespaces ${CMAKE_CURRENT_LIST_DIR}/new_namespaces.sh)
     find_program(BV_E2E_IP ip PATHS /usr/sbin /sbin)
     find_program(BV_E2E_XVFB_RUN xvfb-run)
     find_program(BV_E2E_DBUS_RUN_SESSION dbus-run-session)
@@ -13,7 +15,7 @@ if(BV_TEST_BUILD AND NOT BV_SANITIZE AND EXISTS ${CMAKE_SOURCE_DIR}/src/main.cpp
     if(BV_E2E_UNSHARE AND BV_E2E_IP AND BV_E2E_XVFB_RUN AND BV_E2E_DBUS_RUN_SESSION
        AND Python3_Interpreter_FOUND)
         add_test(NAME e2e.workspace_watchdog
-                 COMMAND ${BV_E2E_UNSHARE} -n -m --
+                 COMMAND ${bv_e2e_namespaces} -n -m --
                          ${CMAKE_CURRENT_LIST_DIR}/in_namespace.sh ${BV_WORKSPACE_HOST}
                          ${BV_E2E_XVFB_RUN} -a -s "-screen 0 1600x1000x24"
                          ${BV_E2E_DBUS_RUN_SESSION} -- ${Python3_EXECUTABLE}
@@ -26,7 +28,7 @@ if(BV_TEST_BUILD AND NOT BV_SANITIZE AND EXISTS ${CMAKE_SOURCE_DIR}/src/main.cpp
         # bundle inside the mount namespace.
         set(bv_e2e_foreign_host "files.elsewhere.example")
         add_test(NAME e2e.navigation
-                 COMMAND ${BV_E2E_UNSHARE} -n -m --
+                 COMMAND ${bv_e2e_namespaces} -n -m --
                          ${CMAKE_CURRENT_LIST_DIR}/in_namespace.sh
                          "${BV_WORKSPACE_HOST},${bv_e2e_foreign_host}"
                          ${BV_E2E_XVFB_RUN} -a -s "-screen 0 1600x1000x24"
@@ -43,7 +45,7 @@ if(BV_TEST_BUILD AND NOT BV_SANITIZE AND EXISTS ${CMAKE_SOURCE_DIR}/src/main.cpp
         find_program(BV_E2E_IMPORT import)
         if(TARGET bv_e2e_front_desk_peers AND BV_E2E_IMPORT)
             add_test(NAME e2e.front_desk
-                     COMMAND ${BV_E2E_UNSHARE} -n -m -p -f --mount-proc --
+                     COMMAND ${bv_e2e_namespaces} -n -m -p -f --mount-proc --
                              ${CMAKE_CURRENT_LIST_DIR}/in_namespace.sh ${BV_WORKSPACE_HOST}
                              ${BV_E2E_XVFB_RUN} -a -s "-screen 0 1600x1000x24"
                              ${BV_E2E_DBUS_RUN_SESSION} -- ${Python3_EXECUTABLE}

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Runs a command inside network and mount namespaces of its own (started by the caller with
-# `unshare -n -m`): loopback up, a veth pair holding documentation addresses so that name
-# resolution works at all (nothing is routed anywhere), and a private hosts file that maps the
-# given hosts to 127.0.0.1. Nothing of the machine is changed. Started as the first process of a
-# PID namespace of its own (`unshare -p -f`), it ends every process the command left behind
-# politely before it ends itself, so that they can tidy up (an X server removes its display lock
-# and socket from /tmp); everything still left is killed with the namespace.
+# `new_namespaces.sh -n -m`, as root or as root of a user namespace of its own): loopback up, a
+# veth pair holding documentation addresses so that name resolution works at all (nothing is
+# routed anywhere), and a private hosts file that maps the given hosts to 127.0.0.1. Nothing of
+# the machine is changed. Started as the first process of a PID namespace of its own
+# (`unshare -p -f`), it ends every process the command left behind politely before it ends
+# itself, so that they can tidy up (an X server removes its display lock and socket from /tmp);
+# everything still left is killed with the namespace.
 # Usage: in_namespace.sh <host>[,<host>...] <command...>
 set -euo pipefail
 hosts=$1

@@ -3,8 +3,8 @@
 # validated, the icons and the program's own files in place, the readers' udev rule checked
 # against the libfprint list it was made from, and the installed program started from its
 # entry under a virtual display, with its own D-Bus session, inside network and mount namespaces
-# the test makes itself (`unshare -n -m`, so it runs as root), until its start page's first page
-# call. Label "install".
+# the test makes itself (tests/e2e/new_namespaces.sh: as root, or as an ordinary user inside a user
+# namespace of its own), until its start page's first page call. Label "install".
 if(NOT BV_SANITIZE AND EXISTS ${CMAKE_SOURCE_DIR}/src/main.cpp)
     find_program(BV_INSTALL_UNSHARE unshare)
     find_program(BV_INSTALL_XVFB_RUN xvfb-run)
@@ -16,7 +16,7 @@ if(NOT BV_SANITIZE AND EXISTS ${CMAKE_SOURCE_DIR}/src/main.cpp)
        AND BV_INSTALL_DESKTOP_FILE_VALIDATE AND BV_INSTALL_APPSTREAMCLI
        AND Python3_Interpreter_FOUND)
         add_test(NAME install.prefix
-                 COMMAND ${BV_INSTALL_UNSHARE} -n -m --
+                 COMMAND ${CMAKE_SOURCE_DIR}/tests/e2e/new_namespaces.sh -n -m --
                          ${CMAKE_SOURCE_DIR}/tests/e2e/in_namespace.sh ${BV_WORKSPACE_HOST}
                          ${BV_INSTALL_XVFB_RUN} -a -s "-screen 0 1600x1000x24"
                          ${BV_INSTALL_DBUS_RUN_SESSION} -- ${Python3_EXECUTABLE}

@@ -67,13 +67,16 @@ TEST_F(ModuleFolder, TrustedOnlyWhenNobodyElseCanWriteOrRedirectIt) {
 }
 
 TEST_F(ModuleFolder, OwnedByAnotherUserIsRefused) {
-    if (::getuid() != 0) {
-        GTEST_SKIP() << "changing the owner needs root";
+    // An ordinary user's folder is another user's to everyone else, root included; root gives
+    // its folder away first.
+    uid_t owner = ::getuid();
+    if (owner == 0) {
+        owner = 4242;
+        ASSERT_EQ(::chown(folder_.c_str(), owner, owner), 0);
     }
-    ASSERT_EQ(::chown(folder_.c_str(), 4242, 4242), 0);
     EXPECT_FALSE(is_trusted_module_folder(folder_, 0));
-    EXPECT_FALSE(is_trusted_module_folder(folder_, 4243));
-    EXPECT_TRUE(is_trusted_module_folder(folder_, 4242));
+    EXPECT_FALSE(is_trusted_module_folder(folder_, owner + 1));
+    EXPECT_TRUE(is_trusted_module_folder(folder_, owner));
 }
 
 TEST_F(ModuleFolder, RelativePathIsRefused) {

@@ -1,14 +1,20 @@
 // A reader the user may not open, through the biometric framework driver over the framework
 // port and the shipped reader host. libfprint's virtual sensor makes its socket when the device
 // is opened, so a socket folder the user cannot write refuses the open with a permission error,
-// as a reader node of root's does. Root may write everywhere: this program runs as the user
-// "nobody" (for the rest of the process, hence a program of its own).
+// as a reader node of root's does. An ordinary user runs the test as itself. Root may write
+// everywhere, so under root the test runs as the user "nobody" (for the rest of the process,
+// hence a program of its own), from a copy of this program and the host in a folder every user
+// may enter: the build folder may lie in a home folder others cannot enter (Debian makes them
+// 0700), and the host is found next to the running program.
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -16,6 +22,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/storage.hpp"
 #include "peers/fake_credential_store.hpp"
@@ -63,15 +70,57 @@ bool tell(const std::filesystem::path& socket, const std::string& command) {
     return false;
 }
 
+// Set in the copy's environment: the copy is the one that drops to "nobody".
+constexpr const char* kCopyMark = "BV_FPRINT_ACCESS_COPY";
+
+// Runs this one test in a copy of this program next to a copy of the reader host, both root's
+// and in a fresh folder of root's that others may enter and not change; the copy's exit status.
+int run_test_from_reachable_copy() {
+    const auto executable = running_executable();
+    if (!executable)
+        return -1;
+    test::TempFolder copies{"bv-fprint-access-copy", "/tmp"};
+    std::filesystem::permissions(copies.path(), std::filesystem::perms{0755});
+    const auto copy = copies.path() / executable->filename();
+    for (const auto& [from, to] : {std::pair{*executable, copy},
+                                   std::pair{program_files_folder(*executable) / kReaderHostName,
+                                             copies.path() / kReaderHostName}}) {
+        std::filesystem::copy_file(from, to);
+        std::filesystem::permissions(to, std::filesystem::perms{0755});
+    }
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string filter =
+        std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
+    std::string copy_name = copy.string();
+    std::vector<char*> argv{copy_name.data(), filter.data(), nullptr};
+    std::vector<std::string> env_strings{std::string(kCopyMark) + "=1"};
+    for (char** e = environ; *e != nullptr; ++e)
+        env_strings.emplace_back(*e);
+    std::vector<char*> env;
+    for (auto& e : env_strings)
+        env.push_back(e.data());
+    env.push_back(nullptr);
+    pid_t child = 0;
+    if (::posix_spawn(&child, copy_name.c_str(), nullptr, nullptr, argv.data(), env.data()) != 0)
+        return -1;
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0) {
+        if (errno != EINTR)
+            return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 TEST(FprintAccess, AReaderThisUserMayNotOpenAnswersAccessDeniedUntilAccessIsBack) {
+    if (::geteuid() == 0 && std::getenv(kCopyMark) == nullptr) {
+        ASSERT_EQ(run_test_from_reachable_copy(), 0) << "the test failed as the user nobody";
+        return;
+    }
     ASSERT_NO_FATAL_FAILURE(test::drop_root_privileges());
-    // The host is run from the build tree, so that tree must be open to this user.
     const auto executable = running_executable();
     ASSERT_TRUE(executable);
     const auto host = program_files_folder(*executable) / kReaderHostName;
-    ASSERT_EQ(::access(host.c_str(), X_OK), 0)
-        << host << " cannot be run by the user nobody: the build folder and its parents must be "
-        << "readable and searchable by others";
+    ASSERT_EQ(::access(host.c_str(), X_OK), 0) << host << " cannot be run by this user";
 
     test::TempFolder root{"bv-fprint-access"};
     const auto sensor_folder = root.path() / "sensor";

@@ -17,7 +17,7 @@ if(BV_TEST_BUILD AND NOT BV_SANITIZE AND EXISTS ${CMAKE_SOURCE_DIR}/src/main.cpp
             set(bv_shell_prefix "")
             if(case STREQUAL "second_launch" OR case STREQUAL "launch_while_ending"
                OR case STREQUAL "start_page_inline_script")
-                set(bv_shell_prefix ${BV_SHELL_UNSHARE} -n -m --
+                set(bv_shell_prefix ${CMAKE_SOURCE_DIR}/tests/e2e/new_namespaces.sh -n -m --
                     ${CMAKE_SOURCE_DIR}/tests/e2e/in_namespace.sh ${BV_WORKSPACE_HOST})
             endif()
             add_test(NAME shell.${case}
