@@ -109,18 +109,21 @@ step "mmdebstrap bookworm from $mirror (log: $log)"
 # An explicit keyring makes apt refuse anything whose Release signature does not verify. i386 is
 # added inside the guest root only. The root is made into the boot files by make-root-image.sh,
 # run by mmdebstrap once everything is installed, still inside the namespace where the root's
-# owners are right, and mmdebstrap hands the files out (into this folder: plain names, whatever
+# owners are right; mmdebstrap hands that script in and the files out (into this folder: plain names, whatever
 # the cache's path). mmdebstrap itself keeps nothing (the null format), so its cleanup is skipped.
 # The initrd config is written before the kernel is installed, so the first initrd is small.
 # shellcheck disable=SC2016
-(cd "$cache" && BV_GUEST_SCRIPTS=$here mmdebstrap --variant=minbase \
+(cd "$cache" && mmdebstrap --variant=minbase \
     --architectures=amd64,i386 --keyring="$keyring" --format=null --skip=cleanup \
     --aptopt='APT::Install-Recommends "false"' --aptopt='APT::Install-Suggests "false"' \
     --aptopt='Acquire::Languages "none"' \
     --include=linux-image-amd64,wine,wine32:i386 \
     --essential-hook='mkdir -p "$1/etc/initramfs-tools/conf.d" &&
         echo MODULES=list >"$1/etc/initramfs-tools/conf.d/guest"' \
-    --customize-hook='bash "$BV_GUEST_SCRIPTS/make-root-image.sh" "$1"' \
+    --customize-hook='mkdir "$1/bvguest-in"' \
+    --customize-hook="upload $here/make-root-image.sh /bvguest-in/make-root-image.sh" \
+    --customize-hook="upload $here/guest-init /bvguest-in/guest-init" \
+    --customize-hook='bash "$1/bvguest-in/make-root-image.sh" "$1"' \
     --customize-hook='download /bvguest-out/vmlinuz vmlinuz.new' \
     --customize-hook='download /bvguest-out/initrd.img initrd.img.new' \
     --customize-hook='download /bvguest-out/root.img root.img.new' \

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Turns the installed guest root into the guest's boot files, run by build-image.sh through
 # mmdebstrap once every package is in, as root (or as root of mmdebstrap's user namespace, where
-# the root's files have their right owners):
+# the root's files have their right owners), from a copy that mmdebstrap hands into
+# <root>/bvguest-in with guest-init (root of the user namespace may not read the caller's
+# folders, a 0700 home among them):
 #
 #   make-root-image.sh <root>
 #
@@ -44,7 +46,7 @@ echo "make-root-image.sh: trimming"
 rm -f "$root/etc/resolv.conf"
 rm -rf "$root"/var/lib/apt/lists/* "$root"/var/cache/apt/* "$root"/usr/share/doc/* \
     "$root"/usr/share/man/* "$root"/usr/share/info/* "$root"/usr/share/locale/* \
-    "$root"/lib/modules/* "$root"/boot/*
+    "$root"/lib/modules/* "$root"/boot/* "$root/bvguest-in"
 mkdir -p "$root/job"
 
 used=$(du -sm --one-file-system "$root" | cut -f1)
