@@ -15,6 +15,12 @@ set(BV_EXECUTABLE_NAME "brelvanta-vkm")
 set(BV_DESCRIPTION "Authenticated Brelvanta VKM desktop workspace and attendance driver host")
 set(bv_install_dir ${BV_GENERATED_DIR}/install)
 
+# `cmake --install` ends by writing the list of what it installed into the build folder. When root
+# installs from a user's build (as the README says, with su -c), a new list would be root's and
+# every later install by that user would fail on it; written into a file the user made at
+# configure time, it stays the user's.
+file(TOUCH ${CMAKE_BINARY_DIR}/install_manifest.txt)
+
 # Building the program builds every file the install takes from the build (the program's own
 # dependencies bring the extension, the reader host and the icons; the readers' rule is the one
 # file it does not need to run): scripts/run builds the program alone, and `cmake --install`

@@ -48,6 +48,36 @@ def png_size(path):
     return struct.unpack(">II", head[16:24])
 
 
+def real_root():
+    """Root of the machine, not root of a user namespace (where another owner cannot be set)."""
+    try:
+        with open("/proc/self/uid_map") as uid_map:
+            return os.getuid() == 0 and uid_map.read().split() == ["0", "0", "4294967295"]
+    except OSError:
+        return False
+
+
+def install_as_root_from_users_build(cmake, build, prefix, umask):
+    """The README's install run by root from a build that another user made: afterwards nothing
+    in that build may be root's, or the user's own later install into a prefix of its own fails
+    writing the install list. Only real root can stand a user's build up; others install plainly."""
+    manifest = os.path.join(build, "install_manifest.txt")
+    if not real_root():
+        install(cmake, build, prefix, umask)
+        return
+    check(os.path.isfile(manifest), "the build has no install list of its owner's: a root "
+          "install would leave a root-owned one that its owner cannot write")
+    user = 65534
+    os.chown(manifest, user, -1)
+    try:
+        install(cmake, build, prefix, umask)
+        owner = os.stat(manifest).st_uid
+        check(owner == user, f"after root's install the build's install list is owned by {owner}, "
+              "not by the build's owner: the owner's next install would fail writing it")
+    finally:
+        os.chown(manifest, 0, -1)
+
+
 def install(cmake, build, prefix, umask):
     # What a user installs: `--strip`, as the README says.
     result = subprocess.run([cmake, "--install", build, "--prefix", prefix, "--strip"],
@@ -182,7 +212,7 @@ def main():
             installs.append((os.environ["BV_RUN_BUILD"], 0o077))
         for index, (source, umask) in enumerate(installs):
             prefix = os.path.join(root, f"prefix-{index}-{umask:03o}")
-            install(cmake, source, prefix, umask)
+            install_as_root_from_users_build(cmake, source, prefix, umask)
             check_layout(prefix, identifier)
             check_open_to_everyone(prefix)
             check_reader_rule(prefix, identifier, reader_list)

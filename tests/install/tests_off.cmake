@@ -16,14 +16,21 @@ if(NOT build_line MATCHES "^cmake --build \"\\$build\"(.*)$")
 endif()
 separate_arguments(build_arguments UNIX_COMMAND "${CMAKE_MATCH_1}")
 
-# A fresh cache: every package is looked for again, as in a new user's first run.
-file(REMOVE "${BINARY}/CMakeCache.txt")
+# A fresh cache: every package is looked for again, as in a new user's first run. The install
+# list goes too: configuring must make it, so that a root install later writes into a file of the
+# build's owner (install.prefix checks that root leaves it so).
+file(REMOVE "${BINARY}/CMakeCache.txt" "${BINARY}/install_manifest.txt")
 execute_process(
     COMMAND ${CMAKE_COMMAND} -S "${SOURCE}" -B "${BINARY}" -G "${GENERATOR}"
             "-DCMAKE_CXX_COMPILER=${CXX}" "-DCMAKE_C_COMPILER=${C}" ${defaults}
     RESULT_VARIABLE configured OUTPUT_VARIABLE output ERROR_VARIABLE output)
 if(NOT configured EQUAL 0)
     message(FATAL_ERROR "configuring as scripts/run does failed:\n${output}")
+endif()
+
+if(NOT EXISTS "${BINARY}/install_manifest.txt")
+    message(FATAL_ERROR "configuring made no install list: a root install would leave a "
+                        "root-owned one in the build, which its owner could not write")
 endif()
 
 # The libraries only the tests use: the test frameworks, the benchmarks, the test peers' HTTP
