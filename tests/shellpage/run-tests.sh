@@ -11,7 +11,8 @@ if [ ! -x /usr/bin/chromium ]; then
     exit 1
 fi
 if [ ! -f node_modules/.package-lock.json ] || [ package-lock.json -nt node_modules/.package-lock.json ]; then
-    npm ci --no-audit --no-fund
+    # npm keeps its download cache in this project's own cache folder, not in ~/.npm.
+    npm ci --no-audit --no-fund --cache "${XDG_CACHE_HOME:-$HOME/.cache}/brelvanta-gym-desktop/npm"
 fi
 # One test file at a time: the files share one Chromium. Node releases before 20.10 run files one
 # at a time anyway and do not know the flag.
