@@ -4,16 +4,29 @@
 #   bv_add_guest_test(NAME <name> EXE <path> [ARGS <arg>...] [FILES <path>...] TIMEOUT <seconds>)
 #
 # registers a CTest test, labelled "guest", that makes sure the guest image is built (cached in
-# BV_GUEST_CACHE) and then runs `wine <EXE's file name> <ARGS...>` in the guest, in a folder that
-# holds EXE and FILES. EXE and FILES are paths (EXE may also be $<TARGET_FILE:target>), all with
-# distinct file names. The test prints the program's output and passes when the program exits
-# with 0. TIMEOUT covers one boot and run: under a minute on an idle machine, several when the
+# BV_GUEST_CACHE, by default brelvanta-gym-desktop/guest in the user's cache folder) and then runs
+# `wine <EXE's file name> <ARGS...>` in the guest, in a folder that holds EXE and FILES. EXE and
+# FILES are paths (EXE may also be $<TARGET_FILE:target>), all with distinct file names. The test
+# prints the program's output and passes when the program exits with 0. TIMEOUT covers one boot and run: under a minute on an idle machine, several when the
 # machine is busy; 600 or more is a sound value. The image build, once per cache, is the separate
 # test canvas_guest_image, which every guest test requires and which has its own limit. Where this
 # user cannot build the image (an ordinary user without subordinate ids), build-image.sh exits
 # with 77 and says why, and every guest test is skipped.
 
-set(BV_GUEST_CACHE "${CMAKE_BINARY_DIR}/guest-cache" CACHE PATH
+# The image takes minutes to build and depends only on the scripts beside this file and the host's
+# Debian mirror (build-image.sh rebuilds it when either changes), so it is kept across clones and
+# build folders in this project's own folder of the user's cache.
+if(DEFINED ENV{XDG_CACHE_HOME} AND IS_ABSOLUTE "$ENV{XDG_CACHE_HOME}")
+    set(bv_user_cache "$ENV{XDG_CACHE_HOME}")
+elseif(DEFINED ENV{HOME} AND IS_ABSOLUTE "$ENV{HOME}")
+    set(bv_user_cache "$ENV{HOME}/.cache")
+endif()
+if(bv_user_cache)
+    set(bv_guest_cache_default "${bv_user_cache}/brelvanta-gym-desktop/guest")
+else()
+    set(bv_guest_cache_default "${CMAKE_BINARY_DIR}/guest-cache")
+endif()
+set(BV_GUEST_CACHE "${bv_guest_cache_default}" CACHE PATH
     "Folder that keeps the built guest image between test runs")
 set(BV_GUEST_DIR "${CMAKE_CURRENT_LIST_DIR}")
 
