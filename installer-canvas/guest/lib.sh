@@ -1,6 +1,10 @@
 # Shared by build-image.sh and run-in-guest.sh: where the cached guest lives and how it boots.
 # Sourced, not run.
 
+# Debian keeps mke2fs and debugfs in /usr/sbin, which an ordinary user's login PATH leaves out; both
+# work for that user all the same. Looked for there only after everything the PATH names.
+PATH=$PATH:/usr/sbin:/sbin
+
 # The emulated machine: plain TCG with a baseline CPU (so it behaves the same on every host), no
 # network device at all, serial console to a file, nothing read from standard input.
 # guest_boot <cache-dir> <job> <console-log> <seconds> <root-snapshot: on|off> [qemu args...]
