@@ -42,9 +42,11 @@ struct Sensors {
     std::filesystem::path storage = folder.path() / "storage";
 };
 
+// One for the whole process (each reader host inherits the variables when it starts); its folder
+// goes when the process ends.
 const Sensors& sensors() {
-    static Sensors* made = new Sensors;
-    return *made;
+    static const Sensors made;
+    return made;
 }
 
 std::shared_ptr<core::MainThread> main_loop() {
