@@ -11,16 +11,25 @@ import time
 OPENED = "opened.txt"
 
 
+def own_folders(root):
+    """An environment whose home, XDG folders and runtime folder are new folders under `root`,
+    and in which GTK loads no accessibility bridge."""
+    env = dict(os.environ)
+    for name, sub in (("HOME", "home"), ("XDG_CONFIG_HOME", "config"), ("XDG_DATA_HOME", "data"),
+                      ("XDG_CACHE_HOME", "cache"), ("XDG_STATE_HOME", "state"),
+                      ("XDG_RUNTIME_DIR", "runtime")):
+        path = os.path.join(root, sub)
+        os.makedirs(path, mode=0o700)
+        env[name] = path
+    env["NO_AT_BRIDGE"] = "1"
+    return env
+
+
 def private_environment(root):
     """The program's environment with every folder it uses under `root`: a home with a
     Downloads folder the desktop names, the XDG folders, and a first launcher of the system
     opener that only records its argument in root/opened.txt."""
-    env = dict(os.environ)
-    for name, sub in (("HOME", "home"), ("XDG_CONFIG_HOME", "config"), ("XDG_DATA_HOME", "data"),
-                      ("XDG_CACHE_HOME", "cache"), ("XDG_RUNTIME_DIR", "runtime")):
-        path = os.path.join(root, sub)
-        os.makedirs(path, mode=0o700)
-        env[name] = path
+    env = own_folders(root)
     os.makedirs(os.path.join(env["HOME"], "Downloads"))
     with open(os.path.join(env["XDG_CONFIG_HOME"], "user-dirs.dirs"), "w") as f:
         f.write('XDG_DOWNLOAD_DIR="$HOME/Downloads"\n')
@@ -31,7 +40,6 @@ def private_environment(root):
         f.write(f'#!/bin/sh\nprintf "%s\\n" "$1" >> "{os.path.join(root, OPENED)}"\n')
     os.chmod(opener, 0o755)
     env["PATH"] = fake_bin + os.pathsep + env.get("PATH", "")
-    env["NO_AT_BRIDGE"] = "1"
     return env
 
 

@@ -7,20 +7,40 @@
 # (`unshare -p -f`), it ends every process the command left behind politely before it ends
 # itself, so that they can tidy up (an X server removes its display lock and socket from /tmp);
 # everything still left is killed with the namespace.
+#
+# The test must leave the user's home as it found it. Inside the namespace the home is seen
+# through an overlay whose changes land in a folder of this script's, while the test's own folders
+# below the home (the source tree this script is in, the folder it is started in, which CTest
+# makes the build folder, and TMPDIR) are bound back over it as they are. Once the command is done,
+# anything the overlay caught fails the run and is named; the real home never sees it. Processes
+# outside the namespace may change the home meanwhile: the overlay sees only the test's writes.
 # Usage: in_namespace.sh <host>[,<host>...] <command...>
 set -euo pipefail
 hosts=$1
 shift
 
-ip link set lo up
-ip link add bv-e2e0 type veth peer name bv-e2e1
-ip addr add 192.0.2.1/24 dev bv-e2e0
-ip addr add 192.0.2.2/24 dev bv-e2e1
-ip link set bv-e2e0 up
-ip link set bv-e2e1 up
+# Debian has ip in /usr/bin, others only in /sbin, which an ordinary user's PATH leaves out.
+ip=$(PATH=$PATH:/usr/sbin:/sbin command -v ip) || { echo "in_namespace.sh: no ip" >&2; exit 1; }
+"$ip" link set lo up
+"$ip" link add bv-e2e0 type veth peer name bv-e2e1
+"$ip" addr add 192.0.2.1/24 dev bv-e2e0
+"$ip" addr add 192.0.2.2/24 dev bv-e2e1
+"$ip" link set bv-e2e0 up
+"$ip" link set bv-e2e1 up
 
 scratch=$(mktemp -d /tmp/bv-e2e-ns.XXXXXX)
-trap 'rm -rf "$scratch"' EXIT
+home=""
+cleanup() {
+    [ -z "$home" ] || umount -R -l "$home" 2>/dev/null || true
+    # The real folders were bound under the scratch folder only for a moment; should one still be
+    # there, the scratch folder stays rather than anything of them going with it.
+    if findmnt -rn -o TARGET | grep -q "^$scratch/"; then
+        echo "in_namespace.sh: $scratch still holds a mount; left in place" >&2
+    else
+        rm -rf "$scratch"
+    fi
+}
+trap cleanup EXIT
 {
     printf '127.0.0.1 localhost\n::1 localhost\n'
     for host in ${hosts//,/ }; do
@@ -28,6 +48,48 @@ trap 'rm -rf "$scratch"' EXIT
     done
 } > "$scratch/hosts"
 mount --bind "$scratch/hosts" /etc/hosts
+
+# The home under an overlay, unless there is none to keep or it lies inside a folder of the test.
+real_home=$(cd "${HOME:-/nonexistent}" 2>/dev/null && pwd -P) || real_home=""
+own=("$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd -P)" "$(pwd -P)")
+if [ -n "${TMPDIR:-}" ] && [ -d "$TMPDIR" ]; then
+    own+=("$(cd "$TMPDIR" && pwd -P)")
+fi
+for folder in "${own[@]}"; do
+    case "$real_home/" in
+    "$folder"/*) real_home="" ;;
+    esac
+done
+if [ -n "$real_home" ] && [ "$real_home" != / ]; then
+    mkdir "$scratch/upper" "$scratch/work" "$scratch/kept"
+    chmod --reference="$real_home" "$scratch/upper"
+    # The test's folders below the home, held here while the overlay covers their paths.
+    kept=()
+    for folder in "${own[@]}"; do
+        case "$folder" in
+        "$real_home"/*)
+            mkdir "$scratch/kept/${#kept[@]}"
+            mount --rbind "$folder" "$scratch/kept/${#kept[@]}"
+            kept+=("$folder")
+            ;;
+        esac
+    done
+    # Root of the first user namespace keeps the overlay's own records in trusted.* attributes;
+    # root of any other may only use user.* ones.
+    overlay="lowerdir=$real_home,upperdir=$scratch/upper,workdir=$scratch/work"
+    read -r inside outside count _ </proc/self/uid_map
+    [ "$inside $outside $count" = "0 0 4294967295" ] || overlay+=",userxattr"
+    if ! mount -t overlay bv-e2e-home -o "$overlay" "$real_home"; then
+        echo "in_namespace.sh: cannot watch the home folder $real_home through an overlay" >&2
+        exit 1
+    fi
+    home=$real_home
+    for i in "${!kept[@]}"; do
+        mount --rbind "$scratch/kept/$i" "${kept[$i]}"
+        umount -R "$scratch/kept/$i"
+        rmdir "$scratch/kept/$i"
+    done
+fi
 
 status=0
 "$@" || status=$?
@@ -48,5 +110,17 @@ if [ $$ -eq 1 ]; then
         [ $left -eq 0 ] && break
         sleep 0.1
     done
+fi
+
+if [ -n "$home" ]; then
+    # What the overlay holds: a file written, made or removed (a removal leaves a mark), or a
+    # folder made or changed; folders above such a change are only its path.
+    changed=$(cd "$scratch/upper" && find . -mindepth 1 \( ! -type d -o -empty \) -printf '%P\n' |
+        sort | head -n 20)
+    if [ -n "$changed" ]; then
+        echo "in_namespace.sh: the test changed the home folder $home:" >&2
+        printf '%s\n' "$changed" | sed 's/^/  /' >&2
+        status=1
+    fi
 fi
 exit $status

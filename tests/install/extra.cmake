@@ -4,7 +4,9 @@
 # against the libfprint list it was made from, and the installed program started from its
 # entry under a virtual display, with its own D-Bus session, inside network and mount namespaces
 # the test makes itself (tests/e2e/new_namespaces.sh: as root, or as an ordinary user inside a user
-# namespace of its own), until its start page's first page call. Label "install".
+# namespace of its own; skipped where the system refuses them), until its start page's first page
+# call, with a home and XDG folders of its own (tests/e2e/own_folders.py), leaving the user's home
+# as it was (tests/e2e/in_namespace.sh). Label "install".
 if(NOT BV_SANITIZE AND EXISTS ${CMAKE_SOURCE_DIR}/src/main.cpp)
     find_program(BV_INSTALL_UNSHARE unshare)
     find_program(BV_INSTALL_XVFB_RUN xvfb-run)
@@ -18,12 +20,14 @@ if(NOT BV_SANITIZE AND EXISTS ${CMAKE_SOURCE_DIR}/src/main.cpp)
         add_test(NAME install.prefix
                  COMMAND ${CMAKE_SOURCE_DIR}/tests/e2e/new_namespaces.sh -n -m --
                          ${CMAKE_SOURCE_DIR}/tests/e2e/in_namespace.sh ${BV_WORKSPACE_HOST}
+                         ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/e2e/own_folders.py
                          ${BV_INSTALL_XVFB_RUN} -a -s "-screen 0 1600x1000x24"
                          ${BV_INSTALL_DBUS_RUN_SESSION} -- ${Python3_EXECUTABLE}
                          ${CMAKE_CURRENT_LIST_DIR}/install_test.py ${CMAKE_COMMAND}
                          ${CMAKE_BINARY_DIR} ${BV_APP_IDENTIFIER} ${BV_WORKSPACE_HOST}
                          ${BV_LIBFPRINT_READER_LIST})
         set_tests_properties(install.prefix PROPERTIES LABELS install TIMEOUT 180
+                             SKIP_RETURN_CODE 77
                              PASS_REGULAR_EXPRESSION "passed: install")
     else()
         message(WARNING "unshare, xvfb-run, dbus-run-session, desktop-file-validate, appstreamcli "

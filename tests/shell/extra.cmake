@@ -1,4 +1,6 @@
-# The real program (its test variant) under a virtual X display with its own D-Bus session:
+# The real program (its test variant) under a virtual X display with its own D-Bus session, the
+# display, the bus and what it activates with a home and XDG folders of their own
+# (tests/e2e/own_folders.py):
 # hidden at start, single instance, the start-up error box, the page bridge and its frames, the
 # start page's protection from framing, and a window closed by another client. Label "shell".
 # The program is defined after the tests (cmake/program.cmake); its file is resolved later.
@@ -21,11 +23,15 @@ if(BV_TEST_BUILD AND NOT BV_SANITIZE AND EXISTS ${CMAKE_SOURCE_DIR}/src/main.cpp
                     ${CMAKE_SOURCE_DIR}/tests/e2e/in_namespace.sh ${BV_WORKSPACE_HOST})
             endif()
             add_test(NAME shell.${case}
-                     COMMAND ${bv_shell_prefix} ${BV_XVFB_RUN} -a -s "-screen 0 1600x1000x24"
+                     COMMAND ${bv_shell_prefix} ${Python3_EXECUTABLE}
+                             ${CMAKE_SOURCE_DIR}/tests/e2e/own_folders.py
+                             ${BV_XVFB_RUN} -a -s "-screen 0 1600x1000x24"
                              ${BV_DBUS_RUN_SESSION} -- ${Python3_EXECUTABLE}
                              ${CMAKE_CURRENT_LIST_DIR}/shell_test.py ${case}
                              $<TARGET_FILE:brelvanta_vkm_desktop_test>)
+            # Where the system refuses this user the namespaces, the cases in them are skipped.
             set_tests_properties(shell.${case} PROPERTIES LABELS shell TIMEOUT 120
+                                 SKIP_RETURN_CODE 77
                                  PASS_REGULAR_EXPRESSION "passed: ${case}")
         endforeach()
     else()
