@@ -4,13 +4,20 @@
 #   run    runs a program in it (its output goes to the caller)
 #   stop   shuts the server down
 # The server and the boot helpers write to files, never to the caller's pipes, so a test runner
-# that waits for its children's output is never held up by them.
+# that waits for its children's output is never held up by them. Wine's other folders lie beside
+# the prefix, the same for every step: a home and XDG folders (Wine links the prefix's user folders
+# to the home's, and its boot writes menus and desktop entries there) and a temporary folder, where
+# the server makes its socket folder and leaves it behind; stop removes them.
 set -euo pipefail
 
 : "${WINEPREFIX:?WINEPREFIX must be set}"
 : "${WINE64:=wine64}"
 : "${WINESERVER:=wineserver}"
 export WINEPREFIX
+own="${WINEPREFIX}.own"
+export HOME="$own/home" XDG_CONFIG_HOME="$own/config" XDG_CACHE_HOME="$own/cache" \
+    XDG_DATA_HOME="$own/data" XDG_STATE_HOME="$own/state" XDG_RUNTIME_DIR="$own/runtime" \
+    TMPDIR="$own/tmp"
 export WINEDEBUG=-all
 # No mono or gecko download prompts in a fresh prefix; nothing here needs them.
 export WINEDLLOVERRIDES="mscoree,mshtml="
@@ -21,8 +28,11 @@ logs="${WINEPREFIX}.logs"
 case "${1:-}" in
 start)
     "$WINESERVER" -k >/dev/null 2>&1 </dev/null || true
-    rm -rf "$WINEPREFIX" "$logs"
+    "$WINESERVER" -w >/dev/null 2>&1 </dev/null || true
+    rm -rf "$WINEPREFIX" "$logs" "$own"
     mkdir -p "$WINEPREFIX" "$logs"
+    mkdir -p -m 0700 "$HOME" "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME" "$XDG_DATA_HOME" \
+        "$XDG_STATE_HOME" "$XDG_RUNTIME_DIR" "$TMPDIR"
     "$WINESERVER" -p >"$logs/wineserver.log" 2>&1 </dev/null
     "$WINE64" wineboot -i >"$logs/wineboot.log" 2>&1 </dev/null
     "$WINE64" reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f \
@@ -45,6 +55,7 @@ run)
 stop)
     "$WINESERVER" -k >/dev/null 2>&1 </dev/null || true
     "$WINESERVER" -w >/dev/null 2>&1 </dev/null || true
+    rm -rf "$own"
     echo "wine server stopped"
     ;;
 *)
