@@ -3,7 +3,7 @@
 # package-lock.json first when they are missing or older than the lock file.
 set -euo pipefail
 cd "$(dirname "$0")"
-for tool in node npm; do
+for tool in node npm python3; do
     command -v "$tool" >/dev/null || { echo "shellpage: $tool is missing" >&2; exit 1; }
 done
 if [ ! -x /usr/bin/chromium ]; then
@@ -20,6 +20,8 @@ concurrency=()
 if node -e 'const [a,b]=process.versions.node.split(".").map(Number);process.exit(a>20||(a==20&&b>=10)?0:1)'; then
     concurrency=(--test-concurrency=1)
 fi
-exec node --test "${concurrency[@]}" \
+# Node and Chromium run with a home and XDG folders of their own (Chromium writes its crash
+# reports' folders and GTK's settings there), removed afterwards with anything left running.
+exec python3 ../e2e/own_folders.py node --test "${concurrency[@]}" \
     --test-reporter=tap --test-reporter-destination=stdout \
     --test-reporter=./summary-reporter.mjs --test-reporter-destination=stdout
