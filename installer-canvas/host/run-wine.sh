@@ -30,8 +30,8 @@ start)
     "$WINESERVER" -k >/dev/null 2>&1 </dev/null || true
     "$WINESERVER" -w >/dev/null 2>&1 </dev/null || true
     rm -rf "$WINEPREFIX" "$logs" "$own"
-    mkdir -p "$WINEPREFIX" "$logs"
-    mkdir -p -m 0700 "$HOME" "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME" "$XDG_DATA_HOME" \
+    mkdir -p "$WINEPREFIX" "$logs" "$own"
+    mkdir -m 0700 "$HOME" "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME" "$XDG_DATA_HOME" \
         "$XDG_STATE_HOME" "$XDG_RUNTIME_DIR" "$TMPDIR"
     "$WINESERVER" -p >"$logs/wineserver.log" 2>&1 </dev/null
     "$WINE64" wineboot -i >"$logs/wineboot.log" 2>&1 </dev/null

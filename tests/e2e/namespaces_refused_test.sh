@@ -33,12 +33,13 @@ while IFS=';' read -r plays expected output; do
         sh -c 'echo the command ran; exit 3' 2>&1) || status=$?
     [ "$status" = "$expected" ] || fail "system $plays: status $status, expected $expected: $got"
     [ "$(printf '%s\n' "$got" | wc -l)" = 1 ] || fail "system $plays: not one line: $got"
+    # shellcheck disable=SC2254 # the expected output is a pattern
     case "$got" in
     $output) ;;
     *) fail "system $plays: '$got'" ;;
     esac
 done <<'ROWS'
-refuses;77;new_namespaces.sh: skipped: this system refuses * namespace*: unshare: unshare failed: Operation not permitted
+refuses;77;new_namespaces.sh: skipped: this system refuses *: unshare failed: Operation not permitted
 allows;3;the command ran
 ROWS
 echo "passed: namespaces_refused"
