@@ -31,7 +31,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
-from harness import private_environment, stop  # noqa: E402
+from harness import adopt_orphans, end_descendants, private_environment, stop  # noqa: E402
 
 ICON_SIZES = (16, 20, 24, 32, 40, 48, 64, 128, 256)
 
@@ -199,6 +199,7 @@ def validated_entry(prefix, identifier):
 
 def main():
     cmake, build, identifier, host, reader_list = sys.argv[1:6]
+    adopt_orphans()
     root = tempfile.mkdtemp(prefix="bv-install-")
     process = None
     workspace = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -254,6 +255,8 @@ def main():
         workspace.close()
         if process is not None:
             stop(process)
+        # The web processes outlive the program for a moment and may still write in its folders.
+        end_descendants()
         shutil.rmtree(root, ignore_errors=True)
 
 

@@ -17,6 +17,9 @@ import tempfile
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+from harness import adopt_orphans, end_descendants  # noqa: E402
+
 TITLE = "Brelvanta Gym"
 START_FAILURE = (
     "Brelvanta Gym could not start. Check that Microsoft Edge WebView2 is installed and that "
@@ -70,6 +73,8 @@ class Run:
                     process.wait(10)
                 except subprocess.TimeoutExpired:
                     process.kill()
+        # The web processes outlive the program for a moment and may still write in its folders.
+        end_descendants()
         shutil.rmtree(self.root, ignore_errors=True)
 
 
@@ -444,5 +449,6 @@ CASES = {
 }
 
 if __name__ == "__main__":
+    adopt_orphans()
     CASES[sys.argv[1]](sys.argv[2])
     print("passed:", sys.argv[1])
