@@ -28,7 +28,8 @@ if(BV_TEST_BUILD AND NOT BV_SANITIZE AND EXISTS ${CMAKE_SOURCE_DIR}/src/main.cpp
         # The watch over the user's home itself: a write there fails and never reaches it, a
         # write to the build folder passes.
         add_test(NAME e2e.home_check
-                 COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/home_check_test.sh ${CMAKE_CURRENT_LIST_DIR})
+                 COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/home_check_test.sh
+                         ${CMAKE_CURRENT_LIST_DIR})
         set_tests_properties(e2e.home_check PROPERTIES LABELS e2e TIMEOUT 30 SKIP_RETURN_CODE 77
                              PASS_REGULAR_EXPRESSION "passed: home_check")
         add_test(NAME e2e.workspace_watchdog
