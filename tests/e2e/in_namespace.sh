@@ -114,9 +114,10 @@ fi
 
 if [ -n "$home" ]; then
     # What the overlay holds: a file written, made or removed (a removal leaves a mark), or a
-    # folder made or changed; folders above such a change are only its path.
+    # folder made or changed; folders above such a change are only its path. The first 20 are
+    # named (the rest of the list is cut off, which the pipe may report).
     changed=$(cd "$scratch/upper" && find . -mindepth 1 \( ! -type d -o -empty \) -printf '%P\n' |
-        sort | head -n 20)
+        sort | head -n 20) || true
     if [ -n "$changed" ]; then
         echo "in_namespace.sh: the test changed the home folder $home:" >&2
         printf '%s\n' "$changed" | sed 's/^/  /' >&2
