@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "core/workspace_endpoints.hpp"
+#include "front_desk_terminal.hpp"
 #include "identity.hpp"
 #include "peers/fake_terminal.hpp"
 #include "peers/fake_workspace.hpp"
@@ -53,6 +54,10 @@
 namespace {
 
 using bv::Uuid;
+using bv::e2e::kPersonId;
+using bv::e2e::kSecondPersonId;
+using bv::e2e::kTerminalSerial;
+using bv::e2e::TerminalLog;
 using bv::test::FakeReply;
 using bv::test::FakeTerminal;
 using bv::test::FakeWorkspace;
@@ -88,9 +93,6 @@ constexpr const char* kTerminalLabel = "Front door";
 constexpr const char* kTerminalAddress = "https://192.168.1.20:8443";
 constexpr const char* kTerminalNames = "IP:192.168.1.20";
 constexpr const char* kTerminalUser = "front-desk-operator";
-constexpr const char* kTerminalSerial = "ACT100-E2E0001";
-constexpr const char* kPersonId = "1001";
-constexpr const char* kSecondPersonId = "1002";
 // The public page the road hands to the system opener.
 constexpr const char* kExternalUrl = "https://help.example.org/front-desk";
 constexpr const char* kDeviceXml =
@@ -183,15 +185,19 @@ std::string read_file(const std::filesystem::path& path) {
     return text.str();
 }
 
-// What the road has seen: the page's steps, what the fakes refused and every secret.
+// What the road has seen: the page's steps, what the fakes refused and every secret, each with a
+// name that says which value it is.
 class Record {
   public:
-    void secret(const std::string& value) {
+    // The first name given to a value stays.
+    void secret(const std::string& value, std::string name) {
         if (value.empty())
             return;
         std::lock_guard lock(mutex_);
-        if (std::find(secrets_.begin(), secrets_.end(), value) == secrets_.end())
-            secrets_.push_back(value);
+        const auto known = std::find_if(secrets_.begin(), secrets_.end(),
+                                        [&value](const Secret& s) { return s.value == value; });
+        if (known == secrets_.end())
+            secrets_.push_back({value, std::move(name)});
     }
     void failure(std::string what) {
         std::lock_guard lock(mutex_);
@@ -211,14 +217,22 @@ class Record {
         return jtis_.insert(jti).second;
     }
 
-    // The results with every secret blanked out of the page's details and the refusals.
+    // The results with every secret in the page's details and the refusals replaced by its name
+    // in brackets ("[member 1's reference]"), so a difference says which values differ and never
+    // shows one. The secrets go with their names, for the test's look through the program's files.
     json results(bool completed) {
         std::lock_guard lock(mutex_);
-        const auto blank = [this](std::string text) {
-            for (const std::string& s : secrets_) {
-                for (std::size_t at = text.find(s); at != std::string::npos;
-                     at = text.find(s, at)) {
-                    text.replace(at, s.size(), "[secret]");
+        // The longest first, so that a secret holding another is named whole.
+        std::vector<Secret> longest_first = secrets_;
+        std::stable_sort(
+            longest_first.begin(), longest_first.end(),
+            [](const Secret& a, const Secret& b) { return a.value.size() > b.value.size(); });
+        const auto blank = [&longest_first](std::string text) {
+            for (const Secret& s : longest_first) {
+                const std::string shown = "[" + s.name + "]";
+                for (std::size_t at = text.find(s.value); at != std::string::npos;
+                     at = text.find(s.value, at + shown.size())) {
+                    text.replace(at, s.value.size(), shown);
                 }
             }
             return text;
@@ -234,10 +248,13 @@ class Record {
         json failures = json::array();
         for (const std::string& f : failures_)
             failures.push_back(blank(f));
+        json secrets = json::array();
+        for (const Secret& s : secrets_)
+            secrets.push_back({{"name", s.name}, {"value", s.value}});
         return {{"passed", all_ok && failures_.empty()},
                 {"steps", std::move(steps)},
                 {"failures", std::move(failures)},
-                {"secrets", secrets_},
+                {"secrets", std::move(secrets)},
                 {"startup", startup_},
                 {"externalUrl", kExternalUrl}};
     }
@@ -246,7 +263,11 @@ class Record {
     std::mutex mutex_;
     std::vector<json> steps_;
     std::vector<std::string> failures_;
-    std::vector<std::string> secrets_;
+    struct Secret {
+        std::string value;
+        std::string name;
+    };
+    std::vector<Secret> secrets_;
     std::set<std::string> jtis_;
     json startup_;
 };
@@ -358,93 +379,6 @@ class Scanners {
     std::map<std::string, Scanner> scanners_;
 };
 
-// The records the terminal's event search holds for every window, each placed at the window's
-// start or end so that it always lies inside it, with what the program must make of it.
-struct TerminalRecord {
-    enum class Meaning { attendance, skipped, repeat };
-    std::uint64_t serial;
-    int minor;
-    const char* status;
-    const char* person;
-    const char* name;
-    bool at_end;
-    const char* method;  // the attendance's; none for a record that is not one
-    Meaning meaning;
-};
-using Meaning = TerminalRecord::Meaning;
-constexpr TerminalRecord kTerminalRecords[] = {
-    {41, 75, "checkIn", kPersonId, "Front Desk Person", true, "face", Meaning::attendance},
-    // A card pass: nobody was recognised.
-    {42, 1, "checkIn", kPersonId, "Front Desk Person", true, nullptr, Meaning::skipped},
-    // A member terminal's check-out is not an attendance.
-    {43, 38, "checkOut", kPersonId, "Front Desk Person", false, nullptr, Meaning::skipped},
-    {44, 38, "checkIn", kSecondPersonId, "Second Person", false, "fingerprint",
-     Meaning::attendance},
-    // The first record again with another name: the same event, neither skipped nor sent twice.
-    {41, 75, "checkIn", kPersonId, "Front Desk Person (renamed)", true, "face", Meaning::repeat},
-};
-
-// The terminal's event search: the first page of any window holds every record above, later
-// pages none. It records what it answered: each search's position, the attendances it held (the
-// serial number, the time as answered, the person and the method) and how many records were
-// not attendances.
-class TerminalLog {
-  public:
-    std::string answer(const TerminalRequest& request) {
-        const json sent = json::parse(request.body, nullptr, false);
-        if (!sent.is_object() || !sent.contains("AcsEventCond") ||
-            !sent["AcsEventCond"].is_object())
-            return R"({"error":"no search condition"})";
-        const json& cond = sent["AcsEventCond"];
-        const std::uint64_t position = cond.value("searchResultPosition", std::uint64_t{0});
-        json list = json::array();
-        json attendance = json::array();
-        int skipped = 0;
-        if (position == 0) {
-            for (const TerminalRecord& r : kTerminalRecords) {
-                const std::string time = cond.value(r.at_end ? "endTime" : "startTime", "");
-                list.push_back({{"major", 5},
-                                {"minor", r.minor},
-                                {"attendanceStatus", r.status},
-                                {"serialNo", r.serial},
-                                {"employeeNoString", r.person},
-                                {"time", time},
-                                {"cardNo", ""},
-                                {"name", r.name}});
-                if (r.meaning == Meaning::attendance) {
-                    attendance.push_back({{"serialNo", r.serial},
-                                          {"time", time},
-                                          {"personId", r.person},
-                                          {"method", r.method}});
-                }
-                skipped += r.meaning == Meaning::skipped ? 1 : 0;
-            }
-        }
-        {
-            std::lock_guard lock(mutex_);
-            searches_.push_back(
-                {{"position", position}, {"attendance", attendance}, {"skipped", skipped}});
-        }
-        return json{{"AcsEvent",
-                     {{"searchID", cond.value("searchID", std::string())},
-                      {"responseStatusStrg", list.empty() ? "NO MATCH" : "OK"},
-                      {"numOfMatches", list.size()},
-                      {"totalMatches", position + list.size()},
-                      {"deviceSerial", kTerminalSerial},
-                      {"InfoList", list}}}}
-            .dump();
-    }
-
-    json searches() {
-        std::lock_guard lock(mutex_);
-        return searches_;
-    }
-
-  private:
-    std::mutex mutex_;
-    json searches_ = json::array();
-};
-
 class FrontDesk {
   public:
     FrontDesk(std::filesystem::path folder, std::filesystem::path page)
@@ -456,14 +390,17 @@ class FrontDesk {
           terminal_(kTerminalNames),
           workspace_(std::string(bv::identity::kWorkspaceHost), 443) {
         owner_cookie_ = cookie_value(workspace_.session_cookie_header());
-        record_.secret(terminal_password_);
-        record_.secret(owner_cookie_);
-        record_.secret(staff_cookie_);
-        auto reference = bv::readers::terminal_person_reference(kTerminal, kPersonId);
-        if (!reference)
-            throw std::runtime_error("no terminal reference");
-        terminal_reference_ = *reference;
-        record_.secret(terminal_reference_);
+        record_.secret(terminal_password_, "the terminal's password");
+        record_.secret(owner_cookie_, "the owner's session cookie");
+        record_.secret(staff_cookie_, "the staff member's session cookie");
+        for (const std::string person : {kPersonId, kSecondPersonId}) {
+            auto reference = bv::readers::terminal_person_reference(kTerminal, person);
+            if (!reference)
+                throw std::runtime_error("no terminal reference");
+            record_.secret(*reference, "terminal person " + person + "'s reference");
+            if (person == kPersonId)
+                terminal_reference_ = *reference;
+        }
         serve_terminal();
         serve_workspace();
         serve_page_routes();
@@ -598,7 +535,7 @@ class FrontDesk {
             if (strcasecmp(name.c_str(), "Cookie") == 0)
                 collect_cookies(value);
             if (strcasecmp(name.c_str(), "Authorization") == 0 && value.starts_with("Bearer "))
-                record_.secret(value.substr(7));
+                record_.secret(value.substr(7), "an upload token");
         }
         const bool events = r.path.ends_with("/events");
         if (events || r.path == bv::core::kScannerReconcilePath) {
@@ -608,7 +545,8 @@ class FrontDesk {
                 event = &body["event"];
             if (event != nullptr && event->is_object() && event->contains("memberReference") &&
                 (*event)["memberReference"].is_string())
-                record_.secret((*event)["memberReference"].get<std::string>());
+                record_.secret((*event)["memberReference"].get<std::string>(),
+                               "a member reference the program sent");
         }
 
         if (!r.path.starts_with(bv::core::kWorkspaceApiPrefix) || reply.status < 400)
@@ -639,7 +577,8 @@ class FrontDesk {
             while (!pair.empty() && pair.front() == ' ')
                 pair.remove_prefix(1);
             if (pair.starts_with(name))
-                record_.secret(std::string(pair.substr(name.size())));
+                record_.secret(std::string(pair.substr(name.size())),
+                               "a session cookie the program sent");
         }
     }
 
@@ -714,10 +653,12 @@ class FrontDesk {
             const json body = json::parse(r.body, nullptr, false);
             if (!body.is_object())
                 return no_store(FakeReply::json(400, json::object()));
+            // Each {"name", "value"}: the value and which one it is.
             if (body.contains("secrets") && body["secrets"].is_array()) {
                 for (const json& s : body["secrets"]) {
-                    if (s.is_string())
-                        record_.secret(s.get<std::string>());
+                    if (s.is_object() && s.contains("value") && s["value"].is_string() &&
+                        s.contains("name") && s["name"].is_string())
+                        record_.secret(s["value"].get<std::string>(), s["name"].get<std::string>());
                 }
             }
             record_.step(body.value("name", ""), body.value("ok", false), body.value("detail", ""));
@@ -760,9 +701,11 @@ class FrontDesk {
                 {"externalUrl", kExternalUrl}};
     }
 
-    // The terminal's refusals are read from its log: a Digest answer that did not pass, or a
-    // request for a path it does not serve.
+    // The terminal's refusals are read from its log: a Digest answer that did not pass, a request
+    // for a path it does not serve, or a search it could not answer.
     void audit_terminal() {
+        for (std::string& refusal : terminal_log_.refusals())
+            record_.failure(std::move(refusal));
         for (const TerminalRequest& r : terminal_.requests()) {
             if (r.header("Authorization") && r.digest_passed == false)
                 record_.failure("the terminal refused a Digest answer to " + r.method + " " +
