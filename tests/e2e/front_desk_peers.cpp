@@ -19,10 +19,6 @@
 #include <openssl/rand.h>
 #include <signal.h>
 #include <strings.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -34,13 +30,12 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
-#include <stop_token>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "core/workspace_endpoints.hpp"
+#include "front_desk_sensor.hpp"
 #include "front_desk_terminal.hpp"
 #include "identity.hpp"
 #include "peers/fake_terminal.hpp"
@@ -270,86 +265,6 @@ class Record {
     std::vector<Secret> secrets_;
     std::set<std::string> jtis_;
     json startup_;
-};
-
-// libfprint's virtual sensor as the page drives it. Its socket listens only while an operation
-// of the program has the device open, and a command sent while the device closes is lost, so
-// each feed first waits for the last operation's device to close, then (in the background, while
-// the page starts its operation) for the next one to open.
-class Sensor {
-  public:
-    explicit Sensor(Record& record) : record_(record) {
-        if (const char* path = std::getenv("FP_VIRTUAL_DEVICE_STORAGE"))
-            path_ = path;
-    }
-
-    // Answers once the sensor is closed; false when it stays open.
-    bool feed(std::vector<std::string> commands) {
-        if (path_.empty()) {
-            record_.failure("the peers were given no sensor socket");
-            return false;
-        }
-        if (!wait_for(false, std::stop_token{})) {
-            record_.failure("the sensor stayed open after its operation");
-            return false;
-        }
-        std::lock_guard lock(mutex_);
-        feeders_.emplace_back([this, commands = std::move(commands)](std::stop_token stop) {
-            if (!wait_for(true, stop)) {
-                if (!stop.stop_requested())
-                    record_.failure("the sensor never opened for its next operation");
-                return;
-            }
-            for (const std::string& command : commands) {
-                if (!tell(command))
-                    record_.failure("the sensor refused a command");
-            }
-        });
-        return true;
-    }
-
-  private:
-    // Sends one command on a connection of its own and waits until the sensor has read it and
-    // closed the connection: a newer connection would drop an older one unread. False when the
-    // sensor does not listen.
-    bool tell(const std::string& command) const {
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0)
-            return false;
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        path_.copy(address.sun_path, sizeof address.sun_path - 1);
-        const timeval limit{5, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-        const bool sent =
-            ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-            ::write(fd, command.data(), command.size()) == static_cast<ssize_t>(command.size());
-        if (sent) {
-            ::shutdown(fd, SHUT_WR);
-            char answer[256];
-            while (::read(fd, answer, sizeof answer) > 0) {
-            }
-        }
-        ::close(fd);
-        return sent;
-    }
-
-    // Waits up to 30 s until the socket takes (or refuses) connections; an empty command tests
-    // it.
-    bool wait_for(bool listening, std::stop_token stop) const {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (!stop.stop_requested() && std::chrono::steady_clock::now() < deadline) {
-            if (tell("") == listening)
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return false;
-    }
-
-    Record& record_;
-    std::string path_;
-    std::mutex mutex_;
-    std::vector<std::jthread> feeders_;
 };
 
 // The workspace's record of each scanner the road pairs: "pairing" until its pair POST.
@@ -729,7 +644,7 @@ class FrontDesk {
     std::filesystem::path folder_;
     std::filesystem::path page_;
     Record record_;
-    Sensor sensor_{record_};
+    bv::e2e::Sensor sensor_{[this](std::string what) { record_.failure(std::move(what)); }};
     Scanners scanners_;
     std::string terminal_password_;
     std::string staff_cookie_;
