@@ -18,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -454,6 +455,136 @@ TEST_F(LibraryLoader, ANewCopyNeverTakesTheNameOfAnObjectLeftInMemory) {
     EXPECT_TRUE(test::SecugenStandIn::loaded(SGFAKE_SGFPAMX));
     loaded->release();
     ::dlclose(stale);
+}
+
+// Whether the object behind `handle` was mapped from `file`: its first segment, which holds its
+// ELF header, its dynamic symbols and their names and which relocation never writes, has the
+// file's bytes. Another library's object never does.
+bool mapped_from(void* handle, const std::vector<std::uint8_t>& file) {
+    link_map* map = nullptr;
+    if (handle == nullptr || ::dlinfo(handle, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr)
+        return false;
+    struct Search {
+        const link_map* map;
+        const std::vector<std::uint8_t>* file;
+        bool same = false;
+    } search{map, &file};
+    ::dl_iterate_phdr(
+        [](dl_phdr_info* info, std::size_t, void* data) -> int {
+            auto& s = *static_cast<Search*>(data);
+            if (info->dlpi_addr != s.map->l_addr || info->dlpi_name == nullptr ||
+                std::strcmp(info->dlpi_name, s.map->l_name) != 0) {
+                return 0;
+            }
+            for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
+                const ElfW(Phdr)& segment = info->dlpi_phdr[i];
+                if (segment.p_type != PT_LOAD || segment.p_offset != 0)
+                    continue;
+                const std::size_t size = std::min<std::size_t>(segment.p_filesz, s.file->size());
+                s.same =
+                    size > 0 &&
+                    std::memcmp(reinterpret_cast<const void*>(info->dlpi_addr + segment.p_vaddr),
+                                s.file->data(), size) == 0;
+            }
+            return 1;
+        },
+        &search);
+    return search.same;
+}
+
+TEST_F(LibraryLoader, AnotherLibraryOnTheNumberOfAReleasedCopyNeverAnswersForIt) {
+    // A copy of libsgimage.so loaded and released leaves memory and frees the number of the
+    // descriptor it was loaded under. Another library loaded under that very number must never
+    // answer for libsgimage.so in a later load.
+    test::copy_standins(folder_.path());
+    const std::vector<std::uint8_t> image = read_all(folder_.path() / "libsgimage.so");
+    std::string name;
+    {
+        auto first = load_one("libsgimage.so", digest_of(image));
+        ASSERT_TRUE(first) << static_cast<int>(first.error());
+        name = first->member("libsgimage.so")->load_name();
+    }
+    ASSERT_FALSE(loaded_under(name));
+    const int number = std::stoi(name.substr(std::strlen("/proc/self/fd/")));
+
+    const fs::path amx = folder_.path() / "libsgfpamx.so";
+    struct stat seen {};
+    ASSERT_EQ(::lstat(amx.c_str(), &seen), 0);
+    auto copy = copy_checked_file(amx.string(), seen);
+    ASSERT_TRUE(copy);
+    UniqueFd on_number(::fcntl(copy->fd.get(), F_DUPFD_CLOEXEC, number));
+    if (on_number.get() != number)
+        GTEST_SKIP() << "descriptor " << number << " was taken again before the test could";
+    copy->fd.close();
+    auto other = load_sealed_copy(std::move(on_number));
+    ASSERT_TRUE(other) << static_cast<int>(other.error());
+    ASSERT_EQ(other->load_name(), name);
+
+    auto again = load_one("libsgimage.so", digest_of(image));
+    ASSERT_TRUE(again) << static_cast<int>(again.error());
+    const LoadedLibrary& member = *again->member("libsgimage.so");
+    EXPECT_NE(member.handle(), other->handle());
+    EXPECT_TRUE(mapped_from(member.handle(), image)) << "libsgimage.so is another library";
+}
+
+TEST_F(LibraryLoader, SetsLoadedAndReleasedOnTwoThreadsNeverAnswerWithAnotherLibrary) {
+    // Two threads load and release the runtime again and again, its main library opening the
+    // family's library by name; one of them loads a library of other bytes in between, which takes
+    // the descriptor numbers that released copies leave. The runtime's members are shared between
+    // the two whenever both hold them.
+    test::copy_standins(folder_.path());
+    fs::copy_file(test::planted_standin_folder() / "libsgextra.so",
+                  folder_.path() / "libsgextra.so");
+    const auto files = standin_set(test::standin_file_names());
+    std::map<std::string, std::vector<std::uint8_t>, std::less<>> bytes;
+    for (const auto& name : test::standin_file_names())
+        bytes[name] = read_all(folder_.path() / name);
+    bytes["libsgextra.so"] = read_all(folder_.path() / "libsgextra.so");
+    const std::string extra_digest = digest_of(bytes["libsgextra.so"]);
+    const ApprovedFile extra{"libsgextra.so", extra_digest, false};
+
+    // What went wrong in one round, empty when nothing did.
+    const auto runtime_round = [&]() -> std::string {
+        auto loaded = load_approved_set(dir_, files);
+        if (!loaded)
+            return "the runtime refused: " + std::to_string(static_cast<int>(loaded.error()));
+        for (const auto& file : files) {
+            if (!mapped_from(loaded->member(file.file_name)->handle(),
+                             bytes.find(file.file_name)->second)) {
+                return std::string(file.file_name) + " is another library";
+            }
+        }
+        using Open = void* (*)(const char*);
+        const auto open = reinterpret_cast<Open>(
+            find_own_symbol(*loaded->member("libsgfplib.so"), "sgfake_sgfplib_open_library"));
+        void* family = open != nullptr ? open("libsgfdu03.so") : nullptr;
+        const bool own = family != nullptr && family == loaded->member("libsgfdu03.so")->handle();
+        if (family != nullptr)
+            ::dlclose(family);
+        return own ? std::string() : "the family's library opened by name is not the member";
+    };
+    const auto extra_round = [&]() -> std::string {
+        auto loaded = load_approved_set(dir_, std::span(&extra, 1));
+        if (!loaded)
+            return "libsgextra.so refused: " + std::to_string(static_cast<int>(loaded.error()));
+        if (!mapped_from(loaded->member(extra.file_name)->handle(), bytes.at("libsgextra.so")))
+            return "libsgextra.so is another library";
+        return {};
+    };
+    constexpr int kRounds = 6;
+    std::vector<std::string> faults;  // the other thread's, read once it has ended
+    std::thread other([&] {
+        for (int i = 0; i < kRounds; ++i) {
+            for (std::string fault : {runtime_round(), extra_round()}) {
+                if (!fault.empty())
+                    faults.push_back(std::move(fault));
+            }
+        }
+    });
+    for (int i = 0; i < kRounds; ++i)
+        EXPECT_EQ(runtime_round(), "") << "round " << i;
+    other.join();
+    EXPECT_EQ(faults, std::vector<std::string>{});
 }
 
 TEST_F(LibraryLoader, OwnSymbolsOnlyNeverADependencys) {
