@@ -77,7 +77,7 @@
 // A set refused with search_path_unsafe writes one line to standard error that names the
 // variable or the object whose search path holds the element, the element, the folder at fault
 // and why ("<program>: the libraries of <folder> were not loaded: LD_LIBRARY_PATH holds
-// "/home/ana/lib", and /home/ana is not root's").
+// "/home/ana/lib": /home/ana is not root's").
 //
 // In the system folder (LoadRules::follow_links) a member's name may be a link, or a chain of
 // links, to a regular file in the same folder, every link and the file owned by root; the file

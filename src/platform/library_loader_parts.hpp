@@ -92,14 +92,14 @@ struct FolderRefusal {
 };
 
 // A refused element of a search path: where it stands (a variable, or the search path of an
-// object), the element as it stands there, the folder at fault and why. `below` says that the
-// folder is one glibc searches below the element.
+// object), the element as it stands there, the folder at fault and why; `searched`, when the fault
+// lies on the way to a folder glibc searches below the element, names that folder.
 struct SearchRefusal {
     std::string source;
     std::string element;
     std::string folder;
     FolderFault fault = FolderFault::unexaminable;
-    bool below = false;
+    std::string searched = {};
 };
 
 // --- What the dynamic linker has loaded ---
@@ -213,8 +213,9 @@ std::optional<FolderRefusal> folder_refusal(const std::string& folder);
 const std::vector<std::string>& searched_subfolders();
 
 // One line that says what was refused and why, for a person to act on, e.g.
-// `LD_LIBRARY_PATH holds "/home/ana/lib", and /home/ana is not root's`. Control characters, quotes
-// and backslashes of the texts are written as \xNN.
+// `LD_LIBRARY_PATH holds "/home/ana/lib": /home/ana is not root's`, or `LD_LIBRARY_PATH holds
+// "/opt/v", below which the dynamic linker searches /opt/v/tls: /opt/v/tls is writable by others`.
+// Control characters, quotes and backslashes of the texts are written as \xNN.
 std::string describe_refusal(const SearchRefusal& refusal);
 
 // Writes "<program>: the libraries of <folder> were not loaded: <description>" as one line to

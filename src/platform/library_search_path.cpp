@@ -74,9 +74,10 @@ std::optional<SearchRefusal> searched_folder_refusal(std::string_view source,
     if (auto refused = folder_refusal(folder))
         return SearchRefusal{std::string(source), element, refused->folder, refused->fault};
     for (const std::string& below : searched_subfolders()) {
-        if (auto refused = folder_refusal((fs::path(folder) / below).string())) {
+        const std::string searched = (fs::path(folder) / below).string();
+        if (auto refused = folder_refusal(searched)) {
             return SearchRefusal{std::string(source), element, refused->folder, refused->fault,
-                                 true};
+                                 searched};
         }
     }
     return std::nullopt;
@@ -248,9 +249,10 @@ std::string describe_refusal(const SearchRefusal& refusal) {
     }
     if (refusal.folder.empty())
         return source + " cannot be read";
-    return source + " holds " + element + ", and " + escaped(refusal.folder) +
-           (refusal.below ? ", which the dynamic linker searches below it, " : " ") +
-           std::string(fault_text(refusal.fault));
+    std::string text = source + " holds " + element;
+    if (!refusal.searched.empty())
+        text += ", below which the dynamic linker searches " + escaped(refusal.searched);
+    return text + ": " + escaped(refusal.folder) + " " + std::string(fault_text(refusal.fault));
 }
 
 void report_refusal(const std::string& set_folder, const SearchRefusal& refusal) {

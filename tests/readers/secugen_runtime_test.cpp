@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -677,6 +678,29 @@ TEST_F(Installation, PlantedCopiesOnTheSearchPathNeverBind) {
                                                       places().executable.value()),
               0)
         << "the child's failures are printed above";
+}
+
+TEST_F(Installation, ARefusedSearchPathKeepsThePageSentenceAndSaysWhyOnStandardError) {
+    // libltdl's variable as it stands when the runtime loads, with a relative element.
+    test::copy_standins(runtime_);
+    const char* before = std::getenv("LTDL_LIBRARY_PATH");
+    const std::optional<std::string> kept =
+        before ? std::optional<std::string>(before) : std::nullopt;
+    ::setenv("LTDL_LIBRARY_PATH", "vendor/lib", 1);
+    ::testing::internal::CaptureStderr();
+    auto runtime = load_secugen_runtime(places());
+    const std::string written = ::testing::internal::GetCapturedStderr();
+    if (kept)
+        ::setenv("LTDL_LIBRARY_PATH", kept->c_str(), 1);
+    else
+        ::unsetenv("LTDL_LIBRARY_PATH");
+    ASSERT_FALSE(runtime);
+    EXPECT_EQ(runtime.error().message, kSearchPathUnsafe);
+    EXPECT_EQ(written, std::string(program_invocation_short_name) + ": the libraries of " +
+                           fs::canonical(runtime_).string() +
+                           " were not loaded: LTDL_LIBRARY_PATH holds \"vendor/lib\", a relative "
+                           "folder, found from the working folder\n");
+    EXPECT_TRUE(standin_.calls(SGFAKE_LIBRARY_LOADED).empty());
 }
 
 TEST(PlantedSearchPathChild, LoadsAndOpensAReaderFromTheApprovedCopiesOnlyWhileRootsFolder) {
