@@ -20,6 +20,8 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -587,7 +589,11 @@ Job remove_job(std::shared_ptr<Session> session, Message request) {
                 done();
                 return;
             }
+            // Said before libfprint reads the print, as an identification says it: a print
+            // that ends the host here is known by what it did.
+            send(Message{.kind = Kind::reading, .request = request.request, .index = 0});
             FpPrint* print = print_of(request.print);
+            send(Message{.kind = Kind::reading, .request = request.request, .index = 1});
             if (print == nullptr || !fp_print_get_device_stored(print) ||
                 !fp_print_compatible(print, session->device)) {
                 if (print != nullptr)
@@ -600,6 +606,84 @@ Job remove_job(std::shared_ptr<Session> session, Message request) {
             // the session was cancelled for good.
             fp_device_delete_print(session->device, print, nullptr, on_deleted,
                                    ride(Deleting{request.request, done, print}));
+        });
+    };
+}
+
+// Forget: the sensor's copy of a print the program no longer hands to libfprint, found among
+// the prints the sensor lists (libfprint reads those from the sensor) by its key, compared by
+// GLib alone.
+
+struct Forgetting {
+    std::uint32_t request;
+    Done done;
+    std::shared_ptr<Session> session;
+    Bytes key;
+};
+
+// The key of a print the sensor listed; none when it has no raw form.
+std::optional<Bytes> key_of_listed(FpPrint* print) {
+    guchar* bytes = nullptr;
+    gsize length = 0;
+    GError* error = nullptr;
+    if (!fp_print_serialize(print, &bytes, &length, &error)) {
+        g_clear_error(&error);
+        return std::nullopt;
+    }
+    auto key = raw_print_key(std::span<const std::uint8_t>(bytes, length));
+    g_free(bytes);
+    return key;
+}
+
+void on_listed(GObject* source, GAsyncResult* result, gpointer data) {
+    auto call = land<Forgetting>(data);
+    GError* error = nullptr;
+    GPtrArray* listed = fp_device_list_prints_finish(FP_DEVICE(source), result, &error);
+    if (listed == nullptr) {
+        // A sensor that cannot list its prints has none the program could reach by a key.
+        const HResult failed =
+            g_error_matches(error, FP_DEVICE_ERROR, FP_DEVICE_ERROR_NOT_SUPPORTED)
+                ? kSOk
+                : hresult_of(error);
+        g_clear_error(&error);
+        send(Message{.kind = Kind::done, .request = call->request, .result = failed});
+        call->done();
+        return;
+    }
+    FpPrint* found = nullptr;
+    for (guint i = 0; i < listed->len && found == nullptr; ++i) {
+        auto* print = static_cast<FpPrint*>(g_ptr_array_index(listed, i));
+        if (key_of_listed(print) == call->key)
+            found = FP_PRINT(g_object_ref(print));
+    }
+    g_ptr_array_unref(listed);
+    if (found == nullptr) {
+        // Not on this sensor (any more): as good as deleted.
+        send(Message{.kind = Kind::done, .request = call->request, .result = kSOk});
+        call->done();
+        return;
+    }
+    fp_device_delete_print(call->session->device, found, nullptr, on_deleted,
+                           ride(Deleting{call->request, call->done, found}));
+}
+
+Job forget_job(std::shared_ptr<Session> session, Message request) {
+    return [session, request = std::move(request)](Done done) {
+        open_device(session, [session, request, done](HResult opened) {
+            if (opened < 0) {
+                send(Message{.kind = Kind::done, .request = request.request, .result = opened});
+                done();
+                return;
+            }
+            if (!fp_device_has_feature(session->device, FP_DEVICE_FEATURE_STORAGE_LIST) ||
+                !fp_device_has_feature(session->device, FP_DEVICE_FEATURE_STORAGE_DELETE)) {
+                send(Message{.kind = Kind::done, .request = request.request, .result = kSOk});
+                done();
+                return;
+            }
+            // Not cancelled with the session, as a removal is not.
+            fp_device_list_prints(session->device, nullptr, on_listed,
+                                  ride(Forgetting{request.request, done, session, request.key}));
         });
     };
 }
@@ -652,7 +736,8 @@ void handle(Message request) {
         }
         case Kind::identify:
         case Kind::enroll:
-        case Kind::remove: {
+        case Kind::remove:
+        case Kind::forget: {
             auto session = session_of(request.session);
             if (session->unit != 0 && session->unit != request.unit) {
                 send(Message{.kind = request.kind == Kind::identify ? Kind::matched
@@ -668,8 +753,10 @@ void handle(Message request) {
                 enqueue(unit, identify_job(session, std::move(request)));
             else if (request.kind == Kind::enroll)
                 enqueue(unit, enroll_job(session, std::move(request)));
-            else
+            else if (request.kind == Kind::remove)
                 enqueue(unit, remove_job(session, std::move(request)));
+            else
+                enqueue(unit, forget_job(session, std::move(request)));
             return;
         }
         default:
