@@ -12,6 +12,7 @@ target_sources(bv_platform PRIVATE ${CMAKE_SOURCE_DIR}/src/readerhost/print_form
 function(bv_reader_host target name)
     add_executable(${target}
                    ${CMAKE_SOURCE_DIR}/src/readerhost/reader_host.cpp
+                   ${CMAKE_SOURCE_DIR}/src/readerhost/reader_host_prints.cpp
                    ${CMAKE_SOURCE_DIR}/src/readerhost/print_form.cpp
                    ${bv_reader_host_protocol}
                    ${CMAKE_SOURCE_DIR}/src/util/digest.cpp
