@@ -294,10 +294,18 @@ void HostLink::read_until_gone() {
                 break;  // an answer to nothing asked: not a host of ours
             call = found->second.call;
             if (final_kind(m.kind)) {
-                if (found->second.patience == Patience::operation && !found->second.cancelled)
-                    quiet_since_ = Clock::now();
+                const bool ran =
+                    found->second.patience == Patience::operation && !found->second.cancelled;
                 calls_.erase(found);
-                to_write_.notify_all();
+                if (ran) {
+                    // A request nobody waits for may have its bound from now: the writing thread
+                    // takes it (woken only then, not for every answer).
+                    quiet_since_ = Clock::now();
+                    if (std::any_of(calls_.begin(), calls_.end(), [](const auto& entry) {
+                            return entry.second.patience == Patience::bounded;
+                        }))
+                        to_write_.notify_all();
+                }
             }
         }
         if (call->observe) {
