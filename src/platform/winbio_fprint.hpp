@@ -47,7 +47,8 @@
 // print to the host (to take it off a sensor that keeps prints), which says so first and counts
 // the same way. A print passed over is still deleted, and libfprint never reads it for that: it
 // leaves the record, and the sensor's copy of a print kept on the sensor is found among the
-// prints the sensor lists by its key (readerhost/print_form.hpp) and deleted there. A sensor's
+// prints the sensor lists by its key (readerhost/print_form.hpp) and deleted there (a sensor
+// that cannot list its prints keeps it, unmatched from then on). A sensor's
 // copy that another template of the record names too stays for that template, whichever the
 // deleted print.
 //
