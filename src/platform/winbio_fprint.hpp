@@ -48,9 +48,8 @@
 // the same way. A print passed over is still deleted, and libfprint never reads it for that: it
 // leaves the record, and the sensor's copy of a print kept on the sensor is found among the
 // prints the sensor lists by its key (readerhost/print_form.hpp) and deleted there (a sensor
-// that cannot list its prints keeps it, unmatched from then on). A sensor's
-// copy that another template of the record names too stays for that template, whichever the
-// deleted print.
+// that cannot list its prints keeps it, unmatched from then on). A sensor's copy that another
+// template of the record names too stays for that template, whichever the deleted print.
 //
 // Threads: nothing here runs on or waits for the window's main loop. Calls that wait for a
 // finger (identify, enroll capture, delete template) wait on the caller's thread until the host
