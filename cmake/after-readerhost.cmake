@@ -5,10 +5,14 @@
 # message format is compiled into both from the same source.
 set(bv_reader_host_protocol ${CMAKE_SOURCE_DIR}/src/readerhost/reader_host_protocol.cpp)
 target_sources(bv_platform PRIVATE ${bv_reader_host_protocol})
+# The port reads a stored print's form too (GLib only), to name a print it no longer hands to
+# libfprint by its key on the sensor.
+target_sources(bv_platform PRIVATE ${CMAKE_SOURCE_DIR}/src/readerhost/print_form.cpp)
 
 function(bv_reader_host target name)
     add_executable(${target}
                    ${CMAKE_SOURCE_DIR}/src/readerhost/reader_host.cpp
+                   ${CMAKE_SOURCE_DIR}/src/readerhost/reader_host_prints.cpp
                    ${CMAKE_SOURCE_DIR}/src/readerhost/print_form.cpp
                    ${bv_reader_host_protocol}
                    ${CMAKE_SOURCE_DIR}/src/util/digest.cpp

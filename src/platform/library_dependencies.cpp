@@ -54,22 +54,32 @@ std::optional<std::pair<Node, ElfDependencies>> read_system_library(
     return std::pair{std::move(node), std::move(*dependencies)};
 }
 
+// The search paths of a library of the system's folders, its $ORIGIN its folder; `refusal` says
+// why when they reach anything but root-owned folders.
+bool system_search_paths_trusted(const Node& node, const ElfDependencies& dependencies,
+                                 SearchRefusal* refusal) {
+    auto refused = search_paths_refusal(dependencies.search_paths,
+                                        fs::path(node.system_path).parent_path().string(),
+                                        "the search path of " + node.system_path);
+    if (refused && refusal != nullptr)
+        *refusal = std::move(*refused);
+    return !refused;
+}
+
 // The library of the system's folders answering to `name`: one whose SONAME is `name` (the dynamic
 // linker matches a loaded library by that name; a development link to a file of another SONAME
 // would leave it searching again). Fault: search_path_unsafe when it carries a search path that
 // reaches anything but root-owned folders.
 std::optional<std::expected<Node, LibraryFault>> find_system_library(
-    std::string_view name, const std::vector<std::string>& folders) {
+    std::string_view name, const std::vector<std::string>& folders, SearchRefusal* refusal) {
     const std::vector<fs::path> canonical_folders = canonical_folders_of(folders);
     for (const auto& folder : folders) {
         auto found = read_system_library(canonical_path((fs::path(folder) / name).string()),
                                          canonical_folders);
         if (!found || found->second.soname != name)
             continue;
-        if (!search_paths_trusted(found->second.search_paths,
-                                  fs::path(found->first.system_path).parent_path().string())) {
+        if (!system_search_paths_trusted(found->first, found->second, refusal))
             return std::unexpected(LibraryFault::search_path_unsafe);
-        }
         return std::move(found->first);
     }
     return std::nullopt;
@@ -141,22 +151,50 @@ bool held_by_system_folders(std::string_view name, const std::vector<std::string
 }
 
 std::expected<Node, LibraryFault> system_library_node(const std::string& path,
-                                                      const std::vector<std::string>& folders) {
+                                                      const std::vector<std::string>& folders,
+                                                      SearchRefusal* refusal) {
     auto found = read_system_library(canonical_path(path), canonical_folders_of(folders));
     if (!found)
         return std::unexpected(LibraryFault::dependency_refused);
-    if (!search_paths_trusted(found->second.search_paths,
-                              fs::path(found->first.system_path).parent_path().string())) {
+    if (!system_search_paths_trusted(found->first, found->second, refusal))
         return std::unexpected(LibraryFault::search_path_unsafe);
-    }
     return std::move(found->first);
+}
+
+std::optional<SearchRefusal> loaded_library_refusal(std::string_view name,
+                                                    const std::vector<LoadedObject>& objects) {
+    std::vector<std::string> pending = {std::string(name)};
+    std::vector<std::string> judged;
+    while (!pending.empty()) {
+        const std::string next = std::move(pending.back());
+        pending.pop_back();
+        if (std::find(judged.begin(), judged.end(), next) != judged.end())
+            continue;
+        judged.push_back(next);
+        for (const LoadedObject& object : objects) {
+            if (object.soname != next)
+                continue;
+            // glibc's $ORIGIN of an object is the folder of the file it was loaded from.
+            std::string origin;
+            if (object.name.starts_with(kFdPrefix))
+                origin = fs::path(kFdPrefix).parent_path().string();
+            else if (object.name.starts_with('/'))
+                origin = fs::path(canonical_path(object.name)).parent_path().string();
+            if (auto refused = search_paths_refusal(object.search_paths, origin,
+                                                    "the search path of " + object.name)) {
+                return refused;
+            }
+            pending.insert(pending.end(), object.needed.begin(), object.needed.end());
+        }
+    }
+    return std::nullopt;
 }
 
 std::expected<std::vector<Node>, LibraryFault> plan_dependencies(
     const std::string& folder, std::vector<Node> nodes,
     const std::map<std::string, std::size_t, std::less<>>& by_soname,
     const std::vector<MemberName>& members, const std::vector<LoadedObject>& objects,
-    const LoadRules& rules) {
+    const LoadRules& rules, SearchRefusal* refusal) {
     std::map<std::string, std::size_t> system_nodes;
     for (std::size_t i = 0; i < nodes.size(); ++i) {
         const std::vector<std::string> needed = nodes[i].needed;
@@ -174,9 +212,17 @@ std::expected<std::vector<Node>, LibraryFault> plan_dependencies(
             // is never one to bind to.
             if (loaded_from_sealed_copy(name, objects))
                 return std::unexpected(LibraryFault::dependency_refused);
-            if (loaded_as(name, objects))
+            // A library loaded before the set answers the name; glibc searches its search paths,
+            // and those of what it needs, as it does those of a library loaded now.
+            if (loaded_as(name, objects)) {
+                if (auto refused = loaded_library_refusal(name, objects)) {
+                    if (refusal != nullptr)
+                        *refusal = std::move(*refused);
+                    return std::unexpected(LibraryFault::search_path_unsafe);
+                }
                 continue;
-            if (auto library = find_system_library(name, rules.system_folders)) {
+            }
+            if (auto library = find_system_library(name, rules.system_folders, refusal)) {
                 if (!*library)
                     return std::unexpected(library->error());
                 auto [place, added] =

@@ -19,14 +19,14 @@ namespace {
 namespace fs = std::filesystem;
 
 // Each set has an entry from before its first library loads until it is released: its folder and
-// rules, the names of its members, their load names (empty until loaded), and the link maps of
-// everything it loaded, by which a call is known to come from the set.
+// rules, the names of its members, the sealed copies they were loaded from (none until loaded),
+// and the link maps of everything it loaded, by which a call is known to come from the set.
 struct GateEntry {
     std::uint64_t id = 0;
     std::string folder;
     LoadRules rules;
     std::vector<MemberName> members;
-    std::vector<std::string> load_names;
+    std::vector<std::optional<SealedName>> copies;
     std::vector<const void*> link_maps;
 };
 
@@ -103,11 +103,15 @@ void* open_system_library(const GateEntry& entry, const std::string& name, int f
         return nullptr;
     const int mode = RTLD_NOW | (flags & RTLD_GLOBAL);
     const std::vector<LoadedObject> objects = loaded_objects();
-    // Another set's member is never an answer.
+    // Another set's member is never an answer, nor a library whose own search could reach a
+    // place another user could change.
     if (loaded_from_sealed_copy(name, objects))
         return nullptr;
-    if (loaded_as(name, objects))
+    if (loaded_as(name, objects)) {
+        if (loaded_library_refusal(name, objects))
+            return nullptr;
         return ::dlopen(name.c_str(), mode | RTLD_NOLOAD);
+    }
     // A probe for a library not loaded loads nothing.
     if ((flags & RTLD_NOLOAD) != 0)
         return nullptr;
@@ -165,11 +169,13 @@ void* answer_open(const GateEntry& entry, const char* asked, int flags) {
     if (!member)
         member = member_named(name, entry.folder, entry.members, entry.rules.follow_links);
     if (member) {
-        // A member still to load (the set is loading) answers nothing yet.
-        if (entry.load_names[*member].empty())
+        // A member still to load (the set is loading) answers nothing yet; a loaded one only while
+        // its name is still its sealed copy's (the set may be released meanwhile on another
+        // thread, and the name taken by another file).
+        const auto& copy = entry.copies[*member];
+        if (!copy)
             return nullptr;
-        return ::dlopen(entry.load_names[*member].c_str(),
-                        RTLD_NOW | RTLD_NOLOAD | (flags & RTLD_GLOBAL));
+        return open_loaded_copy(*copy, RTLD_NOW | (flags & RTLD_GLOBAL));
     }
     if (members_only)
         return nullptr;
@@ -256,7 +262,7 @@ std::uint64_t open_gate_entry(const std::string& canonical_folder, const LoadRul
     GateEntry entry;
     entry.folder = canonical_folder;
     entry.rules = rules;
-    entry.load_names.resize(members.size());
+    entry.copies.resize(members.size());
     entry.members = std::move(members);
     std::lock_guard lock(gate_mutex());
     entry.id = ++next_id;
@@ -264,16 +270,16 @@ std::uint64_t open_gate_entry(const std::string& canonical_folder, const LoadRul
     return next_id;
 }
 
-void gate_add_library(std::uint64_t id, void* handle, std::optional<std::size_t> member,
-                      const std::string& load_name) {
+void gate_add_library(std::uint64_t id, void* handle,
+                      std::optional<std::pair<std::size_t, SealedName>> member) {
     const void* map = link_map_of(handle);
     std::lock_guard lock(gate_mutex());
     for (GateEntry& entry : gate_entries()) {
         if (entry.id != id)
             continue;
         entry.link_maps.push_back(map);
-        if (member && *member < entry.load_names.size())
-            entry.load_names[*member] = load_name;
+        if (member && member->first < entry.copies.size())
+            entry.copies[member->first] = member->second;
     }
 }
 

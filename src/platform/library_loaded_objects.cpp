@@ -1,4 +1,4 @@
-// What the dynamic linker has loaded, read from its own list of objects
+// What the dynamic linker has loaded, read from its own list of objects and their dynamic sections
 // (platform/library_loader_parts.hpp).
 #include <link.h>
 
@@ -11,15 +11,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The SONAME in a loaded object's dynamic section.
-std::optional<std::string> soname_in_memory(const dl_phdr_info& info) {
+// What a loaded object's dynamic section names: its SONAME, its DT_NEEDED entries, and its
+// DT_RPATH and DT_RUNPATH texts. Strings are read only where they start inside its segments.
+void read_dynamic_names(const dl_phdr_info& info, LoadedObject& object) {
     const ElfW(Phdr)* dynamic = nullptr;
     for (ElfW(Half) i = 0; i < info.dlpi_phnum; ++i) {
         if (info.dlpi_phdr[i].p_type == PT_DYNAMIC)
             dynamic = &info.dlpi_phdr[i];
     }
     if (dynamic == nullptr)
-        return std::nullopt;
+        return;
     const auto inside = [&](ElfW(Addr) address) {
         for (ElfW(Half) i = 0; i < info.dlpi_phnum; ++i) {
             const ElfW(Phdr)& segment = info.dlpi_phdr[i];
@@ -31,21 +32,40 @@ std::optional<std::string> soname_in_memory(const dl_phdr_info& info) {
     };
     std::optional<ElfW(Addr)> strtab;
     std::optional<ElfW(Xword)> soname;
+    std::vector<ElfW(Xword)> needed;
+    std::vector<ElfW(Xword)> search_paths;
     for (const auto* entry = reinterpret_cast<const ElfW(Dyn)*>(info.dlpi_addr + dynamic->p_vaddr);
          entry->d_tag != DT_NULL; ++entry) {
         if (entry->d_tag == DT_STRTAB)
             strtab = entry->d_un.d_ptr;
         else if (entry->d_tag == DT_SONAME)
             soname = entry->d_un.d_val;
+        else if (entry->d_tag == DT_NEEDED)
+            needed.push_back(entry->d_un.d_val);
+        else if (entry->d_tag == DT_RPATH || entry->d_tag == DT_RUNPATH)
+            search_paths.push_back(entry->d_un.d_val);
     }
-    if (!strtab || !soname)
-        return std::nullopt;
+    if (!strtab)
+        return;
     // The dynamic linker turns DT_STRTAB into an address when it relocates an object, except in a
     // read-only dynamic section (the vDSO's), where it stays relative to the object.
     const ElfW(Addr) table = inside(*strtab) ? *strtab : info.dlpi_addr + *strtab;
-    if (!inside(table) || !inside(table + *soname))
-        return std::nullopt;
-    return std::string(reinterpret_cast<const char*>(table + *soname));
+    if (!inside(table))
+        return;
+    const auto text = [&](ElfW(Xword) offset) -> std::optional<std::string> {
+        if (!inside(table + offset))
+            return std::nullopt;
+        return std::string(reinterpret_cast<const char*>(table + offset));
+    };
+    if (soname)
+        object.soname = text(*soname);
+    for (ElfW(Xword) offset : needed) {
+        if (auto name = text(offset))
+            object.needed.push_back(std::move(*name));
+    }
+    // A search path that cannot be read is judged as one that reaches the working folder.
+    for (ElfW(Xword) offset : search_paths)
+        object.search_paths.push_back(text(offset).value_or(""));
 }
 
 }  // namespace
@@ -55,8 +75,9 @@ std::vector<LoadedObject> loaded_objects() {
     ::dl_iterate_phdr(
         [](dl_phdr_info* info, std::size_t, void* data) -> int {
             try {
-                static_cast<std::vector<LoadedObject>*>(data)->push_back(
-                    {info->dlpi_name != nullptr ? info->dlpi_name : "", soname_in_memory(*info)});
+                LoadedObject object{info->dlpi_name != nullptr ? info->dlpi_name : "", {}};
+                read_dynamic_names(*info, object);
+                static_cast<std::vector<LoadedObject>*>(data)->push_back(std::move(object));
             } catch (...) {
                 return 1;
             }
@@ -75,11 +96,6 @@ bool loaded_from_sealed_copy(std::string_view name, const std::vector<LoadedObje
     return std::any_of(objects.begin(), objects.end(), [&](const LoadedObject& object) {
         return object.soname == name && object.name.starts_with(kFdPrefix);
     });
-}
-
-bool loaded_under(std::string_view load_name, const std::vector<LoadedObject>& objects) {
-    return std::any_of(objects.begin(), objects.end(),
-                       [&](const LoadedObject& object) { return object.name == load_name; });
 }
 
 std::vector<fs::path> canonical_folders_of(const std::vector<std::string>& folders) {

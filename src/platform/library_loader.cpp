@@ -23,13 +23,14 @@
 
 namespace bv::platform {
 struct LoadedLibraryParts {
-    static LoadedLibrary make(void* handle, UniqueFd sealed, std::string load_name) {
+    static LoadedLibrary make(void* handle, std::uint64_t copy, std::string load_name) {
         LoadedLibrary library;
         library.handle_ = handle;
-        library.sealed_ = std::move(sealed);
+        library.copy_ = copy;
         library.load_name_ = std::move(load_name);
         return library;
     }
+    static std::uint64_t copy(const LoadedLibrary& library) { return library.copy_; }
     static void set_gate(LoadedLibrarySet& set, std::uint64_t id) { set.gate_id_ = id; }
     static void add(LoadedLibrarySet& set, LoadedLibrary library, std::string_view member) {
         if (!member.empty())
@@ -61,6 +62,30 @@ Mapping::~Mapping() {
         ::munmap(data_, size_);
 }
 
+std::optional<SealedName> sealed_name_of(int fd) {
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0)
+        return std::nullopt;
+    return SealedName{fd, st.st_dev, st.st_ino};
+}
+
+void* open_loaded_copy(const SealedName& copy, int flags) {
+    const auto still_the_copy = [&] {
+        const auto now = sealed_name_of(copy.fd);
+        return now && now->device == copy.device && now->inode == copy.inode;
+    };
+    if (!still_the_copy())
+        return nullptr;
+    void* handle = ::dlopen(fd_name(copy.fd).c_str(), flags | RTLD_NOLOAD);
+    // Held from before the open until after it, the descriptor is the copy's file all along: no
+    // other file had that name meanwhile.
+    if (handle != nullptr && !still_the_copy()) {
+        ::dlclose(handle);
+        return nullptr;
+    }
+    return handle;
+}
+
 }  // namespace loader
 
 namespace {
@@ -68,13 +93,17 @@ namespace {
 namespace fs = std::filesystem;
 using namespace loader;
 
-// Reads up to `cap` bytes from `fd`; none on a read error.
-std::expected<std::vector<std::uint8_t>, LibraryFault> read_capped(int fd, std::size_t cap) {
+// Reads up to `cap` bytes from `fd`, into room for `expected` bytes at first; none on a read
+// error.
+std::expected<std::vector<std::uint8_t>, LibraryFault> read_capped(int fd, std::size_t cap,
+                                                                   std::size_t expected) {
     std::vector<std::uint8_t> bytes;
-    bytes.resize(cap);
+    bytes.resize(std::min(cap, expected));
     std::size_t total = 0;
     while (total < cap) {
-        ssize_t n = ::read(fd, bytes.data() + total, cap - total);
+        if (total == bytes.size())
+            bytes.resize(std::min(cap, bytes.size() * 2 + 1));
+        ssize_t n = ::read(fd, bytes.data() + total, bytes.size() - total);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
@@ -110,45 +139,100 @@ bool is_lower_hex_digest(std::string_view text) {
     return true;
 }
 
-// The copies this loader loaded, by the digest of their bytes. A copy the dynamic linker kept in
-// memory after its release is found here by the next load of the same bytes.
-struct ResidentCopy {
-    std::string sha256_hex;
-    std::string load_name;
-};
-
-std::mutex& resident_mutex() {
-    static std::mutex mutex;
+// Loading, finding a resident copy and keeping it, and releasing, for every set: one thread at a
+// time. Recursive: a load that fails releases what it loaded under it.
+std::recursive_mutex& load_mutex() {
+    static std::recursive_mutex mutex;
     return mutex;
 }
 
-std::vector<ResidentCopy>& resident_copies() {
-    static std::vector<ResidentCopy> copies;
-    return copies;
+// Every sealed copy this loader loaded that the dynamic linker may still keep, with the descriptor
+// whose /proc/self/fd name the copy was loaded under: held, that name opens nothing but the copy's
+// file, so no other object can take it. `users` counts the LoadedLibrary objects holding the copy;
+// once none does and the copy has left memory, the descriptor is closed. A copy of a digest answers
+// a later load of the same approved bytes while it stays in memory (a library the dynamic linker
+// cannot unload, or one another set holds). All of it under load_mutex().
+struct CopyEntry {
+    std::uint64_t id = 0;
+    std::string sha256_hex;  // empty: answers no later load
+    UniqueFd sealed;
+    SealedName name;
+    std::size_t users = 0;
+};
+
+std::vector<CopyEntry>& copy_entries() {
+    static std::vector<CopyEntry> entries;
+    return entries;
 }
 
-std::optional<std::string> resident_copy(std::string_view sha256_hex,
-                                         const std::vector<LoadedObject>& objects) {
-    std::lock_guard lock(resident_mutex());
-    auto& copies = resident_copies();
-    const auto it = std::find_if(copies.begin(), copies.end(), [&](const ResidentCopy& copy) {
-        return copy.sha256_hex == sha256_hex;
-    });
-    if (it == copies.end())
+// Forgets an entry; its descriptor is closed only while it is still the copy's file. Gives the
+// entry after it.
+std::vector<CopyEntry>::iterator forget_copy(std::vector<CopyEntry>::iterator entry) {
+    const auto now = sealed_name_of(entry->sealed.get());
+    if (!now || now->device != entry->name.device || now->inode != entry->name.inode)
+        (void)entry->sealed.release();  // no longer ours to close
+    return copy_entries().erase(entry);
+}
+
+// Whether the copy is still in memory (and its descriptor still its file).
+bool copy_in_memory(const CopyEntry& entry) {
+    void* handle = open_loaded_copy(entry.name, RTLD_LAZY);
+    if (handle == nullptr)
+        return false;
+    ::dlclose(handle);
+    return true;
+}
+
+// A copy just loaded from `sealed`, as a library holding its entry.
+LoadedLibrary keep_copy(void* handle, UniqueFd sealed, const SealedName& name,
+                        std::string sha256_hex) {
+    static std::uint64_t next_id = 0;
+    std::string load_name = fd_name(name.fd);
+    copy_entries().push_back(
+        CopyEntry{++next_id, std::move(sha256_hex), std::move(sealed), name, 1});
+    return LoadedLibraryParts::make(handle, next_id, std::move(load_name));
+}
+
+// The copy of those approved bytes still in memory, as a library holding it; none when there is
+// none (an entry whose copy has left memory, or whose descriptor is no longer its file, is
+// forgotten, or keeps only the hold of its users).
+std::optional<LoadedLibrary> resident_copy(std::string_view sha256_hex) {
+    auto& entries = copy_entries();
+    for (auto it = entries.begin(); it != entries.end(); ++it) {
+        if (it->sha256_hex.empty() || it->sha256_hex != sha256_hex)
+            continue;
+        if (void* handle = open_loaded_copy(it->name, RTLD_NOW | RTLD_LOCAL)) {
+            ++it->users;
+            return LoadedLibraryParts::make(handle, it->id, fd_name(it->name.fd));
+        }
+        if (it->users == 0)
+            forget_copy(it);
+        else
+            it->sha256_hex.clear();
         return std::nullopt;
-    if (loaded_under(it->load_name, objects))
-        return it->load_name;
-    copies.erase(it);
+    }
     return std::nullopt;
 }
 
-void remember_copy(std::string sha256_hex, std::string load_name) {
-    std::lock_guard lock(resident_mutex());
-    auto& copies = resident_copies();
-    std::erase_if(copies, [&](const ResidentCopy& copy) {
-        return copy.sha256_hex == sha256_hex || copy.load_name == load_name;
-    });
-    copies.push_back({std::move(sha256_hex), std::move(load_name)});
+// The name of a kept copy; none for no copy.
+std::optional<SealedName> kept_copy_name(std::uint64_t id) {
+    for (const CopyEntry& entry : copy_entries()) {
+        if (id != 0 && entry.id == id)
+            return entry.name;
+    }
+    return std::nullopt;
+}
+
+// A library lets go of its copy: every entry no one holds is forgotten once its copy has left
+// memory.
+void let_go_of_copy(std::uint64_t id) {
+    auto& entries = copy_entries();
+    for (CopyEntry& entry : entries) {
+        if (entry.id == id && entry.users > 0)
+            --entry.users;
+    }
+    for (auto it = entries.begin(); it != entries.end();)
+        it = it->users == 0 && !copy_in_memory(*it) ? forget_copy(it) : it + 1;
 }
 
 // The descriptor itself when no loaded object holds its /proc/self/fd name, else a duplicate
@@ -217,23 +301,27 @@ std::expected<VerifiedCopy, LibraryFault> verified_copy(const std::string& folde
 
 LoadedLibrary::LoadedLibrary(LoadedLibrary&& other) noexcept
     : handle_(std::exchange(other.handle_, nullptr)),
-      sealed_(std::move(other.sealed_)),
+      copy_(std::exchange(other.copy_, 0)),
       load_name_(std::move(other.load_name_)) {}
 
 LoadedLibrary& LoadedLibrary::operator=(LoadedLibrary&& other) noexcept {
     if (this != &other) {
         release();
         handle_ = std::exchange(other.handle_, nullptr);
-        sealed_ = std::move(other.sealed_);
+        copy_ = std::exchange(other.copy_, 0);
         load_name_ = std::move(other.load_name_);
     }
     return *this;
 }
 
 void LoadedLibrary::release() noexcept {
+    if (handle_ == nullptr && copy_ == 0)
+        return;
+    std::lock_guard lock(load_mutex());
     if (handle_ != nullptr)
         ::dlclose(std::exchange(handle_, nullptr));
-    sealed_.close();
+    if (copy_ != 0)
+        let_go_of_copy(std::exchange(copy_, 0));
 }
 
 LoadedLibrarySet::LoadedLibrarySet(LoadedLibrarySet&& other) noexcept
@@ -307,7 +395,7 @@ std::expected<SealedCopy, LibraryFault> copy_checked_file(const std::string& pat
 
     // One byte beyond the limit is read so that a file that grew after fstat is seen to be too
     // large rather than cut to size.
-    auto bytes = read_capped(file.get(), limit + 1);
+    auto bytes = read_capped(file.get(), limit + 1, static_cast<std::size_t>(opened.st_size) + 1);
     if (!bytes)
         return std::unexpected(bytes.error());
     if (bytes->size() > limit)
@@ -331,21 +419,34 @@ std::expected<SealedCopy, LibraryFault> copy_checked_file(const std::string& pat
     return SealedCopy{std::move(sealed), size, std::move(digest)};
 }
 
-std::expected<LoadedLibrary, LibraryFault> load_sealed_copy(UniqueFd sealed) {
+namespace {
+
+// Loads a sealed copy and keeps it (see load_sealed_copy), known afterwards by its digest.
+std::expected<LoadedLibrary, LibraryFault> load_and_keep(UniqueFd sealed, std::string sha256_hex) {
+    std::lock_guard lock(load_mutex());
     auto named = under_unused_name(std::move(sealed), loaded_objects());
     if (!named)
         return std::unexpected(named.error());
-    std::string name = fd_name(named->get());
+    const auto name = sealed_name_of(named->get());
+    if (!name)
+        return std::unexpected(LibraryFault::load_failed);
+    const std::string load_name = fd_name(name->fd);
     // glibc answers a dlopen with an object already loaded under the same name; that object
     // would not be the bytes just verified.
-    if (void* stale = ::dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD)) {
+    if (void* stale = ::dlopen(load_name.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD)) {
         ::dlclose(stale);
         return std::unexpected(LibraryFault::load_failed);
     }
-    void* handle = ::dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
+    void* handle = ::dlopen(load_name.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr)
         return std::unexpected(LibraryFault::load_failed);
-    return LoadedLibraryParts::make(handle, std::move(*named), std::move(name));
+    return keep_copy(handle, std::move(*named), *name, std::move(sha256_hex));
+}
+
+}  // namespace
+
+std::expected<LoadedLibrary, LibraryFault> load_sealed_copy(UniqueFd sealed) {
+    return load_and_keep(std::move(sealed), {});
 }
 
 std::expected<LoadedLibrarySet, LibraryFault> load_approved_set(const std::string& folder,
@@ -356,7 +457,7 @@ std::expected<LoadedLibrarySet, LibraryFault> load_approved_set(const std::strin
     std::vector<Node> nodes;
     std::vector<MemberName> members;
     std::vector<std::vector<ElfSymbolSlot>> dlopen_slots;
-    std::vector<std::string> search_paths;
+    std::vector<std::vector<std::string>> search_paths;
     std::map<std::string, std::size_t, std::less<>> by_soname;
     for (std::size_t i = 0; i < files.size(); ++i) {
         const ApprovedFile& file = files[i];
@@ -377,38 +478,56 @@ std::expected<LoadedLibrarySet, LibraryFault> load_approved_set(const std::strin
         nodes.push_back(Node{i, {}, std::move(dependencies->needed), {}});
         members.push_back({std::string(file.file_name), soname, std::move(verified->source)});
         dlopen_slots.push_back(std::move(dependencies->dlopen_slots));
-        search_paths.insert(search_paths.end(), dependencies->search_paths.begin(),
-                            dependencies->search_paths.end());
+        search_paths.push_back(std::move(dependencies->search_paths));
         copies.push_back(std::move(verified->copy));
     }
 
     // Whatever route the members' code takes to the dynamic linker, its search must reach nothing
     // but root-owned places: the process's own search, and the members' search paths (their
-    // $ORIGIN is /proc/self/fd, where the sealed copies live).
-    if (!process_search_trusted() ||
-        !search_paths_trusted(search_paths, fs::path(kFdPrefix).parent_path().string())) {
+    // $ORIGIN is /proc/self/fd, where the sealed copies live). A refusal says why on standard
+    // error: nothing else tells the user which variable or folder to change.
+    const auto refuse_search = [&](const SearchRefusal& refusal) {
+        report_refusal(folder, refusal);
         return std::unexpected(LibraryFault::search_path_unsafe);
+    };
+    if (auto refused = process_search_refusal())
+        return refuse_search(*refused);
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (auto refused =
+                search_paths_refusal(search_paths[i], fs::path(kFdPrefix).parent_path().string(),
+                                     "the search path of " + std::string(files[i].file_name))) {
+            return refuse_search(*refused);
+        }
     }
 
-    // A member's SONAME must answer with that member: a copy of the same bytes that an earlier
-    // load left in memory (used again), or the copy about to load, never anything else; and it
-    // must not name a library of the system's folders, whose later opens by the program it would
-    // answer instead.
+    // From what the dynamic linker holds now to the last member loaded, no other set loads or
+    // releases anything.
+    std::unique_lock lock(load_mutex());
+
+    // A member's SONAME must answer with that member: a copy of the same bytes still in memory
+    // (used again), or the copy about to load, never anything else; and it must not name a
+    // library of the system's folders, whose later opens by the program it would answer instead.
     const std::vector<LoadedObject> objects = loaded_objects();
-    std::vector<std::optional<std::string>> resident(files.size());
+    std::vector<std::optional<LoadedLibrary>> resident(files.size());
     for (std::size_t i = 0; i < files.size(); ++i) {
-        resident[i] = resident_copy(copies[i].sha256_hex, objects);
+        resident[i] = resident_copy(copies[i].sha256_hex);
         if (!members[i].soname)
             continue;
         if (held_by_system_folders(*members[i].soname, rules.system_folders))
             return std::unexpected(LibraryFault::name_taken);
         for (const auto& object : objects) {
-            if (object.soname == members[i].soname && object.name != resident[i])
+            if (object.soname == members[i].soname &&
+                (!resident[i] || object.name != resident[i]->load_name())) {
                 return std::unexpected(LibraryFault::dependency_refused);
+            }
         }
     }
 
-    auto planned = plan_dependencies(folder, std::move(nodes), by_soname, members, objects, rules);
+    SearchRefusal refusal;
+    auto planned =
+        plan_dependencies(folder, std::move(nodes), by_soname, members, objects, rules, &refusal);
+    if (!planned && planned.error() == LibraryFault::search_path_unsafe)
+        return refuse_search(refusal);
     if (!planned)
         return std::unexpected(planned.error());
     const auto order = load_order(*planned);
@@ -426,12 +545,15 @@ std::expected<LoadedLibrarySet, LibraryFault> load_approved_set(const std::strin
     LoadedLibrarySet set;
     const std::uint64_t gate = open_gate_entry(canonical_path(folder), rules, members);
     LoadedLibraryParts::set_gate(set, gate);
-    std::vector<std::string> load_names(files.size());
+    std::vector<std::optional<SealedName>> loaded_copies(files.size());
     const auto add_member = [&](std::size_t i, LoadedLibrary library) {
         if (!route_opens_to_gate(library, dlopen_slots[i]))
             return false;
-        load_names[i] = library.load_name();
-        gate_add_library(gate, library.handle(), i, library.load_name());
+        const auto name = kept_copy_name(LoadedLibraryParts::copy(library));
+        if (!name)
+            return false;
+        loaded_copies[i] = name;
+        gate_add_library(gate, library.handle(), std::pair{i, *name});
         LoadedLibraryParts::add(set, std::move(library), files[i].file_name);
         return true;
     };
@@ -442,31 +564,26 @@ std::expected<LoadedLibrarySet, LibraryFault> load_approved_set(const std::strin
             void* handle = ::dlopen(node.system_path.c_str(), RTLD_NOW | RTLD_LOCAL);
             if (handle == nullptr)
                 return std::unexpected(LibraryFault::load_failed);
-            gate_add_library(gate, handle, std::nullopt, node.system_path);
-            LoadedLibraryParts::add(
-                set, LoadedLibraryParts::make(handle, UniqueFd(), node.system_path), {});
+            gate_add_library(gate, handle);
+            LoadedLibraryParts::add(set, LoadedLibraryParts::make(handle, 0, node.system_path), {});
             continue;
         }
         const std::size_t i = *node.member;
         if (resident[i]) {
-            if (void* handle =
-                    ::dlopen(resident[i]->c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD)) {
-                if (!add_member(i, LoadedLibraryParts::make(handle, UniqueFd(), *resident[i])))
-                    return std::unexpected(LibraryFault::load_failed);
-                continue;
-            }
+            if (!add_member(i, std::move(*resident[i])))
+                return std::unexpected(LibraryFault::load_failed);
+            continue;
         }
         // A member nothing needs keeps its copy for a second try when it cannot load alone.
         UniqueFd attempt(needed_by_others[index] ? copies[i].fd.release()
                                                  : ::fcntl(copies[i].fd.get(), F_DUPFD_CLOEXEC, 0));
-        auto library = load_sealed_copy(std::move(attempt));
+        auto library = load_and_keep(std::move(attempt), copies[i].sha256_hex);
         if (!library && !needed_by_others[index]) {
             waiting.push_back(i);
             continue;
         }
         if (!library)
             return std::unexpected(library.error());
-        remember_copy(copies[i].sha256_hex, library->load_name());
         if (!add_member(i, std::move(*library)))
             return std::unexpected(LibraryFault::load_failed);
     }
@@ -476,22 +593,21 @@ std::expected<LoadedLibrarySet, LibraryFault> load_approved_set(const std::strin
         // long as this set holds it, and the waiting members load again.
         bool promoted = false;
         for (std::size_t i = 0; i < files.size(); ++i) {
-            if (!files[i].called_back || load_names[i].empty())
+            if (!files[i].called_back || !loaded_copies[i])
                 continue;
-            void* global = ::dlopen(load_names[i].c_str(), RTLD_NOW | RTLD_NOLOAD | RTLD_GLOBAL);
+            void* global = open_loaded_copy(*loaded_copies[i], RTLD_NOW | RTLD_GLOBAL);
             if (global == nullptr)
                 return std::unexpected(LibraryFault::load_failed);
             LoadedLibraryParts::add(
-                set, LoadedLibraryParts::make(global, UniqueFd(), load_names[i]), {});
+                set, LoadedLibraryParts::make(global, 0, fd_name(loaded_copies[i]->fd)), {});
             promoted = true;
         }
         if (!promoted)
             return std::unexpected(LibraryFault::load_failed);
         for (std::size_t i : waiting) {
-            auto library = load_sealed_copy(std::move(copies[i].fd));
+            auto library = load_and_keep(std::move(copies[i].fd), copies[i].sha256_hex);
             if (!library)
                 return std::unexpected(library.error());
-            remember_copy(copies[i].sha256_hex, library->load_name());
             if (!add_member(i, std::move(*library)))
                 return std::unexpected(LibraryFault::load_failed);
         }

@@ -42,25 +42,42 @@
 //   library opening a name, libltdl) meets glibc's own search, so that search must reach nothing
 //   another user could have put there: a set is refused (search_path_unsafe) while the library
 //   search path the dynamic linker read at start (LD_LIBRARY_PATH, or the program's DT_RPATH), or
-//   LD_LIBRARY_PATH and LTDL_LIBRARY_PATH as they stand (libltdl reads them on every open), holds
-//   an element that is empty (the working folder), relative, or a folder that is not root's or
-//   that its group or others may write to (every folder on the way to it included); and when a
-//   member carries a DT_RPATH or DT_RUNPATH other than $ORIGIN alone (a sealed copy's is
+//   LD_LIBRARY_PATH and LTDL_LIBRARY_PATH as they stand when the set loads (libltdl reads them
+//   again on every open; nothing in the program changes them), holds an element that is empty
+//   (the working folder), relative, or a folder that is not root's or that its group or others
+//   may write to (every folder on the way to it included, and for the dynamic linker's lists the
+//   subfolders it searches below each folder first: glibc-hwcaps/x86-64-v4, -v3, -v2 and the
+//   legacy tls, haswell, xeon_phi, avx512_1 and x86_64 folders and their combinations); and when
+//   a member carries a DT_RPATH or DT_RUNPATH other than $ORIGIN alone (a sealed copy's is
 //   /proc/self/fd, which holds descriptors, not library names) or root's folders, or a library of
-//   the system's folders it needs carries one reaching beyond root's folders. glibc's default
-//   folders and its cache (written by ldconfig from root's configuration) are the system's own,
-//   what every program's C library comes through: they are not judged.
+//   the system's folders it needs, loaded for the set or already loaded before it, or one that
+//   library needs, carries one reaching beyond root's folders. Only folders are judged: a file
+//   another user may change inside a folder that passes is not looked at. glibc's default folders
+//   and its cache (written by ldconfig from root's configuration) are the system's own, what every
+//   program's C library comes through: they are not judged. Code that starts with the process
+//   (LD_PRELOAD, LD_AUDIT) is the user's own start and out of reach here.
 // Members are loaded in dependency order (the set's own order where the dependencies leave a
 // choice), each under a /proc/self/fd/<n> name that no loaded object holds, with RTLD_NOW |
-// RTLD_LOCAL; the memfd stays open until the library is closed. A member that nothing needs and
-// that cannot load alone (a reader family's library calling back into the main library without
-// needing it, as it may when a program links the main library) is loaded after the member marked
-// as the one called back has been made global for the life of the set. A library the dynamic
-// linker cannot unload (linked -z nodelete, or holding a STB_GNU_UNIQUE symbol) stays in memory
-// after its release: a later load of the same approved bytes, checked again from the file like
-// any other, answers with that copy instead of loading a second one that nothing would bind to.
+// RTLD_LOCAL. A member that nothing needs and that cannot load alone (a reader family's library
+// calling back into the main library without needing it, as it may when a program links the main
+// library) is loaded after the member marked as the one called back has been made global for the
+// life of the set. A library the dynamic linker cannot unload (linked -z nodelete, or holding a
+// STB_GNU_UNIQUE symbol) stays in memory after its release: a later load of the same approved
+// bytes, checked again from the file like any other, answers with that copy instead of loading a
+// second one that nothing would bind to; so does a copy another set holds at the time.
+// A loaded copy is known by what it is, never by its name alone: the loader keeps the memfd open,
+// at the number its name carries, for as long as the dynamic linker keeps the copy (closing it
+// once the copy has left memory), so that the name can open nothing else, and it answers with an
+// object of that name only while that descriptor is still the copy's file (same device and inode).
+// Loading, finding a resident copy and keeping it are done under one lock, and so is releasing:
+// sets loaded and released on several threads never interleave there.
 // Symbols are looked up in the library itself: a symbol that dlsym finds in a dependency is
 // refused.
+//
+// A set refused with search_path_unsafe writes one line to standard error that names the
+// variable or the object whose search path holds the element, the element, the folder at fault
+// and why ("<program>: the libraries of <folder> were not loaded: LD_LIBRARY_PATH holds
+// "/home/ana/lib": /home/ana is not root's").
 //
 // In the system folder (LoadRules::follow_links) a member's name may be a link, or a chain of
 // links, to a regular file in the same folder, every link and the file owned by root; the file
@@ -103,9 +120,9 @@ enum class LibraryFault {
 
 struct LoadedLibraryParts;
 
-// A loaded library and the sealed copy it was loaded from (none for a library of the system's
-// folders, or for a copy an earlier load left in memory). Dropping it closes the library, then the
-// copy.
+// A loaded library and its hold on the sealed copy it was loaded from (none for a library of the
+// system's folders). Dropping it closes the library, then lets go of the copy, whose descriptor the
+// loader keeps for as long as the dynamic linker keeps the library.
 class LoadedLibrary {
   public:
     LoadedLibrary() = default;
@@ -119,13 +136,13 @@ class LoadedLibrary {
     void* handle() const noexcept { return handle_; }
     // The name the dynamic linker knows the library by ("/proc/self/fd/<n>", or a system path).
     const std::string& load_name() const noexcept { return load_name_; }
-    // dlclose, then close the sealed copy. Idempotent.
+    // dlclose, then let go of the sealed copy. Idempotent.
     void release() noexcept;
 
   private:
     friend struct LoadedLibraryParts;
     void* handle_ = nullptr;
-    UniqueFd sealed_;
+    std::uint64_t copy_ = 0;  // the loader's entry of its sealed copy; 0: none
     std::string load_name_;
 };
 

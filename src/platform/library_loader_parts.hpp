@@ -51,12 +51,66 @@ class Mapping {
     std::size_t size_;
 };
 
+// --- Sealed copies ---
+
+// A sealed copy as the dynamic linker knows it: loaded under the /proc/self/fd name of descriptor
+// `fd`, from the file of that device and inode. The name alone never says which object answers to
+// it: once the descriptor is closed, its number, and so the name, may be taken by another file.
+struct SealedName {
+    int fd = -1;
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+
+// The sealed name of the file that descriptor `fd` holds; none when fstat fails.
+std::optional<SealedName> sealed_name_of(int fd);
+
+// The handle of the object loaded under that name (dlopen with `flags` | RTLD_NOLOAD) while the
+// descriptor still holds that very file, before the open and after it; null otherwise. While it
+// does, whatever the dynamic linker answers to the name was loaded from that file.
+void* open_loaded_copy(const SealedName& copy, int flags);
+
+// --- Refusals of a search ---
+
+// Why a folder that a search reaches could hold what another user put there.
+enum class FolderFault {
+    empty,                 // an empty element: the working folder
+    relative,              // found from the working folder
+    placeholder,           // a placeholder other than $ORIGIN
+    leaves_sealed_folder,  // $ORIGIN of a sealed copy (/proc/self/fd) with a path after it
+    not_roots,             // the folder, or one on the way to it, belongs to another user
+    group_writable,        // ... its group may write to it
+    others_writable,       // ... others may write to it
+    not_folder,            // ... is not a folder
+    dangling_link,         // ... is a link that leads nowhere (someone may make where it leads)
+    unexaminable,          // ... cannot be examined, or the search itself cannot be read
+};
+
+struct FolderRefusal {
+    std::string folder;  // the folder at fault: the one asked about, or one on the way to it
+    FolderFault fault;
+};
+
+// A refused element of a search path: where it stands (a variable, or the search path of an
+// object), the element as it stands there, the folder at fault and why; `searched`, when the fault
+// lies on the way to a folder glibc searches below the element, names that folder.
+struct SearchRefusal {
+    std::string source;
+    std::string element;
+    std::string folder;
+    FolderFault fault = FolderFault::unexaminable;
+    std::string searched = {};
+};
+
 // --- What the dynamic linker has loaded ---
 
-// One object the dynamic linker has loaded: its name and its SONAME.
+// One object the dynamic linker has loaded: its name, its SONAME, and what its dynamic section
+// asks for (DT_NEEDED) and searches (the texts of DT_RPATH and DT_RUNPATH).
 struct LoadedObject {
     std::string name;
     std::optional<std::string> soname;
+    std::vector<std::string> needed = {};
+    std::vector<std::string> search_paths = {};
 };
 
 std::vector<LoadedObject> loaded_objects();
@@ -69,7 +123,6 @@ bool loaded_as(std::string_view name, const std::vector<LoadedObject>& objects);
 // Whether the object of that SONAME is a sealed copy: a member of a set, never the answer to a
 // name asked for by another set.
 bool loaded_from_sealed_copy(std::string_view name, const std::vector<LoadedObject>& objects);
-bool loaded_under(std::string_view load_name, const std::vector<LoadedObject>& objects);
 
 // The canonical forms of those folders that have one.
 std::vector<std::filesystem::path> canonical_folders_of(const std::vector<std::string>& folders);
@@ -107,16 +160,24 @@ struct Node {
 
 // A library of the system's folders by its path (a root-owned regular file lying directly in one
 // of those folders), as a node of its own; none when it is not one. Fault: search_path_unsafe when
-// it carries a search path that reaches anything but root-owned folders.
+// it carries a search path that reaches anything but root-owned folders (why, in `refusal`).
 std::expected<Node, LibraryFault> system_library_node(const std::string& path,
-                                                      const std::vector<std::string>& folders);
+                                                      const std::vector<std::string>& folders,
+                                                      SearchRefusal* refusal = nullptr);
 
-// Every node with the nodes it must follow, or the fault that refuses a dependency.
+// Whether the loaded object of that SONAME, and the loaded objects it needs in turn, carry search
+// paths that reach only root-owned folders, as a library of the system's folders that is loaded
+// for a set must: glibc searches them when such an object opens a name.
+std::optional<SearchRefusal> loaded_library_refusal(std::string_view name,
+                                                    const std::vector<LoadedObject>& objects);
+
+// Every node with the nodes it must follow, or the fault that refuses a dependency (with
+// search_path_unsafe, why in `refusal`).
 std::expected<std::vector<Node>, LibraryFault> plan_dependencies(
     const std::string& folder, std::vector<Node> nodes,
     const std::map<std::string, std::size_t, std::less<>>& by_soname,
     const std::vector<MemberName>& members, const std::vector<LoadedObject>& objects,
-    const LoadRules& rules);
+    const LoadRules& rules, SearchRefusal* refusal = nullptr);
 
 // The nodes in an order where each follows what it needs, the earliest ready node first; none for
 // a ring.
@@ -129,9 +190,10 @@ std::optional<std::vector<std::size_t>> load_order(const std::vector<Node>& node
 // by the members already loaded. Gives the entry's id.
 std::uint64_t open_gate_entry(const std::string& canonical_folder, const LoadRules& rules,
                               std::vector<MemberName> members);
-// A library of the set has loaded: calls from it are the set's, and a member answers by name.
-void gate_add_library(std::uint64_t id, void* handle, std::optional<std::size_t> member,
-                      const std::string& load_name);
+// A library of the set has loaded: calls from it are the set's, and a member (its place in the
+// set, and the sealed copy it was loaded from) answers by name.
+void gate_add_library(std::uint64_t id, void* handle,
+                      std::optional<std::pair<std::size_t, SealedName>> member = std::nullopt);
 void close_gate_entry(std::uint64_t id) noexcept;
 
 // Points every slot where the linker stored dlopen's address in this library at the gate.
@@ -139,21 +201,45 @@ bool route_opens_to_gate(const LoadedLibrary& library, const std::vector<ElfSymb
 
 // --- The dynamic linker's own search ---
 
-// Whether only root could change what `folder` holds: every folder on the way to it (links
-// followed) is a root-owned folder that neither its group nor others may write, or it does not
-// exist below such a folder.
-bool root_owned_folder(const std::string& folder);
+// What is wrong with `folder` when another user could change what it holds: it is empty or
+// relative, or a folder on the way to it (links followed) is not a root-owned folder that neither
+// its group nor others may write; none when only root could change it (a folder missing below
+// such a folder included).
+std::optional<FolderRefusal> folder_refusal(const std::string& folder);
 
-// Whether the search paths a library carries (DT_RPATH, DT_RUNPATH texts) reach only root-owned
-// folders: every element absolute, no empty element (the working folder), $ORIGIN standing for
-// `origin` (a sealed copy's is /proc/self/fd, where no library name is found), no other
-// placeholder.
-bool search_paths_trusted(const std::vector<std::string>& texts, const std::string& origin);
+// The folders glibc searches below each folder of a search path before the folder itself, on this
+// machine: glibc-hwcaps/<level> and the legacy tls/, platform and capability folders and their
+// combinations (glibc 2.36 on x86_64: tls, haswell or xeon_phi, avx512_1, x86_64).
+const std::vector<std::string>& searched_subfolders();
 
-// Whether what the dynamic linker searches for any library without search paths of its own
-// reaches only root-owned folders: the program's DT_RPATH and LD_LIBRARY_PATH as it was read at
-// start, and LD_LIBRARY_PATH and LTDL_LIBRARY_PATH as they stand now (libltdl reads them on every
-// open). glibc's default folders and its cache are the system's own and not judged.
-bool process_search_trusted();
+// One line that says what was refused and why, for a person to act on, e.g.
+// `LD_LIBRARY_PATH holds "/home/ana/lib": /home/ana is not root's`, or `LD_LIBRARY_PATH holds
+// "/opt/v", below which the dynamic linker searches /opt/v/tls: /opt/v/tls is writable by others`.
+// Control characters, quotes and backslashes of the texts are written as \xNN.
+std::string describe_refusal(const SearchRefusal& refusal);
+
+// Writes "<program>: the libraries of <folder> were not loaded: <description>" as one line to
+// standard error, in one write.
+void report_refusal(const std::string& set_folder, const SearchRefusal& refusal);
+
+// What is wrong with the search paths a library carries (DT_RPATH, DT_RUNPATH texts; `source`
+// names them in a refusal): every element absolute, no empty element (the working folder),
+// $ORIGIN standing for `origin` (a sealed copy's is /proc/self/fd, where no library name is found),
+// no other placeholder, each folder and those glibc searches below it (searched_subfolders) only
+// root's to change. None when they reach only such folders.
+std::optional<SearchRefusal> search_paths_refusal(const std::vector<std::string>& texts,
+                                                  const std::string& origin,
+                                                  std::string_view source);
+inline bool search_paths_trusted(const std::vector<std::string>& texts, const std::string& origin) {
+    return !search_paths_refusal(texts, origin, {});
+}
+
+// What is wrong with what the dynamic linker searches for any library without search paths of its
+// own: LD_LIBRARY_PATH and LTDL_LIBRARY_PATH as they stand now (libltdl reads them on every open
+// and opens what it finds there by its path), then the program's DT_RPATH and LD_LIBRARY_PATH as
+// the dynamic linker read them at start, each folder with those glibc searches below it. glibc's
+// default folders and its cache are the system's own and not judged. None when it reaches only
+// folders only root can change.
+std::optional<SearchRefusal> process_search_refusal();
 
 }  // namespace bv::platform::loader

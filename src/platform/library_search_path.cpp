@@ -3,13 +3,17 @@
 // other route to the dynamic linker (a dlopen found with dlsym, dlmopen, a constructor's open, a
 // system library's open, libltdl) searches as glibc does: the asking library's DT_RPATH, the
 // program's DT_RPATH, LD_LIBRARY_PATH, the asking library's DT_RUNPATH, the cache and the default
-// folders. So the loader makes sure that search holds nothing another user could have put there.
+// folders, and below each folder of those lists first the subfolders of its hardware levels. So
+// the loader makes sure that search holds nothing another user could have put there, and says
+// which element it refused and why.
 #include <dlfcn.h>
 #include <gnu/lib-names.h>
 #include <link.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 
@@ -20,22 +24,35 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool root_owned_unshared(const struct stat& st) {
-    return st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+// What is wrong with a folder on the way down a path, as stat shows it.
+std::optional<FolderFault> stat_fault(const struct stat& st) {
+    if (!S_ISDIR(st.st_mode))
+        return FolderFault::not_folder;
+    if (st.st_uid != 0)
+        return FolderFault::not_roots;
+    if ((st.st_mode & S_IWOTH) != 0)
+        return FolderFault::others_writable;
+    if ((st.st_mode & S_IWGRP) != 0)
+        return FolderFault::group_writable;
+    return std::nullopt;
 }
 
-// Every folder of a canonical path, from the root down, is root-owned and unshared.
-bool canonical_folder_root_owned(const fs::path& canonical) {
+// The first folder of a canonical path, from the root down, that is not root-owned and unshared.
+std::optional<FolderRefusal> canonical_folder_refusal(const fs::path& canonical) {
     fs::path current = "/";
     struct stat st {};
-    if (::stat(current.c_str(), &st) != 0 || !root_owned_unshared(st))
-        return false;
+    if (::stat(current.c_str(), &st) != 0)
+        return FolderRefusal{current.string(), FolderFault::unexaminable};
+    if (auto fault = stat_fault(st))
+        return FolderRefusal{current.string(), *fault};
     for (const auto& part : canonical.relative_path()) {
         current /= part;
-        if (::stat(current.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !root_owned_unshared(st))
-            return false;
+        if (::stat(current.c_str(), &st) != 0)
+            return FolderRefusal{current.string(), FolderFault::unexaminable};
+        if (auto fault = stat_fault(st))
+            return FolderRefusal{current.string(), *fault};
     }
-    return true;
+    return std::nullopt;
 }
 
 std::vector<std::string> split_list(std::string_view text) {
@@ -50,27 +67,94 @@ std::vector<std::string> split_list(std::string_view text) {
     }
 }
 
-// Every element of a list of folders read from the environment is root-owned; an empty element
-// (the working folder) or a relative one never is. An unset or empty variable holds nothing.
-bool environment_list_trusted(const char* variable) {
+// The element and the folders glibc searches below it, as a refusal of `source`.
+std::optional<SearchRefusal> searched_folder_refusal(std::string_view source,
+                                                     const std::string& element,
+                                                     const std::string& folder) {
+    if (auto refused = folder_refusal(folder))
+        return SearchRefusal{std::string(source), element, refused->folder, refused->fault};
+    for (const std::string& below : searched_subfolders()) {
+        const std::string searched = (fs::path(folder) / below).string();
+        if (auto refused = folder_refusal(searched)) {
+            return SearchRefusal{std::string(source), element, refused->folder, refused->fault,
+                                 searched};
+        }
+    }
+    return std::nullopt;
+}
+
+// A list of folders read from the environment, as it stands: libltdl looks in each element itself
+// (no subfolder), and opens what it finds by its path. An unset or empty variable holds nothing.
+std::optional<SearchRefusal> environment_refusal(const char* variable) {
     const char* value = std::getenv(variable);
     if (value == nullptr || *value == '\0')
-        return true;
+        return std::nullopt;
     for (const std::string& element : split_list(value)) {
-        if (!root_owned_folder(element))
-            return false;
+        if (auto refused = folder_refusal(element))
+            return SearchRefusal{variable, element, refused->folder, refused->fault};
     }
-    return true;
+    return std::nullopt;
+}
+
+// Which list a folder of the dynamic linker's own search list comes from.
+std::string process_source(const std::string& folder) {
+    const char* value = std::getenv("LD_LIBRARY_PATH");
+    if (value != nullptr) {
+        const auto elements = split_list(value);
+        if (std::find(elements.begin(), elements.end(), folder) != elements.end())
+            return "LD_LIBRARY_PATH";
+    }
+    return "the dynamic linker's search path (the program's DT_RPATH, or LD_LIBRARY_PATH as the "
+           "program started)";
+}
+
+std::string escaped(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f || c == '"' || c == '\\') {
+            char code[5];
+            std::snprintf(code, sizeof code, "\\x%02x", byte);
+            out += code;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::string_view fault_text(FolderFault fault) {
+    switch (fault) {
+        case FolderFault::not_roots:
+            return "is not root's";
+        case FolderFault::group_writable:
+            return "is writable by its group";
+        case FolderFault::others_writable:
+            return "is writable by others";
+        case FolderFault::not_folder:
+            return "is not a folder";
+        case FolderFault::dangling_link:
+            return "is a link that leads nowhere";
+        case FolderFault::unexaminable:
+        case FolderFault::empty:
+        case FolderFault::relative:
+        case FolderFault::placeholder:
+        case FolderFault::leaves_sealed_folder:
+            break;
+    }
+    return "cannot be examined";
 }
 
 }  // namespace
 
-bool root_owned_folder(const std::string& folder) {
-    if (folder.empty() || folder.front() != '/')
-        return false;
+std::optional<FolderRefusal> folder_refusal(const std::string& folder) {
+    if (folder.empty())
+        return FolderRefusal{folder, FolderFault::empty};
+    if (folder.front() != '/')
+        return FolderRefusal{folder, FolderFault::relative};
     fs::path current = "/";
-    if (!canonical_folder_root_owned(current))
-        return false;
+    if (auto refused = canonical_folder_refusal(current))
+        return refused;
     for (const auto& part : fs::path(folder).relative_path()) {
         if (part.empty() || part == ".")
             continue;
@@ -82,73 +166,181 @@ bool root_owned_folder(const std::string& folder) {
         struct stat st {};
         if (::lstat(next.c_str(), &st) != 0) {
             // Missing below a folder only root can change: only root could make it.
-            return errno == ENOENT || errno == ENOTDIR;
+            if (errno == ENOENT || errno == ENOTDIR)
+                return std::nullopt;
+            return FolderRefusal{next.string(), FolderFault::unexaminable};
         }
         if (S_ISLNK(st.st_mode)) {
             // The link lies in a folder only root can change; where it leads must be one too.
             const std::string resolved = canonical_path(next.string());
-            if (resolved.empty() || !canonical_folder_root_owned(resolved))
-                return false;
+            if (resolved.empty())
+                return FolderRefusal{next.string(), FolderFault::dangling_link};
+            if (auto refused = canonical_folder_refusal(resolved))
+                return refused;
             current = resolved;
             continue;
         }
-        if (!S_ISDIR(st.st_mode) || !root_owned_unshared(st))
-            return false;
+        if (auto fault = stat_fault(st))
+            return FolderRefusal{next.string(), *fault};
         current = next;
     }
-    return true;
+    return std::nullopt;
 }
 
-bool search_paths_trusted(const std::vector<std::string>& texts, const std::string& origin) {
+const std::vector<std::string>& searched_subfolders() {
+    static const std::vector<std::string> subfolders = [] {
+        // What `ld.so --help` lists and LD_DEBUG=libs shows glibc trying, in its order.
+        std::vector<std::string> list = {"glibc-hwcaps/x86-64-v4", "glibc-hwcaps/x86-64-v3",
+                                         "glibc-hwcaps/x86-64-v2"};
+#if defined(__x86_64__)
+        // The legacy folders: tls, then the platform glibc picks for the processor (AT_PLATFORM),
+        // then the capabilities it counts, each combination in that order, the longest first.
+        const std::vector<std::string> platforms = {"haswell", "xeon_phi", ""};
+        const std::vector<std::string> capabilities = {"avx512_1", "x86_64"};
+#else
+        // The vendor's runtime exists for x86_64 alone; elsewhere only tls is named here.
+        const std::vector<std::string> platforms = {""};
+        const std::vector<std::string> capabilities = {};
+#endif
+        for (const std::string tls : {"tls", ""}) {
+            for (const std::string& platform : platforms) {
+                const std::size_t combinations = std::size_t{1} << capabilities.size();
+                for (std::size_t mask = combinations; mask-- > 0;) {
+                    fs::path folder;
+                    for (const std::string& part : {tls, platform}) {
+                        if (!part.empty())
+                            folder /= part;
+                    }
+                    for (std::size_t i = 0; i < capabilities.size(); ++i) {
+                        if ((mask & (std::size_t{1} << (capabilities.size() - 1 - i))) != 0)
+                            folder /= capabilities[i];
+                    }
+                    if (!folder.empty())
+                        list.push_back(folder.string());
+                }
+            }
+        }
+        return list;
+    }();
+    return subfolders;
+}
+
+std::string describe_refusal(const SearchRefusal& refusal) {
+    const std::string source = escaped(refusal.source);
+    const std::string element = "\"" + escaped(refusal.element) + "\"";
+    switch (refusal.fault) {
+        case FolderFault::empty:
+            return source + " holds an empty element, which stands for the working folder";
+        case FolderFault::relative:
+            return source + " holds " + element +
+                   ", a relative folder, found from the working folder";
+        case FolderFault::placeholder:
+            return source + " holds " + element + ", with a placeholder other than $ORIGIN";
+        case FolderFault::leaves_sealed_folder:
+            return source + " holds " + element +
+                   ", which leads out of the folder of its sealed copy (/proc/self/fd)";
+        case FolderFault::not_roots:
+        case FolderFault::group_writable:
+        case FolderFault::others_writable:
+        case FolderFault::not_folder:
+        case FolderFault::dangling_link:
+        case FolderFault::unexaminable:
+            break;
+    }
+    if (refusal.folder.empty())
+        return source + " cannot be read";
+    std::string text = source + " holds " + element;
+    if (!refusal.searched.empty())
+        text += ", below which the dynamic linker searches " + escaped(refusal.searched);
+    return text + ": " + escaped(refusal.folder) + " " + std::string(fault_text(refusal.fault));
+}
+
+void report_refusal(const std::string& set_folder, const SearchRefusal& refusal) {
+    const std::string line = std::string(program_invocation_short_name) + ": the libraries of " +
+                             escaped(set_folder) +
+                             " were not loaded: " + describe_refusal(refusal) + "\n";
+    std::size_t done = 0;
+    while (done < line.size()) {
+        const ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+std::optional<SearchRefusal> search_paths_refusal(const std::vector<std::string>& texts,
+                                                  const std::string& origin,
+                                                  std::string_view source) {
     const bool sealed_origin = fs::path(origin) == fs::path(kFdPrefix).parent_path();
     for (const std::string& text : texts) {
-        for (std::string folder : split_list(text)) {
+        for (const std::string& element : split_list(text)) {
+            std::string folder = element;
             bool sealed_folder = false;
             for (std::string_view placeholder : {"${ORIGIN}", "$ORIGIN"}) {
                 if (!folder.starts_with(placeholder))
                     continue;
                 const std::string rest = folder.substr(placeholder.size());
                 if (!rest.empty() && rest.front() != '/')
-                    return false;
-                // A sealed copy's own folder, /proc/self/fd, holds descriptors, no library names;
-                // anything reached from there leads out of it.
-                if (sealed_origin && !rest.empty())
-                    return false;
+                    return SearchRefusal{
+                        std::string(source), element, {}, FolderFault::placeholder};
+                // A sealed copy's own folder, /proc/self/fd, holds descriptors, no library names
+                // (nor any of the subfolders glibc looks for); anything reached from there leads
+                // out of it.
+                if (sealed_origin && !rest.empty()) {
+                    return SearchRefusal{
+                        std::string(source), element, {}, FolderFault::leaves_sealed_folder};
+                }
                 sealed_folder = sealed_origin;
                 folder = origin + rest;
                 break;
             }
             if (sealed_folder)
                 continue;
-            if (folder.find('$') != std::string::npos || !root_owned_folder(folder))
-                return false;
+            if (folder.find('$') != std::string::npos)
+                return SearchRefusal{std::string(source), element, {}, FolderFault::placeholder};
+            if (auto refused = searched_folder_refusal(source, element, folder))
+                return refused;
         }
     }
-    return true;
+    return std::nullopt;
 }
 
-bool process_search_trusted() {
+std::optional<SearchRefusal> process_search_refusal() {
+    // libltdl reads both variables again on every open and opens what it finds by its path.
+    for (const char* variable : {"LD_LIBRARY_PATH", "LTDL_LIBRARY_PATH"}) {
+        if (auto refused = environment_refusal(variable))
+            return refused;
+    }
     // What glibc searches for a library without search paths of its own (libc itself): the
     // program's DT_RPATH, LD_LIBRARY_PATH as read at start (or given to the dynamic linker), then
     // its default folders. Those, like its cache (/etc/ld.so.cache, written by ldconfig from
     // root's configuration), are what every program of the machine, root's included, loads its C
-    // library through: they are the system's, not judged here.
+    // library through: they are the system's, not judged here. glibc's list names each folder
+    // once; the subfolders it searches below each are judged with it.
+    const SearchRefusal unreadable{
+        "the dynamic linker's search path", {}, {}, FolderFault::unexaminable};
     void* libc = ::dlopen(LIBC_SO, RTLD_LAZY | RTLD_NOLOAD);
     if (libc == nullptr)
-        return false;
+        return unreadable;
+    std::optional<SearchRefusal> refused;
     const std::vector<fs::path> defaults = canonical_folders_of(system_library_folders());
     Dl_serinfo size{};
-    bool trusted = ::dlinfo(libc, RTLD_DI_SERINFOSIZE, &size) == 0 && size.dls_size > 0;
-    if (trusted) {
+    if (::dlinfo(libc, RTLD_DI_SERINFOSIZE, &size) != 0 || size.dls_size == 0) {
+        refused = unreadable;
+    } else {
         std::unique_ptr<std::byte[]> buffer(new std::byte[size.dls_size]);
         auto* info = reinterpret_cast<Dl_serinfo*>(buffer.get());
         *info = size;
-        trusted = ::dlinfo(libc, RTLD_DI_SERINFOSIZE, info) == 0 &&
-                  ::dlinfo(libc, RTLD_DI_SERINFO, info) == 0;
-        for (unsigned i = 0; trusted && i < info->dls_cnt; ++i) {
+        if (::dlinfo(libc, RTLD_DI_SERINFOSIZE, info) != 0 ||
+            ::dlinfo(libc, RTLD_DI_SERINFO, info) != 0) {
+            refused = unreadable;
+        }
+        for (unsigned i = 0; !refused && i < info->dls_cnt; ++i) {
             const char* folder = info->dls_serpath[i].dls_name;
             if (folder == nullptr) {
-                trusted = false;
+                refused = unreadable;
                 break;
             }
             const std::string canonical = *folder == '/' ? canonical_path(folder) : std::string();
@@ -156,13 +348,11 @@ bool process_search_trusted() {
                                                 fs::path(canonical)) != defaults.end()) {
                 continue;
             }
-            trusted = root_owned_folder(folder);
+            refused = searched_folder_refusal(process_source(folder), folder, folder);
         }
     }
     ::dlclose(libc);
-    // libltdl reads both variables again on every open and opens what it finds by its path.
-    return trusted && environment_list_trusted("LD_LIBRARY_PATH") &&
-           environment_list_trusted("LTDL_LIBRARY_PATH");
+    return refused;
 }
 
 }  // namespace bv::platform::loader

@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "platform/winbio_fprint_sessions.hpp"
+#include "readerhost/print_form.hpp"
 #include "records/biometric_database.hpp"
+#include "util/digest.hpp"
 
 namespace bv::platform {
 namespace {
@@ -53,7 +55,7 @@ HResult fp_close_session(WinBioSessionHandle handle) {
         host = std::exchange(session->host, nullptr);
     }
     if (host && !host->gone())
-        (void)host->send(Message{.kind = Kind::close, .session = handle});
+        (void)host->send(Message{.kind = Kind::close, .session = handle}, Patience::bounded);
     return kSOk;
 }
 
@@ -82,32 +84,39 @@ HResult fp_cancel(WinBioSessionHandle handle) {
     return kSOk;
 }
 
-// Asks a fresh host for its devices; the host ends afterwards.
 // Asks the running host (started when there is none) for its devices. Its libfprint context
 // follows readers plugged in and unplugged while it runs, so the answer is the present set.
 std::expected<std::vector<readerhost::Device>, HResult> list_devices() {
-    auto host = current_host();
-    if (!host)
-        return std::unexpected(kFprintUnavailable);
-    auto call = host->send(Message{.kind = Kind::list});
-    std::unique_lock lock(call->mutex);
-    const bool answered = call->changed.wait_for(lock, kFprintListBound,
-                                                 [&] { return !call->got.empty() || call->gone; });
-    std::optional<Message> answer;
-    if (!call->got.empty())
-        answer = std::move(call->got.front());
-    lock.unlock();
-    if (!answered) {
-        // A host busy with an operation (libfprint matching an image reader's prints holds its
-        // loop) is left to it; one that does nothing else and still does not answer is ended.
-        if (host->calls_waiting() > 1)
-            return std::unexpected(kFprintBusy);
-        host->kill();
-    }
-    // A host that ended, or that did not answer in time and was ended.
-    if (!answer || answer->kind != Kind::units)
+    for (int attempt = 0;; ++attempt) {
+        auto host = current_host();
+        if (!host)
+            return std::unexpected(kFprintUnavailable);
+        auto call = host->send(Message{.kind = Kind::list}, Patience::caller);
+        std::unique_lock lock(call->mutex);
+        const bool answered = call->changed.wait_for(
+            lock, kFprintListBound, [&] { return !call->got.empty() || call->gone; });
+        std::optional<Message> answer;
+        if (!call->got.empty())
+            answer = std::move(call->got.front());
+        lock.unlock();
+        if (!answered) {
+            // A host busy with an operation (libfprint matching an image reader's prints holds
+            // its loop) is left to it; one that does nothing else and still does not answer is
+            // ended. A close or a removal it leaves unanswered makes it busy with nothing: the
+            // link ends the host for that within its own bound.
+            if (host->operation_running())
+                return std::unexpected(kFprintBusy);
+            host->kill();
+        }
+        if (answer && answer->kind == Kind::units)
+            return std::move(answer->devices);
+        // A host ended for another request it left unanswered says nothing of the readers: the
+        // listing asks the next host, once.
+        if (attempt == 0 && host->ended_overdue())
+            continue;
+        // A host that ended, or that did not answer in time and was ended.
         return std::unexpected(kFprintHostEnded);
-    return std::move(answer->devices);
+    }
 }
 
 HResult fp_enum_biometric_units(std::uint32_t factor, WinBioUnitSchema** array,
@@ -350,13 +359,39 @@ HResult fp_delete_template(WinBioSessionHandle handle, WinBioUnitId unit_id,
                               [&](const records::BiometricTemplate& t) { return t.id == id; });
     if (found == database->templates.end())
         return kWinBioUnknownIdentity;
-    if (found->print.size() <= readerhost::kPrintMax) {
-        auto deleted = ask(*session,
-                           Message{.kind = Kind::remove,
-                                   .session = handle,
-                                   .unit = session->unit,
-                                   .print = found->print},
-                           Kind::done);
+    const Bytes& print = found->print;
+    if (print.size() <= readerhost::kPrintMax) {
+        // The sensor's copy of a print kept there is deleted with it, unless another template of
+        // the record names the same copy (then that one still needs it).
+        const auto key = readerhost::sensor_print_key(print);
+        const bool shared =
+            key && std::any_of(database->templates.begin(), database->templates.end(),
+                               [&](const records::BiometricTemplate& t) {
+                                   return t.id != id &&
+                                          readerhost::sensor_print_key(t.print) == key;
+                               });
+        const Sha256 digest = sha256(print);
+        std::expected<Message, HResult> deleted = Message{.kind = Kind::done};
+        if (!passed_over(digest)) {
+            // The host reads the print first and says so: one that ends it counts, as in an
+            // identification, so that a print that keeps ending hosts can still be deleted.
+            if (!shared)
+                deleted = ask(*session,
+                              Message{.kind = Kind::remove,
+                                      .session = handle,
+                                      .unit = session->unit,
+                                      .print = print},
+                              Kind::done, {digest});
+        } else if (key && !shared) {
+            // libfprint is never handed a print passed over: the host finds the sensor's copy
+            // by its key among the prints the sensor lists. One not kept on a sensor is only in
+            // the record.
+            deleted = ask(
+                *session,
+                Message{
+                    .kind = Kind::forget, .session = handle, .unit = session->unit, .key = *key},
+                Kind::done);
+        }
         if (!deleted)
             return deleted.error();
         if (deleted->result < 0)

@@ -43,7 +43,13 @@
 // host ended by a fault of its own (SIGABRT, SIGTRAP, SIGSEGV or SIGBUS: libfprint failing on
 // it) kFaultsToSkip times is passed over from then on, in this process (it stays in the
 // database, and every other print keeps matching). A host that was killed, by anyone or by the
-// port's own bounds, or that ended while matching, counts against no print.
+// port's own bounds, or that ended while matching, counts against no print. A delete hands the
+// print to the host (to take it off a sensor that keeps prints), which says so first and counts
+// the same way. A print passed over is still deleted, and libfprint never reads it for that: it
+// leaves the record, and the sensor's copy of a print kept on the sensor is found among the
+// prints the sensor lists by its key (readerhost/print_form.hpp) and deleted there (a sensor
+// that cannot list its prints keeps it, unmatched from then on). A sensor's copy that another
+// template of the record names too stays for that template, whichever the deleted print.
 //
 // Threads: nothing here runs on or waits for the window's main loop. Calls that wait for a
 // finger (identify, enroll capture, delete template) wait on the caller's thread until the host
@@ -56,7 +62,11 @@
 // runs there (libfprint matching an image reader's prints holds the host's loop), and then the
 // listing answers kFprintBusy. Open, close, cancel and enroll-discard never wait: a session opens
 // its device in the host on its first call that needs it and closes it there when the session
-// ends. Operations on one unit run one after the other in the host.
+// ends. Operations on one unit run one after the other in the host. Nobody waits for the answer
+// to a close or to the removal of an enrollment's print, yet the host has kFprintCancelBound to
+// give it, counted from its sending or from the end of the last operation that ran ahead of it;
+// a host that leaves it unanswered is ended (the link keeps that bound: winbio_fprint_link.hpp).
+// Such a request makes no listing busy: a listing that went to that host asks the next one.
 #pragma once
 
 #include <chrono>

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <thread>
 #include <utility>
@@ -29,7 +30,8 @@ bool final_kind(Kind kind) {
 
 }  // namespace
 
-std::shared_ptr<HostLink> HostLink::start(const std::filesystem::path& executable) {
+std::shared_ptr<HostLink> HostLink::start(const std::filesystem::path& executable,
+                                          std::chrono::milliseconds answer_bound) {
     int ends[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
         return nullptr;
@@ -60,13 +62,13 @@ std::shared_ptr<HostLink> HostLink::start(const std::filesystem::path& executabl
         ::close(ends[0]);
         return nullptr;
     }
-    auto link = std::shared_ptr<HostLink>(new HostLink(pid, ends[0]));
+    auto link = std::shared_ptr<HostLink>(new HostLink(pid, ends[0], answer_bound));
     std::thread([link] { link->read_until_gone(); }).detach();
-    std::thread([link] { link->write_until_gone(); }).detach();
+    std::thread([link] { link->serve(); }).detach();
     return link;
 }
 
-std::shared_ptr<HostCall> HostLink::send(Message message,
+std::shared_ptr<HostCall> HostLink::send(Message message, Patience patience,
                                          std::function<void(const Message&)> observe,
                                          std::function<void()> on_gone) {
     auto call = std::make_shared<HostCall>();
@@ -76,7 +78,7 @@ std::shared_ptr<HostCall> HostLink::send(Message message,
         std::lock_guard lock(mutex_);
         if (!gone_ && !ending_) {
             message.request = next_request_++;
-            calls_[message.request] = call;
+            calls_[message.request] = Pending{call, message.session, patience, Clock::now(), {}};
         } else {
             message.request = 0;
         }
@@ -92,8 +94,20 @@ std::shared_ptr<HostCall> HostLink::send(Message message,
     return call;
 }
 
-void HostLink::tell(Message message) {
-    (void)queue(readerhost::encode_frame(message));
+void HostLink::cancel(std::uint32_t session) {
+    {
+        std::lock_guard lock(mutex_);
+        const auto now = Clock::now();
+        for (auto& [request, pending] : calls_) {
+            if (pending.patience == Patience::operation && pending.session == session &&
+                !pending.cancelled) {
+                pending.cancelled = now;
+                quiet_since_ = now;
+            }
+        }
+    }
+    // Queuing wakes the writing thread, which takes the new bounds.
+    (void)queue(readerhost::encode_frame(Message{.kind = Kind::cancel, .session = session}));
 }
 
 // Sends as much of `frame` as the socket takes at once, never waiting.
@@ -133,49 +147,100 @@ bool HostLink::queue(readerhost::Bytes frame) {
     return true;
 }
 
-// Writes each queued frame without blocking, waiting for the socket to take more at most
-// kHostWriteBound per frame; a host that takes less is ended.
-void HostLink::write_until_gone() {
+std::optional<std::chrono::steady_clock::time_point> HostLink::answer_deadline() const {
+    bool running = false;
+    for (const auto& [request, pending] : calls_)
+        running = running || (pending.patience == Patience::operation && !pending.cancelled);
+    std::optional<Clock::time_point> earliest;
+    for (const auto& [request, pending] : calls_) {
+        std::optional<Clock::time_point> by;
+        if (pending.cancelled)
+            by = *pending.cancelled + answer_bound_;
+        else if (pending.patience == Patience::bounded && !running)
+            by = std::max(pending.sent, quiet_since_) + answer_bound_;
+        if (by && (!earliest || *by < *earliest))
+            earliest = by;
+    }
+    return earliest;
+}
+
+void HostLink::serve() {
+    std::unique_lock lock(mutex_);
     for (;;) {
-        readerhost::Bytes frame;
-        {
-            std::unique_lock lock(mutex_);
-            to_write_.wait(lock,
-                           [&] { return gone_ || ending_ || (!writing_ && !outgoing_.empty()); });
-            if (gone_ || ending_)
-                return;
-            frame = std::move(outgoing_.front());
-            outgoing_.pop_front();
-            writing_ = true;
-        }
-        const auto deadline = std::chrono::steady_clock::now() + kHostWriteBound;
-        std::size_t sent = 0;
-        for (;;) {
-            sent = send_now(frame, sent);
-            if (sent == frame.size())
-                break;
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            pollfd wait{.fd = fd_, .events = POLLOUT, .revents = 0};
-            if ((errno == EAGAIN || errno == EWOULDBLOCK) && left.count() > 0 &&
-                ::poll(&wait, 1, static_cast<int>(left.count()) + 1) >= 0)
-                continue;
-            // The host does not take it (it is ending, or it takes nothing within the bound).
-            kill();
+        if (gone_ || ending_)
+            return;
+        const auto by = answer_deadline();
+        if (by && *by <= Clock::now()) {
+            overdue_ = true;
+            end_locked();
             return;
         }
-        std::lock_guard lock(mutex_);
-        writing_ = false;
+        if (!writing_ && !outgoing_.empty()) {
+            const readerhost::Bytes frame = std::move(outgoing_.front());
+            outgoing_.pop_front();
+            writing_ = true;
+            lock.unlock();
+            const bool written = write_bounded(frame);
+            lock.lock();
+            writing_ = false;
+            if (!written) {
+                end_locked();
+                return;
+            }
+            continue;
+        }
+        if (by)
+            to_write_.wait_until(lock, *by);
+        else
+            to_write_.wait(lock);
     }
 }
 
-void HostLink::kill() {
-    std::lock_guard lock(mutex_);
+// Writes the frame without blocking, waiting for the socket to take more at most
+// kHostWriteBound; the answers' bounds are kept meanwhile.
+bool HostLink::write_bounded(const readerhost::Bytes& frame) {
+    const auto deadline = Clock::now() + kHostWriteBound;
+    std::size_t sent = 0;
+    for (;;) {
+        sent = send_now(frame, sent);
+        if (sent == frame.size())
+            return true;
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            return false;  // the host is ending
+        auto until = deadline;
+        {
+            std::lock_guard lock(mutex_);
+            if (gone_ || ending_)
+                return false;
+            if (const auto by = answer_deadline()) {
+                if (*by <= Clock::now()) {
+                    overdue_ = true;
+                    return false;
+                }
+                until = std::min(until, *by);
+            }
+        }
+        const auto now = Clock::now();
+        if (now >= deadline)
+            return false;  // it takes nothing within the bound
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now);
+        pollfd wait{.fd = fd_, .events = POLLOUT, .revents = 0};
+        if (::poll(&wait, 1, static_cast<int>(left.count())) < 0 && errno != EINTR)
+            return false;
+    }
+}
+
+void HostLink::end_locked() {
     if (!gone_) {
         ending_ = true;
         ::kill(pid_, SIGKILL);
     }
     to_write_.notify_all();
+}
+
+void HostLink::kill() {
+    std::lock_guard lock(mutex_);
+    end_locked();
 }
 
 bool HostLink::gone() const {
@@ -214,7 +279,7 @@ void HostLink::read_until_gone() {
                 std::lock_guard lock(mutex_);
                 auto found = calls_.find(m.request);
                 if (found != calls_.end())
-                    call = found->second;
+                    call = found->second.call;
             }
             if (!call)
                 break;
@@ -227,9 +292,21 @@ void HostLink::read_until_gone() {
             auto found = calls_.find(m.request);
             if (found == calls_.end())
                 break;  // an answer to nothing asked: not a host of ours
-            call = found->second;
-            if (final_kind(m.kind))
+            call = found->second.call;
+            if (final_kind(m.kind)) {
+                const bool ran =
+                    found->second.patience == Patience::operation && !found->second.cancelled;
                 calls_.erase(found);
+                if (ran) {
+                    // A request nobody waits for may have its bound from now: the writing thread
+                    // takes it (woken only then, not for every answer).
+                    quiet_since_ = Clock::now();
+                    if (std::any_of(calls_.begin(), calls_.end(), [](const auto& entry) {
+                            return entry.second.patience == Patience::bounded;
+                        }))
+                        to_write_.notify_all();
+                }
+            }
         }
         if (call->observe) {
             call->observe(m);
@@ -250,7 +327,7 @@ void HostLink::read_until_gone() {
     int status = 0;
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
-    std::map<std::uint32_t, std::shared_ptr<HostCall>> left;
+    std::map<std::uint32_t, Pending> left;
     {
         std::lock_guard lock(mutex_);
         gone_ = true;
@@ -258,16 +335,23 @@ void HostLink::read_until_gone() {
         left = std::move(calls_);
         outgoing_.clear();
     }
-    for (auto& [request, call] : left)
-        mark_gone(*call);
+    for (auto& [request, pending] : left)
+        mark_gone(*pending.call);
     // The descriptor stays open (closed with the link) so that no writer ever reaches
     // another file that took its number.
     ::shutdown(fd_, SHUT_RDWR);
 }
 
-std::size_t HostLink::calls_waiting() const {
+bool HostLink::operation_running() const {
     std::lock_guard lock(mutex_);
-    return calls_.size();
+    return std::any_of(calls_.begin(), calls_.end(), [](const auto& entry) {
+        return entry.second.patience == Patience::operation && !entry.second.cancelled;
+    });
+}
+
+bool HostLink::ended_overdue() const {
+    std::lock_guard lock(mutex_);
+    return overdue_;
 }
 
 int HostLink::end_signal() const {

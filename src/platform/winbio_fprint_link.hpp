@@ -8,6 +8,11 @@
 // than the socket holds, to a host that is not reading (stopped by a debugger, frozen, dumping
 // core), holds no caller and no lock a cancel needs. A host that does not take a frame within
 // kHostWriteBound is ended, as one that does not answer a cancel is.
+//
+// The same thread keeps the answers' bounds, whether or not anybody waits for them: a request
+// nobody waits for (a close, a removal) must be answered within the link's answer bound once no
+// operation runs ahead of it, and an operation within that bound of its session's cancel. A host
+// that leaves one unanswered past its bound is ended; the requests it leaves are gone.
 #pragma once
 
 #include <sys/types.h>
@@ -30,6 +35,19 @@ namespace bv::platform {
 
 inline constexpr std::chrono::milliseconds kHostWriteBound{2000};
 
+// How long the host may take to answer a request.
+enum class Patience {
+    // An operation: it may wait for a finger for as long as its caller does. Until its session
+    // is cancelled it runs ahead of the requests nobody waits for (the host's unit runs one job
+    // after another); once cancelled it has the answer bound.
+    operation,
+    // The caller bounds its own wait (a listing).
+    caller,
+    // Nobody waits for the answer (a close, a removal): it has the answer bound, counted from
+    // its sending or from the last time an operation stopped running, whichever is later.
+    bounded,
+};
+
 // One request in flight: what the host said about it, or that the host ended first.
 struct HostCall {
     std::mutex mutex;
@@ -46,17 +64,19 @@ struct HostCall {
 class HostLink : public std::enable_shared_from_this<HostLink> {
   public:
     // Starts the host at `executable` with one end of a fresh socket pair as its fd 3; none when
-    // it cannot be started.
-    static std::shared_ptr<HostLink> start(const std::filesystem::path& executable);
+    // it cannot be started. `answer_bound` is the answer bound above.
+    static std::shared_ptr<HostLink> start(const std::filesystem::path& executable,
+                                           std::chrono::milliseconds answer_bound);
 
     // Queues `message` under a fresh request id and returns at once. The call is gone at once
     // when the host is.
-    std::shared_ptr<HostCall> send(readerhost::Message message,
+    std::shared_ptr<HostCall> send(readerhost::Message message, Patience patience,
                                    std::function<void(const readerhost::Message&)> observe = {},
                                    std::function<void()> on_gone = {});
 
-    // Queues a message that has no answer (a cancel) and returns at once.
-    void tell(readerhost::Message message);
+    // Queues a session's cancel (it has no answer) and returns at once; the session's operations
+    // have the answer bound from now.
+    void cancel(std::uint32_t session);
 
     // Ends the host. Once its end is seen the reading thread has ended it already and reaps it;
     // its process id is not signalled again (it may name another process by then). From here on
@@ -66,8 +86,11 @@ class HostLink : public std::enable_shared_from_this<HostLink> {
 
     bool gone() const;
 
-    // How many requests wait for their answer.
-    std::size_t calls_waiting() const;
+    // Whether an operation runs (one sent, not answered, its session not cancelled).
+    bool operation_running() const;
+
+    // Whether the link ended the host for a request it left unanswered past its bound.
+    bool ended_overdue() const;
 
     // The signal that ended the host's process, once it ended (and before the calls it leaves
     // are gone); 0 while it runs or when it exited.
@@ -80,26 +103,51 @@ class HostLink : public std::enable_shared_from_this<HostLink> {
     HostLink& operator=(const HostLink&) = delete;
 
   private:
-    HostLink(pid_t pid, int fd) : pid_(pid), fd_(fd) {}
+    using Clock = std::chrono::steady_clock;
+
+    // A request sent and not answered yet.
+    struct Pending {
+        std::shared_ptr<HostCall> call;
+        std::uint32_t session;
+        Patience patience;
+        Clock::time_point sent;
+        std::optional<Clock::time_point> cancelled;
+    };
+
+    HostLink(pid_t pid, int fd, std::chrono::milliseconds answer_bound)
+        : pid_(pid), fd_(fd), answer_bound_(answer_bound) {}
 
     static void mark_gone(HostCall& call);
     void read_until_gone();
-    void write_until_gone();
+    // Writes the queued frames and keeps the answers' bounds, until the host is gone.
+    void serve();
+    // Writes one frame within kHostWriteBound; false when the host must be ended (it takes too
+    // little, or an answer is overdue meanwhile).
+    bool write_bounded(const readerhost::Bytes& frame);
+    // The earliest time a pending request must be answered by, when one must (mutex_ held).
+    std::optional<Clock::time_point> answer_deadline() const;
+    // Ends the host (mutex_ held).
+    void end_locked();
     // Queues a frame for the writing thread; false when the host is gone or ending.
     bool queue(readerhost::Bytes frame);
     std::size_t send_now(const readerhost::Bytes& frame, std::size_t from);
 
     const pid_t pid_;
     const int fd_;
+    const std::chrono::milliseconds answer_bound_;
     mutable std::mutex mutex_;
+    // Woken for a frame to write and for any change of the answers' bounds.
     std::condition_variable to_write_;
     std::deque<readerhost::Bytes> outgoing_;
     bool writing_ = false;  // a thread writes a frame now: the others queue theirs
     bool gone_ = false;
     bool ending_ = false;  // killed, its end not seen yet
+    bool overdue_ = false;
     int end_signal_ = 0;
     std::uint32_t next_request_ = 1;
-    std::map<std::uint32_t, std::shared_ptr<HostCall>> calls_;
+    std::map<std::uint32_t, Pending> calls_;
+    // When an operation last stopped running (answered or cancelled).
+    Clock::time_point quiet_since_{};
 };
 
 // The reader host named `name` among the program's own files, when it is as trustworthy as the

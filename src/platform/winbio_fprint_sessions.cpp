@@ -48,7 +48,7 @@ std::optional<std::filesystem::path> host_executable() {
 
 std::shared_ptr<HostLink> start_host() {
     const auto executable = host_executable();
-    return executable ? HostLink::start(*executable) : nullptr;
+    return executable ? HostLink::start(*executable, kFprintCancelBound) : nullptr;
 }
 
 // The running host, started afresh when there is none or it ended.
@@ -139,7 +139,7 @@ void cancel_session(Session& session) {
         session.changed.notify_all();
     }
     if (host)
-        host->tell(Message{.kind = Kind::cancel, .session = session.handle});
+        host->cancel(session.handle);
     if (waiting) {
         std::lock_guard lock(waiting->mutex);
         waiting->changed.notify_all();
@@ -226,6 +226,12 @@ void note_fault(const HostLink& host, HostCall& call, const std::vector<Sha256>&
     ++port().faults[digests[*reading]];
 }
 
+bool passed_over(const Sha256& digest) {
+    std::lock_guard lock(port().mutex);
+    auto seen = port().faults.find(digest);
+    return seen != port().faults.end() && seen->second >= kFaultsToSkip;
+}
+
 // Identifies the finger on the session's device against `prints` (those of them a host never
 // ended on). With `skip_when_none`, a list with no print the device can match answers at once
 // without a touch.
@@ -239,17 +245,11 @@ Match identify_in_host(Session& session, const std::vector<Bytes>& prints, bool 
         if (!prints[i].empty() && prints[i].size() <= readerhost::kPrintMax)
             hashed[i] = sha256(prints[i]);
     }
-    {
-        std::lock_guard lock(port().mutex);
-        for (std::size_t i = 0; i < prints.size(); ++i) {
-            if (!hashed[i])
-                continue;
-            if (auto seen = port().faults.find(*hashed[i]);
-                seen != port().faults.end() && seen->second >= kFaultsToSkip)
-                continue;
-            places.push_back(i);
-            digests.push_back(*hashed[i]);
-        }
+    for (std::size_t i = 0; i < prints.size(); ++i) {
+        if (!hashed[i] || passed_over(*hashed[i]))
+            continue;
+        places.push_back(i);
+        digests.push_back(*hashed[i]);
     }
     request.prints.reserve(places.size());
     for (const std::size_t i : places)
@@ -260,7 +260,7 @@ Match identify_in_host(Session& session, const std::vector<Bytes>& prints, bool 
     if (cancelled_or(session, kSOk) < 0)
         return Match{.result = kWinBioCanceled};
     request.session = session.handle;
-    auto call = host->send(std::move(request));
+    auto call = host->send(std::move(request), Patience::operation);
     {
         std::lock_guard lock(session.mutex);
         session.waiting = call;
@@ -290,19 +290,21 @@ Match identify_in_host(Session& session, const std::vector<Bytes>& prints, bool 
     return answer;
 }
 
-// A request with one answer of kind `kind`, waited for.
-std::expected<Message, HResult> ask(Session& session, Message request, Kind kind) {
+std::expected<Message, HResult> ask(Session& session, Message request, Kind kind,
+                                    const std::vector<Sha256>& reading) {
     auto host = host_of(session);
     if (!host)
         return std::unexpected(kFprintUnavailable);
     if (cancelled_or(session, kSOk) < 0)
         return std::unexpected(kWinBioCanceled);
-    auto call = host->send(std::move(request));
+    auto call = host->send(std::move(request), Patience::operation);
     {
         std::lock_guard lock(session.mutex);
         session.waiting = call;
     }
     auto message = next_message(session, *host, *call);
+    if (!message)
+        note_fault(*host, *call, reading);
     std::lock_guard lock(session.mutex);
     session.waiting.reset();
     if (message && message->kind != kind) {
@@ -349,6 +351,7 @@ void start_enrollment(const std::shared_ptr<Session>& session, WinBioSessionHand
                 .unit = session->unit,
                 .finger = finger,
                 .name = name},
+        Patience::operation,
         [weak, weak_host](const Message& m) {
             auto s = weak.lock();
             if (!s)
@@ -384,7 +387,8 @@ void discard_print(Session& session, WinBioSessionHandle handle) {
     }
     if (host && !host->gone())
         (void)host->send(
-            Message{.kind = Kind::remove, .session = handle, .unit = session.unit, .print = print});
+            Message{.kind = Kind::remove, .session = handle, .unit = session.unit, .print = print},
+            Patience::bounded);
 }
 
 }  // namespace bv::platform::fprint

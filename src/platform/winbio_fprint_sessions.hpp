@@ -102,8 +102,13 @@ HResult change_database(const Uuid& database,
                         const std::function<HResult(records::BiometricDatabase&)>& change);
 
 int stage_target(int capture, int total, int budget);
+// Whether the print of this digest ended hosts often enough to be passed over.
+bool passed_over(const Sha256& digest);
 Match identify_in_host(Session& session, const std::vector<Bytes>& prints, bool skip_when_none);
-std::expected<Message, HResult> ask(Session& session, Message request, Kind kind);
+// A request with one answer of kind `kind`, waited for. `reading` are the digests of the prints
+// the request hands to libfprint, in the order the host says it reads them.
+std::expected<Message, HResult> ask(Session& session, Message request, Kind kind,
+                                    const std::vector<Sha256>& reading = {});
 void start_enrollment(const std::shared_ptr<Session>& session, WinBioSessionHandle handle);
 void discard_print(Session& session, WinBioSessionHandle handle);
 

@@ -38,32 +38,64 @@ bool minutiae_ok(GVariant* data) {
     return true;
 }
 
-}  // namespace
-
-bool print_form_ok(std::span<const std::uint8_t> print) {
+// The print's GVariant when its form is libfprint's; none otherwise.
+Value checked_print(std::span<const std::uint8_t> print) {
     if (print.size() <= 3 || std::memcmp(print.data(), "FP3", 3) != 0)
-        return false;
+        return nullptr;
     // GVariant reads its bytes in place: give it a copy on the heap's alignment.
     GBytes* bytes = g_bytes_new(print.data() + 3, print.size() - 3);
-    const Value value(
+    Value value(
         g_variant_ref_sink(g_variant_new_from_bytes(G_VARIANT_TYPE(kPrintType), bytes, FALSE)));
     g_bytes_unref(bytes);
     if (!g_variant_is_normal_form(value.get()))
-        return false;
+        return nullptr;
     const gint32 kind = g_variant_get_int32(child(value.get(), 0).get());
     const guint8 finger = g_variant_get_byte(child(value.get(), 4).get());
     const gint32 julian = g_variant_get_int32(child(value.get(), 7).get());
     // libfprint writes the smallest 32-bit value for a print without a date.
     const bool dated = julian > 0 && g_date_valid_julian(static_cast<guint32>(julian));
     if (finger > kLastFinger || !(dated || julian == G_MININT32))
-        return false;
+        return nullptr;
     const Value boxed = child(value.get(), 9);
     const Value data(g_variant_get_variant(boxed.get()));
-    if (kind == kRawPrint)
-        return g_variant_is_of_type(data.get(), G_VARIANT_TYPE_VARIANT);
-    if (kind == kImagePrint)
-        return minutiae_ok(data.get());
-    return false;
+    if (kind == kRawPrint && g_variant_is_of_type(data.get(), G_VARIANT_TYPE_VARIANT))
+        return value;
+    if (kind == kImagePrint && minutiae_ok(data.get()))
+        return value;
+    return nullptr;
+}
+
+std::optional<std::vector<std::uint8_t>> key_of(std::span<const std::uint8_t> print,
+                                                bool stored_only) {
+    const Value value = checked_print(print);
+    if (!value || g_variant_get_int32(child(value.get(), 0).get()) != kRawPrint)
+        return std::nullopt;
+    if (stored_only && !g_variant_get_boolean(child(value.get(), 3).get()))
+        return std::nullopt;
+    // The driver, the device id and the boxed data, as libfprint's comparison of raw prints
+    // takes them; built from values in normal form, the key is in normal form too.
+    GVariant* parts[] = {g_variant_get_child_value(value.get(), 1),
+                         g_variant_get_child_value(value.get(), 2),
+                         g_variant_get_child_value(value.get(), 9)};
+    const Value key(g_variant_ref_sink(g_variant_new_tuple(parts, 3)));
+    for (GVariant* part : parts)
+        g_variant_unref(part);
+    const auto* data = static_cast<const std::uint8_t*>(g_variant_get_data(key.get()));
+    return std::vector<std::uint8_t>(data, data + g_variant_get_size(key.get()));
+}
+
+}  // namespace
+
+bool print_form_ok(std::span<const std::uint8_t> print) {
+    return checked_print(print) != nullptr;
+}
+
+std::optional<std::vector<std::uint8_t>> raw_print_key(std::span<const std::uint8_t> print) {
+    return key_of(print, false);
+}
+
+std::optional<std::vector<std::uint8_t>> sensor_print_key(std::span<const std::uint8_t> print) {
+    return key_of(print, true);
 }
 
 }  // namespace bv::readerhost

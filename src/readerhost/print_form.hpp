@@ -10,7 +10,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <vector>
 
 namespace bv::readerhost {
 
@@ -18,5 +20,15 @@ namespace bv::readerhost {
 inline constexpr std::size_t kMinutiaeMax = 200;
 
 bool print_form_ok(std::span<const std::uint8_t> print);
+
+// What names a raw print (one whose data is its driver's own, as a sensor keeps it) among a
+// sensor's prints: its driver, its device id and that data, as one GVariant in normal form. Two
+// raw prints have the same key exactly when libfprint counts them equal. None for a print of
+// another kind or whose form fails the check above. Read with GLib alone: libfprint never reads
+// the print for it.
+std::optional<std::vector<std::uint8_t>> raw_print_key(std::span<const std::uint8_t> print);
+
+// The key above of a print whose form says it is kept on its sensor; none for any other.
+std::optional<std::vector<std::uint8_t>> sensor_print_key(std::span<const std::uint8_t> print);
 
 }  // namespace bv::readerhost

@@ -6,7 +6,7 @@
 //
 // A thread reads the requests and hands each to the main loop; everything libfprint is touched
 // only there, and answers are written from there. The host ends when the program closes its end
-// or says something it cannot read.
+// or says something it cannot read. The operations on prints are reader_host_prints.cpp.
 #include <dlfcn.h>
 #include <fprint.h>
 #include <signal.h>
@@ -15,27 +15,28 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "platform/winbio_fprint_codes.hpp"
-#include "readerhost/print_form.hpp"
+#include "readerhost/reader_host_parts.hpp"
 #include "readerhost/reader_host_protocol.hpp"
+
+namespace bv::readerhost::host {
+
+using namespace bv::platform;
 
 namespace {
 
-using namespace bv::readerhost;
-using namespace bv::platform;
-
 constexpr int kChannel = 3;
+
+}  // namespace
 
 void send(const Message& message) {
     if (!write_frame(kChannel, message))
@@ -76,6 +77,8 @@ HResult hresult_of(const GError* error) {
     }
     return kEFail;
 }
+
+namespace {
 
 std::string text_of(const char* text) {
     if (text == nullptr)
@@ -141,31 +144,8 @@ bool openable(FpDevice* device) {
     return true;
 }
 
-FpFinger libfprint_finger(std::uint8_t finger) {
-    return static_cast<FpFinger>(finger);
-}
-
 // ---------------------------------------------------------------------------------------------
 // State (main loop only).
-
-struct Session {
-    explicit Session(std::uint32_t id) : id(id), cancellable(g_cancellable_new()) {}
-    ~Session() {
-        g_object_unref(cancellable);
-        g_clear_object(&device);
-    }
-    Session(const Session&) = delete;
-    Session& operator=(const Session&) = delete;
-
-    const std::uint32_t id;
-    GCancellable* const cancellable;
-    std::uint32_t unit = 0;
-    FpDevice* device = nullptr;
-    bool opened = false;
-};
-
-using Done = std::function<void()>;
-using Job = std::function<void(Done)>;
 
 struct Line {
     std::deque<Job> jobs;
@@ -248,16 +228,6 @@ void enqueue(std::uint32_t unit, Job job) {
         run_line(unit);
 }
 
-template <typename T>
-T* ride(T value) {
-    return new T(std::move(value));
-}
-
-template <typename T>
-std::unique_ptr<T> land(gpointer data) {
-    return std::unique_ptr<T>(static_cast<T*>(data));
-}
-
 // ---------------------------------------------------------------------------------------------
 // Open and close.
 
@@ -295,6 +265,8 @@ void on_opened(GObject* source, GAsyncResult* result, gpointer data) {
     }
     call->then(failed);
 }
+
+}  // namespace
 
 void open_device(const std::shared_ptr<Session>& session, std::function<void(HResult)> then) {
     if (session->opened) {
@@ -334,6 +306,8 @@ void open_device(const std::shared_ptr<Session>& session, std::function<void(HRe
 #endif
 }
 
+namespace {
+
 Job close_job(std::shared_ptr<Session> session, std::uint32_t request) {
     return [session, request](Done done) {
         auto release = [session, request, done](HResult) {
@@ -348,259 +322,6 @@ Job close_job(std::shared_ptr<Session> session, std::uint32_t request) {
         }
         fp_device_close(session->device, nullptr, on_closed_quietly,
                         ride(Opening{session, release}));
-    };
-}
-
-// ---------------------------------------------------------------------------------------------
-// Identify.
-
-// A stored print as libfprint's object, owned by the caller; none when its form is not the one
-// libfprint writes or libfprint refuses it.
-FpPrint* print_of(const Bytes& bytes) {
-    if (!print_form_ok(bytes))
-        return nullptr;
-    GError* error = nullptr;
-    FpPrint* print = fp_print_deserialize(bytes.data(), bytes.size(), &error);
-    if (print == nullptr) {
-        g_clear_error(&error);
-        return nullptr;
-    }
-#ifdef BV_TEST_HOOKS
-    // The tests' stand-in for a host killed from outside while it reads a print: once for each
-    // time the tests create the named file.
-    if (const char* once = std::getenv("BV_TEST_HOST_KILLED_READING");
-        once != nullptr && ::unlink(once) == 0)
-        ::raise(SIGKILL);
-    // The tests' stand-in for a print libfprint cannot survive although its form is sound.
-    if (const char* user = fp_print_get_username(print);
-        user != nullptr && std::string_view(user).starts_with("bv-test-ends-the-host"))
-        std::abort();
-#endif
-    if (g_object_is_floating(print))
-        g_object_ref_sink(print);
-    return print;
-}
-
-struct Identifying {
-    std::uint32_t request;
-    Done done;
-    GPtrArray* gallery;
-    std::vector<std::uint32_t> places;
-    bool again;
-    std::shared_ptr<Session> session;
-};
-
-void on_identified(GObject* source, GAsyncResult* result, gpointer data) {
-    auto call = land<Identifying>(data);
-    FpPrint* match = nullptr;
-    FpPrint* scanned = nullptr;
-    GError* error = nullptr;
-    Message answer{.kind = Kind::matched, .request = call->request, .touched = true};
-    if (!fp_device_identify_finish(FP_DEVICE(source), result, &match, &scanned, &error)) {
-        // The enrollment's duplicate check asks for the finger again at once, as a stage does
-        // (the sensor goes on scanning).
-        // libfprint ends the finished action only after this callback: the next one starts
-        // from the loop.
-        if (call->again && error->domain == FP_DEVICE_RETRY) {
-            g_clear_error(&error);
-            g_idle_add(
-                [](gpointer data) -> gboolean {
-                    auto* again = static_cast<Identifying*>(data);
-                    fp_device_identify(again->session->device, again->gallery,
-                                       again->session->cancellable, nullptr, nullptr, nullptr,
-                                       on_identified, again);
-                    return G_SOURCE_REMOVE;
-                },
-                call.release());
-            return;
-        }
-        answer.result = hresult_of(error);
-        g_clear_error(&error);
-    } else if (match != nullptr) {
-        for (guint i = 0; i < call->gallery->len; ++i) {
-            auto* candidate = static_cast<FpPrint*>(g_ptr_array_index(call->gallery, i));
-            if (candidate == match || fp_print_equal(candidate, match)) {
-                answer.match = call->places[i];
-                break;
-            }
-        }
-    }
-    g_clear_object(&match);
-    g_clear_object(&scanned);
-    g_ptr_array_unref(call->gallery);
-    send(answer);
-    call->done();
-}
-
-Job identify_job(std::shared_ptr<Session> session, Message request) {
-    return [session, request = std::move(request)](Done done) {
-        open_device(session, [session, request, done](HResult opened) {
-            if (opened < 0) {
-                send(Message{.kind = Kind::matched, .request = request.request, .result = opened});
-                done();
-                return;
-            }
-            auto call = std::make_unique<Identifying>(
-                Identifying{request.request,
-                            done,
-                            g_ptr_array_new_with_free_func(g_object_unref),
-                            {},
-                            request.skip_when_none,
-                            session});
-            for (std::size_t i = 0; i < request.prints.size(); ++i) {
-                // Said before libfprint reads the print: should that end this process, the
-                // program knows which print did.
-                send(Message{.kind = Kind::reading,
-                             .request = request.request,
-                             .index = static_cast<std::uint32_t>(i)});
-                FpPrint* print = print_of(request.prints[i]);
-                if (print == nullptr)
-                    continue;
-                if (!fp_print_compatible(print, session->device)) {
-                    g_object_unref(print);
-                    continue;
-                }
-                g_ptr_array_add(call->gallery, print);
-                call->places.push_back(static_cast<std::uint32_t>(i));
-            }
-            send(Message{.kind = Kind::reading,
-                         .request = request.request,
-                         .index = static_cast<std::uint32_t>(request.prints.size())});
-            if (request.skip_when_none && call->gallery->len == 0) {
-                g_ptr_array_unref(call->gallery);
-                send(Message{.kind = Kind::matched, .request = request.request});
-                done();
-                return;
-            }
-            GPtrArray* gallery = call->gallery;
-            fp_device_identify(session->device, gallery, session->cancellable, nullptr, nullptr,
-                               nullptr, on_identified, call.release());
-        });
-    };
-}
-
-// ---------------------------------------------------------------------------------------------
-// Enroll.
-
-struct Enrolling {
-    std::uint32_t request;
-    Done done;
-};
-
-void on_stage(FpDevice* device, gint completed, FpPrint*, gpointer data, GError* error) {
-    // A stage libfprint asks to repeat (`error` set) is simply taken again.
-    if (error != nullptr)
-        return;
-    const gint total = fp_device_get_nr_enroll_stages(device);
-    if (total < 1 || total > kStagesMax || completed < 0 || completed > total)
-        return;
-    send(Message{.kind = Kind::stage,
-                 .request = static_cast<std::uint32_t>(GPOINTER_TO_UINT(data)),
-                 .stages_done = completed,
-                 .stages_total = total});
-}
-
-void on_enrolled(GObject* source, GAsyncResult* result, gpointer data) {
-    auto call = land<Enrolling>(data);
-    GError* error = nullptr;
-    FpPrint* print = fp_device_enroll_finish(FP_DEVICE(source), result, &error);
-    Message answer{.kind = Kind::enrolled, .request = call->request};
-    if (print == nullptr) {
-        answer.result = hresult_of(error);
-        if (answer.result >= 0)
-            answer.result = kEFail;
-        g_clear_error(&error);
-    } else {
-        guchar* bytes = nullptr;
-        gsize length = 0;
-        if (!fp_print_serialize(print, &bytes, &length, &error) || length == 0 ||
-            length > kPrintMax) {
-            g_clear_error(&error);
-            answer.result = kEFail;
-        } else {
-            answer.print.assign(bytes, bytes + length);
-        }
-        g_free(bytes);
-        g_object_unref(print);
-    }
-    send(answer);
-    call->done();
-}
-
-Job enroll_job(std::shared_ptr<Session> session, Message request) {
-    return [session, request = std::move(request)](Done done) {
-        open_device(session, [session, request, done](HResult opened) {
-            if (opened < 0) {
-                send(Message{.kind = Kind::enrolled, .request = request.request, .result = opened});
-                done();
-                return;
-            }
-            const gint total = fp_device_get_nr_enroll_stages(session->device);
-            if (total >= 1 && total <= kStagesMax)
-                send(Message{.kind = Kind::stage,
-                             .request = request.request,
-                             .stages_done = 0,
-                             .stages_total = total});
-            FpPrint* form = fp_print_new(session->device);
-            fp_print_set_finger(form, libfprint_finger(request.finger));
-            fp_print_set_username(form, request.name.c_str());
-            GDate* today = g_date_new();
-            g_date_set_time_t(today, std::time(nullptr));
-            fp_print_set_enroll_date(form, today);
-            g_date_free(today);
-            fp_device_enroll(session->device, form, session->cancellable, on_stage,
-                             GUINT_TO_POINTER(request.request), nullptr, on_enrolled,
-                             ride(Enrolling{request.request, done}));
-        });
-    };
-}
-
-// ---------------------------------------------------------------------------------------------
-// Remove.
-
-struct Deleting {
-    std::uint32_t request;
-    Done done;
-    FpPrint* print;
-};
-
-void on_deleted(GObject* source, GAsyncResult* result, gpointer data) {
-    auto call = land<Deleting>(data);
-    GError* error = nullptr;
-    HResult answer = kSOk;
-    if (!fp_device_delete_print_finish(FP_DEVICE(source), result, &error)) {
-        // A print the sensor no longer has is as good as deleted.
-        if (!g_error_matches(error, FP_DEVICE_ERROR, FP_DEVICE_ERROR_DATA_NOT_FOUND))
-            answer = hresult_of(error);
-        g_clear_error(&error);
-    }
-    g_object_unref(call->print);
-    send(Message{.kind = Kind::done, .request = call->request, .result = answer});
-    call->done();
-}
-
-Job remove_job(std::shared_ptr<Session> session, Message request) {
-    return [session, request = std::move(request)](Done done) {
-        open_device(session, [session, request, done](HResult opened) {
-            if (opened < 0) {
-                send(Message{.kind = Kind::done, .request = request.request, .result = opened});
-                done();
-                return;
-            }
-            FpPrint* print = print_of(request.print);
-            if (print == nullptr || !fp_print_get_device_stored(print) ||
-                !fp_print_compatible(print, session->device)) {
-                if (print != nullptr)
-                    g_object_unref(print);
-                send(Message{.kind = Kind::done, .request = request.request, .result = kSOk});
-                done();
-                return;
-            }
-            // A removal is not cancelled with the session: discarding an enrollment runs after
-            // the session was cancelled for good.
-            fp_device_delete_print(session->device, print, nullptr, on_deleted,
-                                   ride(Deleting{request.request, done, print}));
-        });
     };
 }
 
@@ -652,7 +373,8 @@ void handle(Message request) {
         }
         case Kind::identify:
         case Kind::enroll:
-        case Kind::remove: {
+        case Kind::remove:
+        case Kind::forget: {
             auto session = session_of(request.session);
             if (session->unit != 0 && session->unit != request.unit) {
                 send(Message{.kind = request.kind == Kind::identify ? Kind::matched
@@ -668,8 +390,10 @@ void handle(Message request) {
                 enqueue(unit, identify_job(session, std::move(request)));
             else if (request.kind == Kind::enroll)
                 enqueue(unit, enroll_job(session, std::move(request)));
-            else
+            else if (request.kind == Kind::remove)
                 enqueue(unit, remove_job(session, std::move(request)));
+            else
+                enqueue(unit, forget_job(session, std::move(request)));
             return;
         }
         default:
@@ -685,8 +409,11 @@ gboolean dispatch(gpointer data) {
 }
 
 }  // namespace
+}  // namespace bv::readerhost::host
 
 int main() {
+    using namespace bv::readerhost;
+    using namespace bv::readerhost::host;
     GMainContext* main_context = g_main_context_default();
     // The main loop's thread owns the context before the reading thread starts: otherwise the
     // reading thread's first hand-over could acquire the free context and run the request, and

@@ -126,6 +126,7 @@ bool known(std::uint8_t kind) {
         case Kind::remove:
         case Kind::close:
         case Kind::cancel:
+        case Kind::forget:
         case Kind::units:
         case Kind::reading:
         case Kind::stage:
@@ -153,7 +154,7 @@ bool read_all(int fd, std::uint8_t* data, std::size_t size, std::size_t& got) {
 // The body's size up to a few bytes, so that the frame is written into one reservation (a
 // full record of image prints is most of a megabyte).
 std::size_t body_estimate(const Message& m) {
-    std::size_t size = 64 + m.name.size() + m.print.size();
+    std::size_t size = 64 + m.name.size() + m.print.size() + m.key.size();
     for (const Bytes& print : m.prints)
         size += 4 + print.size();
     for (const Device& d : m.devices)
@@ -188,6 +189,11 @@ Bytes encode_frame(const Message& m) {
             w.u32(m.session);
             w.u32(m.unit);
             w.bytes(m.print);
+            break;
+        case Kind::forget:
+            w.u32(m.session);
+            w.u32(m.unit);
+            w.bytes(m.key);
             break;
         case Kind::close:
         case Kind::cancel:
@@ -269,6 +275,13 @@ std::expected<Message, std::string> decode_body(std::span<const std::uint8_t> bo
             m.print = r.bytes(kPrintMax);
             if (m.print.empty())
                 r.fail("an empty print");
+            break;
+        case Kind::forget:
+            m.session = r.u32();
+            m.unit = r.u32();
+            m.key = r.bytes(kPrintMax);
+            if (m.key.empty())
+                r.fail("an empty key");
             break;
         case Kind::close:
         case Kind::cancel:

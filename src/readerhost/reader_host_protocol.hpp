@@ -16,7 +16,11 @@
 //   identify(session, unit, prints)       reading(i) before print i is read, reading(count)
 //                                         when all are; then matched
 //   enroll(session, unit, finger, name)   stage(done, total) as stages complete; then enrolled
-//   remove(session, unit, print)          done
+//   remove(session, unit, print)          reading(0) before the print is read, reading(1)
+//                                         when it is; then done
+//   forget(session, unit, key)            done (the sensor's print of that key is deleted: the
+//                                         host lists the sensor's prints and never reads one of
+//                                         the program's)
 //   close(session)                        done (the session's device is closed)
 //   cancel(session)                       nothing: the session's running work ends cancelled
 // A session's device stays open from its first operation until it is closed; a cancelled
@@ -51,6 +55,7 @@ enum class Kind : std::uint8_t {
     remove = 4,
     close = 5,
     cancel = 6,
+    forget = 7,
     units = 64,
     reading = 65,
     stage = 66,
@@ -75,13 +80,14 @@ struct Device {
 struct Message {
     Kind kind = Kind::list;
     std::uint32_t request = 0;
-    std::uint32_t session = 0;             // identify, enroll, remove, close, cancel
-    std::uint32_t unit = 0;                // identify, enroll, remove
+    std::uint32_t session = 0;             // identify, enroll, remove, forget, close, cancel
+    std::uint32_t unit = 0;                // identify, enroll, remove, forget
     bool skip_when_none = false;           // identify: no touch when no print suits the device
     std::vector<Bytes> prints{};           // identify
     std::uint8_t finger = 0;               // enroll: libfprint's finger, 1 to 10
     std::string name{};                    // enroll: the print's user name
     Bytes print{};                         // remove; enrolled (empty unless the result succeeds)
+    Bytes key{};                           // forget: a print's key on its sensor (print_form.hpp)
     std::vector<Device> devices{};         // units
     std::uint32_t index = 0;               // reading
     std::int32_t result = 0;               // matched, enrolled, done (an HRESULT)

@@ -54,7 +54,8 @@ constexpr std::string_view kLibraryNameTaken =
     "The approved SecuGen runtime cannot load safely: one of its libraries carries the name of a "
     "library of this system.";
 // The search path sentence: the dynamic linker's own search could reach a library another user
-// could have put there.
+// could have put there. The loader names the variable or library, the element and why on standard
+// error; the page keeps the sentence.
 constexpr std::string_view kSearchPathUnsafe =
     "Windows could not secure the reader runtime search path.";
 constexpr std::string_view kMissingInterface =

@@ -216,14 +216,16 @@ def main():
         odd = [n for n in names if not re.fullmatch(r"[0-9a-f]{64}\.enc", n)]
         check(odd == [], f"the protected folder holds other names: {odd}")
 
-        secrets = [s.encode() for s in results["secrets"] if len(s) >= 6]
+        # Each secret with the name that says which value it is.
+        secrets = [(s["name"], s["value"].encode()) for s in results["secrets"]
+                   if len(s["value"]) >= 6]
         check(secrets, "the peers named no secret to look for")
         for path in program_folders(env):
             with open(path, "rb") as f:
                 content = f.read()
-            for index, secret in enumerate(secrets):
-                # Only the secret's place in the list is printed, never the secret.
-                check(secret not in content, f"{path} holds secret #{index} in plain text")
+            for name, secret in secrets:
+                # Only the secret's name is printed, never the secret.
+                check(secret not in content, f"{path} holds {name} in plain text")
         print("passed: front_desk")
     finally:
         if bridge_log:

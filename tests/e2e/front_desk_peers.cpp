@@ -19,10 +19,6 @@
 #include <openssl/rand.h>
 #include <signal.h>
 #include <strings.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -34,13 +30,13 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
-#include <stop_token>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "core/workspace_endpoints.hpp"
+#include "front_desk_sensor.hpp"
+#include "front_desk_terminal.hpp"
 #include "identity.hpp"
 #include "peers/fake_terminal.hpp"
 #include "peers/fake_workspace.hpp"
@@ -53,6 +49,10 @@
 namespace {
 
 using bv::Uuid;
+using bv::e2e::kPersonId;
+using bv::e2e::kSecondPersonId;
+using bv::e2e::kTerminalSerial;
+using bv::e2e::TerminalLog;
 using bv::test::FakeReply;
 using bv::test::FakeTerminal;
 using bv::test::FakeWorkspace;
@@ -88,9 +88,6 @@ constexpr const char* kTerminalLabel = "Front door";
 constexpr const char* kTerminalAddress = "https://192.168.1.20:8443";
 constexpr const char* kTerminalNames = "IP:192.168.1.20";
 constexpr const char* kTerminalUser = "front-desk-operator";
-constexpr const char* kTerminalSerial = "ACT100-E2E0001";
-constexpr const char* kPersonId = "1001";
-constexpr const char* kSecondPersonId = "1002";
 // The public page the road hands to the system opener.
 constexpr const char* kExternalUrl = "https://help.example.org/front-desk";
 constexpr const char* kDeviceXml =
@@ -183,15 +180,19 @@ std::string read_file(const std::filesystem::path& path) {
     return text.str();
 }
 
-// What the road has seen: the page's steps, what the fakes refused and every secret.
+// What the road has seen: the page's steps, what the fakes refused and every secret, each with a
+// name that says which value it is.
 class Record {
   public:
-    void secret(const std::string& value) {
+    // The first name given to a value stays.
+    void secret(const std::string& value, std::string name) {
         if (value.empty())
             return;
         std::lock_guard lock(mutex_);
-        if (std::find(secrets_.begin(), secrets_.end(), value) == secrets_.end())
-            secrets_.push_back(value);
+        const auto known = std::find_if(secrets_.begin(), secrets_.end(),
+                                        [&value](const Secret& s) { return s.value == value; });
+        if (known == secrets_.end())
+            secrets_.push_back({value, std::move(name)});
     }
     void failure(std::string what) {
         std::lock_guard lock(mutex_);
@@ -211,14 +212,22 @@ class Record {
         return jtis_.insert(jti).second;
     }
 
-    // The results with every secret blanked out of the page's details and the refusals.
+    // The results with every secret in the page's details and the refusals replaced by its name
+    // in brackets ("[member 1's reference]"), so a difference says which values differ and never
+    // shows one. The secrets go with their names, for the test's look through the program's files.
     json results(bool completed) {
         std::lock_guard lock(mutex_);
-        const auto blank = [this](std::string text) {
-            for (const std::string& s : secrets_) {
-                for (std::size_t at = text.find(s); at != std::string::npos;
-                     at = text.find(s, at)) {
-                    text.replace(at, s.size(), "[secret]");
+        // The longest first, so that a secret holding another is named whole.
+        std::vector<Secret> longest_first = secrets_;
+        std::stable_sort(
+            longest_first.begin(), longest_first.end(),
+            [](const Secret& a, const Secret& b) { return a.value.size() > b.value.size(); });
+        const auto blank = [&longest_first](std::string text) {
+            for (const Secret& s : longest_first) {
+                const std::string shown = "[" + s.name + "]";
+                for (std::size_t at = text.find(s.value); at != std::string::npos;
+                     at = text.find(s.value, at + shown.size())) {
+                    text.replace(at, s.value.size(), shown);
                 }
             }
             return text;
@@ -234,10 +243,13 @@ class Record {
         json failures = json::array();
         for (const std::string& f : failures_)
             failures.push_back(blank(f));
+        json secrets = json::array();
+        for (const Secret& s : secrets_)
+            secrets.push_back({{"name", s.name}, {"value", s.value}});
         return {{"passed", all_ok && failures_.empty()},
                 {"steps", std::move(steps)},
                 {"failures", std::move(failures)},
-                {"secrets", secrets_},
+                {"secrets", std::move(secrets)},
                 {"startup", startup_},
                 {"externalUrl", kExternalUrl}};
     }
@@ -246,89 +258,13 @@ class Record {
     std::mutex mutex_;
     std::vector<json> steps_;
     std::vector<std::string> failures_;
-    std::vector<std::string> secrets_;
+    struct Secret {
+        std::string value;
+        std::string name;
+    };
+    std::vector<Secret> secrets_;
     std::set<std::string> jtis_;
     json startup_;
-};
-
-// libfprint's virtual sensor as the page drives it. Its socket listens only while an operation
-// of the program has the device open, and a command sent while the device closes is lost, so
-// each feed first waits for the last operation's device to close, then (in the background, while
-// the page starts its operation) for the next one to open.
-class Sensor {
-  public:
-    explicit Sensor(Record& record) : record_(record) {
-        if (const char* path = std::getenv("FP_VIRTUAL_DEVICE_STORAGE"))
-            path_ = path;
-    }
-
-    // Answers once the sensor is closed; false when it stays open.
-    bool feed(std::vector<std::string> commands) {
-        if (path_.empty()) {
-            record_.failure("the peers were given no sensor socket");
-            return false;
-        }
-        if (!wait_for(false, std::stop_token{})) {
-            record_.failure("the sensor stayed open after its operation");
-            return false;
-        }
-        std::lock_guard lock(mutex_);
-        feeders_.emplace_back([this, commands = std::move(commands)](std::stop_token stop) {
-            if (!wait_for(true, stop)) {
-                if (!stop.stop_requested())
-                    record_.failure("the sensor never opened for its next operation");
-                return;
-            }
-            for (const std::string& command : commands) {
-                if (!tell(command))
-                    record_.failure("the sensor refused a command");
-            }
-        });
-        return true;
-    }
-
-  private:
-    // Sends one command on a connection of its own and waits until the sensor has read it and
-    // closed the connection: a newer connection would drop an older one unread. False when the
-    // sensor does not listen.
-    bool tell(const std::string& command) const {
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0)
-            return false;
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        path_.copy(address.sun_path, sizeof address.sun_path - 1);
-        const timeval limit{5, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-        const bool sent =
-            ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-            ::write(fd, command.data(), command.size()) == static_cast<ssize_t>(command.size());
-        if (sent) {
-            ::shutdown(fd, SHUT_WR);
-            char answer[256];
-            while (::read(fd, answer, sizeof answer) > 0) {
-            }
-        }
-        ::close(fd);
-        return sent;
-    }
-
-    // Waits up to 30 s until the socket takes (or refuses) connections; an empty command tests
-    // it.
-    bool wait_for(bool listening, std::stop_token stop) const {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (!stop.stop_requested() && std::chrono::steady_clock::now() < deadline) {
-            if (tell("") == listening)
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return false;
-    }
-
-    Record& record_;
-    std::string path_;
-    std::mutex mutex_;
-    std::vector<std::jthread> feeders_;
 };
 
 // The workspace's record of each scanner the road pairs: "pairing" until its pair POST.
@@ -358,93 +294,6 @@ class Scanners {
     std::map<std::string, Scanner> scanners_;
 };
 
-// The records the terminal's event search holds for every window, each placed at the window's
-// start or end so that it always lies inside it, with what the program must make of it.
-struct TerminalRecord {
-    enum class Meaning { attendance, skipped, repeat };
-    std::uint64_t serial;
-    int minor;
-    const char* status;
-    const char* person;
-    const char* name;
-    bool at_end;
-    const char* method;  // the attendance's; none for a record that is not one
-    Meaning meaning;
-};
-using Meaning = TerminalRecord::Meaning;
-constexpr TerminalRecord kTerminalRecords[] = {
-    {41, 75, "checkIn", kPersonId, "Front Desk Person", true, "face", Meaning::attendance},
-    // A card pass: nobody was recognised.
-    {42, 1, "checkIn", kPersonId, "Front Desk Person", true, nullptr, Meaning::skipped},
-    // A member terminal's check-out is not an attendance.
-    {43, 38, "checkOut", kPersonId, "Front Desk Person", false, nullptr, Meaning::skipped},
-    {44, 38, "checkIn", kSecondPersonId, "Second Person", false, "fingerprint",
-     Meaning::attendance},
-    // The first record again with another name: the same event, neither skipped nor sent twice.
-    {41, 75, "checkIn", kPersonId, "Front Desk Person (renamed)", true, "face", Meaning::repeat},
-};
-
-// The terminal's event search: the first page of any window holds every record above, later
-// pages none. It records what it answered: each search's position, the attendances it held (the
-// serial number, the time as answered, the person and the method) and how many records were
-// not attendances.
-class TerminalLog {
-  public:
-    std::string answer(const TerminalRequest& request) {
-        const json sent = json::parse(request.body, nullptr, false);
-        if (!sent.is_object() || !sent.contains("AcsEventCond") ||
-            !sent["AcsEventCond"].is_object())
-            return R"({"error":"no search condition"})";
-        const json& cond = sent["AcsEventCond"];
-        const std::uint64_t position = cond.value("searchResultPosition", std::uint64_t{0});
-        json list = json::array();
-        json attendance = json::array();
-        int skipped = 0;
-        if (position == 0) {
-            for (const TerminalRecord& r : kTerminalRecords) {
-                const std::string time = cond.value(r.at_end ? "endTime" : "startTime", "");
-                list.push_back({{"major", 5},
-                                {"minor", r.minor},
-                                {"attendanceStatus", r.status},
-                                {"serialNo", r.serial},
-                                {"employeeNoString", r.person},
-                                {"time", time},
-                                {"cardNo", ""},
-                                {"name", r.name}});
-                if (r.meaning == Meaning::attendance) {
-                    attendance.push_back({{"serialNo", r.serial},
-                                          {"time", time},
-                                          {"personId", r.person},
-                                          {"method", r.method}});
-                }
-                skipped += r.meaning == Meaning::skipped ? 1 : 0;
-            }
-        }
-        {
-            std::lock_guard lock(mutex_);
-            searches_.push_back(
-                {{"position", position}, {"attendance", attendance}, {"skipped", skipped}});
-        }
-        return json{{"AcsEvent",
-                     {{"searchID", cond.value("searchID", std::string())},
-                      {"responseStatusStrg", list.empty() ? "NO MATCH" : "OK"},
-                      {"numOfMatches", list.size()},
-                      {"totalMatches", position + list.size()},
-                      {"deviceSerial", kTerminalSerial},
-                      {"InfoList", list}}}}
-            .dump();
-    }
-
-    json searches() {
-        std::lock_guard lock(mutex_);
-        return searches_;
-    }
-
-  private:
-    std::mutex mutex_;
-    json searches_ = json::array();
-};
-
 class FrontDesk {
   public:
     FrontDesk(std::filesystem::path folder, std::filesystem::path page)
@@ -456,14 +305,17 @@ class FrontDesk {
           terminal_(kTerminalNames),
           workspace_(std::string(bv::identity::kWorkspaceHost), 443) {
         owner_cookie_ = cookie_value(workspace_.session_cookie_header());
-        record_.secret(terminal_password_);
-        record_.secret(owner_cookie_);
-        record_.secret(staff_cookie_);
-        auto reference = bv::readers::terminal_person_reference(kTerminal, kPersonId);
-        if (!reference)
-            throw std::runtime_error("no terminal reference");
-        terminal_reference_ = *reference;
-        record_.secret(terminal_reference_);
+        record_.secret(terminal_password_, "the terminal's password");
+        record_.secret(owner_cookie_, "the owner's session cookie");
+        record_.secret(staff_cookie_, "the staff member's session cookie");
+        for (const std::string person : {kPersonId, kSecondPersonId}) {
+            auto reference = bv::readers::terminal_person_reference(kTerminal, person);
+            if (!reference)
+                throw std::runtime_error("no terminal reference");
+            record_.secret(*reference, "terminal person " + person + "'s reference");
+            if (person == kPersonId)
+                terminal_reference_ = *reference;
+        }
         serve_terminal();
         serve_workspace();
         serve_page_routes();
@@ -598,7 +450,7 @@ class FrontDesk {
             if (strcasecmp(name.c_str(), "Cookie") == 0)
                 collect_cookies(value);
             if (strcasecmp(name.c_str(), "Authorization") == 0 && value.starts_with("Bearer "))
-                record_.secret(value.substr(7));
+                record_.secret(value.substr(7), "an upload token");
         }
         const bool events = r.path.ends_with("/events");
         if (events || r.path == bv::core::kScannerReconcilePath) {
@@ -608,7 +460,8 @@ class FrontDesk {
                 event = &body["event"];
             if (event != nullptr && event->is_object() && event->contains("memberReference") &&
                 (*event)["memberReference"].is_string())
-                record_.secret((*event)["memberReference"].get<std::string>());
+                record_.secret((*event)["memberReference"].get<std::string>(),
+                               "a member reference the program sent");
         }
 
         if (!r.path.starts_with(bv::core::kWorkspaceApiPrefix) || reply.status < 400)
@@ -639,7 +492,8 @@ class FrontDesk {
             while (!pair.empty() && pair.front() == ' ')
                 pair.remove_prefix(1);
             if (pair.starts_with(name))
-                record_.secret(std::string(pair.substr(name.size())));
+                record_.secret(std::string(pair.substr(name.size())),
+                               "a session cookie the program sent");
         }
     }
 
@@ -714,10 +568,12 @@ class FrontDesk {
             const json body = json::parse(r.body, nullptr, false);
             if (!body.is_object())
                 return no_store(FakeReply::json(400, json::object()));
+            // Each {"name", "value"}: the value and which one it is.
             if (body.contains("secrets") && body["secrets"].is_array()) {
                 for (const json& s : body["secrets"]) {
-                    if (s.is_string())
-                        record_.secret(s.get<std::string>());
+                    if (s.is_object() && s.contains("value") && s["value"].is_string() &&
+                        s.contains("name") && s["name"].is_string())
+                        record_.secret(s["value"].get<std::string>(), s["name"].get<std::string>());
                 }
             }
             record_.step(body.value("name", ""), body.value("ok", false), body.value("detail", ""));
@@ -760,9 +616,11 @@ class FrontDesk {
                 {"externalUrl", kExternalUrl}};
     }
 
-    // The terminal's refusals are read from its log: a Digest answer that did not pass, or a
-    // request for a path it does not serve.
+    // The terminal's refusals are read from its log: a Digest answer that did not pass, a request
+    // for a path it does not serve, or a search it could not answer.
     void audit_terminal() {
+        for (std::string& refusal : terminal_log_.refusals())
+            record_.failure(std::move(refusal));
         for (const TerminalRequest& r : terminal_.requests()) {
             if (r.header("Authorization") && r.digest_passed == false)
                 record_.failure("the terminal refused a Digest answer to " + r.method + " " +
@@ -786,7 +644,7 @@ class FrontDesk {
     std::filesystem::path folder_;
     std::filesystem::path page_;
     Record record_;
-    Sensor sensor_{record_};
+    bv::e2e::Sensor sensor_{[this](std::string what) { record_.failure(std::move(what)); }};
     Scanners scanners_;
     std::string terminal_password_;
     std::string staff_cookie_;

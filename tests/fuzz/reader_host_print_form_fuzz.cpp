@@ -1,6 +1,7 @@
 // A stored print before the reader host hands it to libfprint. The verdict is stable, and a print
 // the check lets through is one libfprint reads without ending the process: a fault of the check
-// shows here as the abort libfprint raises.
+// shows here as the abort libfprint raises. A print's key on its sensor comes only with a sound
+// form, and is the key of what libfprint writes back of it (the same print to libfprint).
 #include <fprint.h>
 
 #include <cstddef>
@@ -16,6 +17,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::span<const std::uint8_t> print(data, size);
     const bool ok = bv::readerhost::print_form_ok(print);
     check(bv::readerhost::print_form_ok(print) == ok, "the verdict is stable");
+    const auto key = bv::readerhost::raw_print_key(print);
+    const auto stored_key = bv::readerhost::sensor_print_key(print);
+    check(ok || !key, "a key only with a sound form");
+    check(!stored_key || stored_key == key, "a sensor's key is the print's key");
     if (!ok)
         return 0;
     GError* error = nullptr;
@@ -25,8 +30,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         guchar* written = nullptr;
         gsize length = 0;
         check(fp_print_serialize(read, &written, &length, nullptr), "a print read writes back");
-        check(bv::readerhost::print_form_ok(std::span<const std::uint8_t>(written, length)),
-              "a print written back passes the check");
+        const std::span<const std::uint8_t> back(written, length);
+        check(bv::readerhost::print_form_ok(back), "a print written back passes the check");
+        check(bv::readerhost::raw_print_key(back) == key, "a print written back has its key");
+        check(bv::readerhost::sensor_print_key(back) == stored_key,
+              "a print written back is kept where it was");
         g_free(written);
         g_object_unref(read);
     }

@@ -42,7 +42,7 @@ std::string_view trim_ows(std::string_view text) {
     return text;
 }
 
-std::string quoted(std::string_view value) {
+std::string quoted_string(std::string_view value) {
     std::string out = "\"";
     for (char c : value) {
         if (c == '"' || c == '\\')
@@ -53,13 +53,14 @@ std::string quoted(std::string_view value) {
 }
 
 std::string header_of(const DigestChallenge& c) {
-    std::string out = "Digest realm=" + quoted(c.realm) + ", nonce=" + quoted(c.nonce);
+    std::string out =
+        "Digest realm=" + quoted_string(c.realm) + ", nonce=" + quoted_string(c.nonce);
     if (c.opaque)
-        out += ", opaque=" + quoted(*c.opaque);
+        out += ", opaque=" + quoted_string(*c.opaque);
     if (c.algorithm)
-        out += ", algorithm=" + quoted(*c.algorithm);
+        out += ", algorithm=" + quoted_string(*c.algorithm);
     if (c.qop)
-        out += ", qop=" + quoted(*c.qop);
+        out += ", qop=" + quoted_string(*c.qop);
     return out;
 }
 

@@ -27,6 +27,8 @@ bv_umockdev_tests(test_platform_device_inventory_udev_beds
 add_dependencies(test_platform_winbio_fprint_test brelvanta_reader_host
                  brelvanta_reader_host_test)
 target_link_libraries(test_platform_winbio_fprint_test PRIVATE bv_reader_host_print_form)
+add_dependencies(test_platform_winbio_fprint_host_faults_test brelvanta_reader_host_test)
+target_link_libraries(test_platform_winbio_fprint_host_faults_test PRIVATE bv_reader_host_print_form)
 add_dependencies(test_platform_winbio_fprint_image_test brelvanta_reader_host_test)
 target_link_libraries(test_platform_winbio_fprint_image_test PRIVATE bv_reader_host_print_form)
 # A reader this user may not open: the shipped host, as the user nobody.

@@ -15,7 +15,9 @@
 # - main-rpath/libsgfplib.so: the main library carrying a DT_RPATH of empty entries (the working
 #   folder);
 # - main-routes/libsgfplib.so: the main library needing libltdl too, reaching the dynamic linker by
-#   every route a vendor's code may take, from its constructor as well (sgfake_control.h).
+#   every route a vendor's code may take, from its constructor as well (sgfake_control.h);
+# - image-runpath/libsgimage.so: the sibling carrying the DT_RUNPATH "$ORIGIN/user-libs", as a
+#   library of the system's folders may carry one to a user's folder.
 # secugen-planted/ also holds libsgextra.so, a name only planted copies carry.
 #
 # The libraries are C; their calls into the control library are bound when they are loaded, from
@@ -93,6 +95,11 @@ set_target_properties(bv_secugen_shape_main_runpath PROPERTIES
                       BUILD_RPATH "$ORIGIN/../../..${bv_secugen_planted_dir}")
 target_link_options(bv_secugen_shape_main_runpath PRIVATE LINKER:--enable-new-dtags)
 target_link_options(bv_secugen_shape_main_rpath PRIVATE LINKER:--disable-new-dtags "LINKER:-rpath,:")
+bv_secugen_standin(bv_secugen_shape_image_runpath sgimage ${bv_secugen_shapes_dir}/image-runpath)
+set_target_properties(bv_secugen_shape_image_runpath PROPERTIES
+                      SKIP_BUILD_RPATH OFF
+                      BUILD_RPATH "$ORIGIN/user-libs")
+target_link_options(bv_secugen_shape_image_runpath PRIVATE LINKER:--enable-new-dtags)
 
 set(bv_secugen_test_digests_source ${BV_GENERATED_DIR}/secugen_test_digests.cpp)
 string(REPLACE ";" "|" bv_secugen_standin_others_arg "${bv_secugen_standin_others}")
@@ -122,4 +129,4 @@ target_link_libraries(bv_test_peers
 add_dependencies(bv_test_peers bv_secugen_planted_sgnfiq bv_secugen_planted_sgfdu03
                  bv_secugen_planted_sgextra bv_secugen_shape_family_unnamed
                  bv_secugen_shape_main_runpath bv_secugen_shape_main_rpath
-                 bv_secugen_shape_main_routes)
+                 bv_secugen_shape_main_routes bv_secugen_shape_image_runpath)

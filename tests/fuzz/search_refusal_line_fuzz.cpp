@@ -1,0 +1,68 @@
+// The line a refused search writes on standard error, from texts of the environment and of
+// libraries (a variable's elements, a library's path and search path): whatever bytes they hold,
+// the description is one line of printable text, the same each time, and the element quoted in it
+// reads back exactly, its quotes, backslashes and control characters written as \xNN.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "fuzz_support.hpp"
+#include "platform/library_loader_parts.hpp"
+
+namespace {
+
+using bv::fuzz::check;
+using bv::platform::loader::FolderFault;
+
+// The quoted text that starts at `at` (just after its opening quote), \xNN read back; none when it
+// is not closed or holds another escape.
+std::optional<std::string> unquoted(std::string_view line, std::size_t at) {
+    std::string out;
+    for (std::size_t i = at; i < line.size(); ++i) {
+        if (line[i] == '"')
+            return out;
+        if (line[i] != '\\') {
+            out += line[i];
+            continue;
+        }
+        if (i + 3 >= line.size() || line[i + 1] != 'x')
+            return std::nullopt;
+        out += static_cast<char>(std::stoi(std::string(line.substr(i + 2, 2)), nullptr, 16));
+        i += 3;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    bv::fuzz::Input input(data, size);
+    bv::platform::loader::SearchRefusal refusal;
+    refusal.fault = static_cast<FolderFault>(input.byte() % 10);
+    refusal.source = input.text();
+    refusal.element = input.text();
+    refusal.folder = input.text();
+    refusal.searched = input.text();
+    const std::string line = bv::platform::loader::describe_refusal(refusal);
+    check(line == bv::platform::loader::describe_refusal(refusal), "the line is stable");
+    for (char c : line) {
+        const auto byte = static_cast<unsigned char>(c);
+        check(byte >= 0x20 && byte != 0x7f, "the line is one line of printable text");
+    }
+    const bool quotes_element =
+        refusal.fault != FolderFault::empty &&
+        (!refusal.folder.empty() || refusal.fault == FolderFault::relative ||
+         refusal.fault == FolderFault::placeholder ||
+         refusal.fault == FolderFault::leaves_sealed_folder);
+    if (quotes_element) {
+        const std::size_t holds = line.find(" holds \"");
+        check(holds != std::string::npos, "the line quotes the element");
+        // The source is escaped too, so its own quotes never end up as the element's.
+        const auto element = unquoted(line, holds + 8);
+        check(element.has_value() && *element == refusal.element,
+              "the quoted element reads back exactly");
+    }
+    return 0;
+}

@@ -1,0 +1,173 @@
+#include <dlfcn.h>
+#include <link.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "approved_set_fixture.hpp"
+#include "namespace_root.hpp"
+#include "platform/library_loader.hpp"
+#include "platform/library_loader_parts.hpp"
+#include "secugen_standin.hpp"
+#include "temp_folder.hpp"
+
+namespace bv::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using LibraryLoader = test::ApprovedSetTest;
+using MembersOpensByName = test::MembersOpensByNameTest;
+
+TEST_F(MembersOpensByName, AnUnnamedFamilyLibraryCallingBackLoadsAndOpens) {
+    load_and_open();
+    // The rest of the program keeps the dynamic linker's own answer: no object by that name.
+    EXPECT_EQ(::dlopen("libsgfdu03.so", RTLD_NOW | RTLD_NOLOAD), nullptr);
+}
+
+TEST_F(MembersOpensByName, WhatTheRuntimesOpensByNameAreAnswered) {
+    auto loaded = load_approved_set(dir_, standin_set(test::standin_file_names()));
+    ASSERT_TRUE(loaded) << static_cast<int>(loaded.error());
+    using Open = void* (*)(const char*);
+    const auto open = reinterpret_cast<Open>(
+        find_own_symbol(*loaded->member("libsgfplib.so"), "sgfake_sgfplib_open_library"));
+    ASSERT_NE(open, nullptr);
+    const auto load_name = [](void* handle) {
+        link_map* map = nullptr;
+        return handle != nullptr && ::dlinfo(handle, RTLD_DI_LINKMAP, &map) == 0
+                   ? std::string(map->l_name)
+                   : std::string();
+    };
+
+    // A member by its file name: the member itself.
+    void* member = open("libsgfdu03.so");
+    EXPECT_EQ(member, loaded->member("libsgfdu03.so")->handle());
+    // A library of the system's folders by its SONAME: loaded by its full path there.
+    bool bzip2 = false;
+    for (const auto& folder : system_library_folders())
+        bzip2 = bzip2 || fs::exists(fs::path(folder) / "libbz2.so.1.0");
+    void* system = bzip2 ? open("libbz2.so.1.0") : nullptr;
+    void* versioned = nullptr;
+    if (bzip2) {
+        EXPECT_TRUE(load_name(system).starts_with("/")) << load_name(system);
+        EXPECT_NE(load_name(system), "libbz2.so.1.0");
+        // A full path into a system folder opens that very file, under its versioned name too.
+        const std::string file = fs::canonical(load_name(system)).string();
+        EXPECT_NE(file.find("libbz2.so.1.0."), std::string::npos) << file;
+        versioned = open(file.c_str());
+        EXPECT_EQ(versioned, system) << file;
+    }
+    // Nothing else: a development link, a path into the working folder or elsewhere, a name
+    // found nowhere.
+    const std::string planted = (test::planted_standin_folder() / "libsgfdu03.so").string();
+    for (const char* refused : {"libbz2.so", "./libsgfdu03.so", planted.c_str(), "libnothing.so"}) {
+        ::dlerror();
+        void* handle = open(refused);
+        EXPECT_EQ(handle, nullptr) << refused << " answered with " << load_name(handle);
+        // As after glibc's own failures, dlerror says why: code printing strlen(dlerror()) runs.
+        const char* error = ::dlerror();
+        ASSERT_NE(error, nullptr) << refused;
+        EXPECT_NE(std::string_view(error).find(refused), std::string_view::npos) << error;
+        EXPECT_GT(std::strlen(error), 0u);
+    }
+    for (void* handle : {member, system, versioned}) {
+        if (handle != nullptr)
+            ::dlclose(handle);
+    }
+    EXPECT_FALSE(test::SecugenStandIn::loaded(SGFAKE_PLANTED));
+}
+
+TEST_F(LibraryLoader, AnotherSetsMemberNeverAnswersAName) {
+    // The family's library loaded as a set of its own; the runtime without it opens it by name.
+    test::copy_standins(folder_.path());
+    auto other = load_one("libsgfdu03.so", digest_in_folder("libsgfdu03.so"));
+    ASSERT_TRUE(other) << static_cast<int>(other.error());
+    auto loaded = load_approved_set(
+        dir_, standin_set({"libsgimage.so", "libsgfpamx.so", "libsgnfiq.so", "libsgfplib.so"}));
+    ASSERT_TRUE(loaded) << static_cast<int>(loaded.error());
+    using Open = void* (*)(const char*);
+    const auto open = reinterpret_cast<Open>(
+        find_own_symbol(*loaded->member("libsgfplib.so"), "sgfake_sgfplib_open_library"));
+    ASSERT_NE(open, nullptr);
+    EXPECT_EQ(open("libsgfdu03.so"), nullptr);
+    EXPECT_NE(::dlerror(), nullptr);
+}
+
+// The routes by which code of the runtime may reach the dynamic linker with a name.
+struct Route {
+    const char* name;
+    int route;
+};
+constexpr Route kRoutes[] = {
+    {"its own dlopen (answered by the loader)", SGFAKE_ROUTE_DLOPEN},
+    {"dlopen found with dlsym(RTLD_DEFAULT)", SGFAKE_ROUTE_DLSYM_DEFAULT},
+    {"dlopen found with dlsym(RTLD_NEXT)", SGFAKE_ROUTE_DLSYM_NEXT},
+    {"dlopen found with dlvsym", SGFAKE_ROUTE_DLVSYM},
+    {"dlopen found with dlsym on dlopen(NULL)", SGFAKE_ROUTE_SELF_HANDLE},
+    {"a dlopen pointer its constructor stored before the loader routed it", SGFAKE_ROUTE_STORED},
+    {"dlmopen(LM_ID_BASE)", SGFAKE_ROUTE_DLMOPEN_BASE},
+    {"dlmopen(LM_ID_NEWLM)", SGFAKE_ROUTE_DLMOPEN_NEW},
+    {"libltdl's lt_dlopen, a system library opening the name itself", SGFAKE_ROUTE_LTDL},
+};
+
+// The set with the main library that takes every route, loaded with the planted copies in the
+// working folder.
+class EveryRoute : public MembersOpensByName {
+  protected:
+    void SetUp() override {
+        MembersOpensByName::SetUp();
+        use_main("main-routes");
+        fs::current_path(test::planted_standin_folder());
+    }
+    void TearDown() override { fs::current_path(before_); }
+
+    template <typename Fn>
+    Fn main_entry(const LoadedLibrarySet& set, const char* name) {
+        return reinterpret_cast<Fn>(find_own_symbol(*set.member("libsgfplib.so"), name));
+    }
+
+  private:
+    const fs::path before_ = fs::current_path();
+};
+
+TEST_F(EveryRoute, NoRouteReachesAPlantedCopyAndSystemLibrariesStillOpenBySoname) {
+    auto loaded = load_approved_set(dir_, standin_set(test::standin_file_names()));
+    ASSERT_TRUE(loaded) << static_cast<int>(loaded.error());
+    const auto open = main_entry<int (*)(int, const char*)>(*loaded, "sgfake_routes_open");
+    ASSERT_NE(open, nullptr);
+    for (const Route& r : kRoutes) {
+        SCOPED_TRACE(r.name);
+        EXPECT_FALSE(open(r.route, SGFAKE_PLANTED_ONLY_LIBRARY));
+        // A new namespace would load a second C library; the others answer with the system's.
+        if (r.route != SGFAKE_ROUTE_DLMOPEN_NEW) {
+            EXPECT_TRUE(open(r.route, "libm.so.6"));
+        }
+        EXPECT_FALSE(test::SecugenStandIn::loaded(SGFAKE_PLANTED));
+    }
+    for (const auto& e : standin_.calls(SGFAKE_LIBRARY_LOADED))
+        EXPECT_NE(e.library, SGFAKE_PLANTED) << "a planted copy's constructor ran";
+}
+
+TEST_F(EveryRoute, OpensMadeWhileTheSetLoadsAreAnsweredByItsLoadedMembers) {
+    auto loaded = load_approved_set(dir_, standin_set(test::standin_file_names()));
+    ASSERT_TRUE(loaded) << static_cast<int>(loaded.error());
+    const auto opened = main_entry<int (*)(int)>(*loaded, "sgfake_routes_opened_in_constructor");
+    ASSERT_NE(opened, nullptr);
+    // The main library's constructor ran before the loader routed its own dlopen.
+    EXPECT_FALSE(opened(SGFAKE_CONSTRUCTOR_PLANTED)) << "a planted name";
+    EXPECT_TRUE(opened(SGFAKE_CONSTRUCTOR_SIBLING))
+        << "a member loaded before it, by its own dlopen";
+    EXPECT_TRUE(opened(SGFAKE_CONSTRUCTOR_THROUGH))
+        << "the same member through an earlier member's dlopen, which the loader answers";
+    EXPECT_FALSE(opened(SGFAKE_CONSTRUCTOR_LATER)) << "a member not loaded yet";
+    EXPECT_FALSE(test::SecugenStandIn::loaded(SGFAKE_PLANTED));
+    test::open_a_reader_through(*loaded, standin_);
+}
+
+}  // namespace
+}  // namespace bv::platform

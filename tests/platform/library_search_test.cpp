@@ -1,0 +1,402 @@
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "approved_set_fixture.hpp"
+#include "namespace_root.hpp"
+#include "platform/library_loader.hpp"
+#include "platform/library_loader_parts.hpp"
+#include "secugen_standin.hpp"
+#include "temp_folder.hpp"
+
+namespace bv::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using LibraryLoader = test::ApprovedSetTest;
+using MembersOpensByName = test::MembersOpensByNameTest;
+
+// An environment variable set while it lives; what was there before comes back after.
+class ScopedVariable {
+  public:
+    ScopedVariable(const char* name, const std::string& value) : name_(name) {
+        if (const char* old = std::getenv(name))
+            old_ = old;
+        ::setenv(name, value.c_str(), 1);
+    }
+    ScopedVariable(const ScopedVariable&) = delete;
+    ScopedVariable& operator=(const ScopedVariable&) = delete;
+    ~ScopedVariable() {
+        if (old_)
+            ::setenv(name_, old_->c_str(), 1);
+        else
+            ::unsetenv(name_);
+    }
+
+  private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+bool real_root() {
+    return ::geteuid() == 0 && !test::in_namespace_root();
+}
+
+// A folder that only real root can change, to make the test's own root folders in: the test
+// program's folder or /run; none when neither is one.
+std::optional<fs::path> roots_own_folder() {
+    for (const fs::path& candidate :
+         {fs::read_symlink("/proc/self/exe").parent_path(), fs::path("/run")}) {
+        if (!loader::folder_refusal(candidate.string()))
+            return candidate;
+    }
+    return std::nullopt;
+}
+
+// The line a refused set writes on standard error, up to the description of its cause.
+std::string refusal_line_start(const std::string& folder) {
+    return std::string(program_invocation_short_name) + ": the libraries of " + folder +
+           " were not loaded: ";
+}
+
+TEST(LibrarySearchPaths, OnlyFoldersOnlyRootCanChangeAreTrusted) {
+    if (test::in_namespace_root())
+        GTEST_SKIP() << "root of a user namespace sees no folder of the real root as root's";
+    const test::TempFolder mine("bv-search");
+    const std::string fd_folder = "/proc/self/fd";
+    struct Case {
+        std::string text;
+        std::string origin;
+        bool trusted;
+    };
+    const Case cases[] = {
+        {"/usr/lib", fd_folder, true},
+        {"/usr/lib:/lib", fd_folder, true},
+        {"/lib/../usr/lib", fd_folder, true},
+        {"/usr/lib/no-such-folder-below-roots", fd_folder, true},
+        {"$ORIGIN", fd_folder, true},
+        {"${ORIGIN}", fd_folder, true},
+        {"$ORIGIN/../../../tmp", fd_folder, false},
+        {"$ORIGIN", "/usr/lib", true},
+        {"$ORIGIN/..", "/usr/lib", true},
+        {"$ORIGIN", mine.path().string(), false},
+        {"$LIB", fd_folder, false},
+        {"", fd_folder, false},
+        {"/usr/lib:", fd_folder, false},
+        {"usr/lib", fd_folder, false},
+        {"/tmp", fd_folder, false},
+        {mine.path().string(), fd_folder, false},
+        {(mine.path() / "below").string(), fd_folder, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(loader::search_paths_trusted({c.text}, c.origin), c.trusted)
+            << c.text << " from " << c.origin;
+    }
+}
+
+TEST_F(LibraryLoader, ARefusalSaysOnStandardErrorWhichElementRefusedAndWhy) {
+    test::copy_standins(folder_.path());
+    const std::string image = digest_in_folder("libsgimage.so");
+    // Folders of every kind the rule refuses, made below a folder only root can change (so that
+    // the rule stops at them) where the test can make them so: as real root.
+    std::optional<test::TempFolder> roots;
+    if (real_root()) {
+        if (const auto parent = roots_own_folder())
+            roots.emplace("bv-search-line", *parent);
+    }
+    const auto made = [&](const char* name, fs::perms perms) {
+        const fs::path folder = roots->path() / name;
+        fs::create_directory(folder);
+        fs::permissions(folder, perms);
+        return folder.string();
+    };
+    struct Case {
+        const char* name;
+        const char* variable;
+        std::string value;
+        std::string description;  // what the line says after its start
+    };
+    std::vector<Case> cases = {
+        {"an empty element, as `export LD_LIBRARY_PATH=$LD_LIBRARY_PATH:/x` makes it when unset",
+         "LD_LIBRARY_PATH", ":/opt/vendor/lib",
+         "LD_LIBRARY_PATH holds an empty element, which stands for the working folder"},
+        {"a relative element", "LTDL_LIBRARY_PATH", "lib/vendor",
+         "LTDL_LIBRARY_PATH holds \"lib/vendor\", a relative folder, found from the working "
+         "folder"},
+    };
+    if (roots) {
+        using fs::perms;
+        const std::string others = made("others", perms::owner_all | perms::others_all);
+        const std::string group = made("group", perms::owner_all | perms::group_all);
+        const std::string theirs = made("theirs", perms::owner_all);
+        ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+        const std::string below = made("roots", perms::owner_all) + "/lib";
+        fs::create_directory(below);
+        fs::permissions(below, perms::owner_all | perms::others_all);
+        cases.push_back(
+            {"a folder others may write to", "LTDL_LIBRARY_PATH", "/usr/lib:" + others,
+             "LTDL_LIBRARY_PATH holds \"" + others + "\": " + others + " is writable by others"});
+        cases.push_back(
+            {"a folder its group may write to", "LD_LIBRARY_PATH", group,
+             "LD_LIBRARY_PATH holds \"" + group + "\": " + group + " is writable by its group"});
+        cases.push_back(
+            {"a folder of another user", "LTDL_LIBRARY_PATH", theirs + "/lib",
+             "LTDL_LIBRARY_PATH holds \"" + theirs + "/lib\": " + theirs + " is not root's"});
+        cases.push_back(
+            {"a root folder's folder others may write to", "LD_LIBRARY_PATH", below,
+             "LD_LIBRARY_PATH holds \"" + below + "\": " + below + " is writable by others"});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ScopedVariable variable(c.variable, c.value);
+        ::testing::internal::CaptureStderr();
+        auto loaded = load_one("libsgimage.so", image);
+        const std::string written = ::testing::internal::GetCapturedStderr();
+        ASSERT_FALSE(loaded);
+        EXPECT_EQ(loaded.error(), LibraryFault::search_path_unsafe);
+        EXPECT_EQ(written, refusal_line_start(dir_) + c.description + "\n");
+    }
+    if (!roots)
+        GTEST_SKIP() << "only the empty and the relative element: folders only root can change "
+                        "are made as real root";
+}
+
+TEST_F(LibraryLoader, ALibraryLoadedBeforeTheSetIsJudgedByItsSearchPathAsOneLoadedForIt) {
+    // libsgimage.so, which the main library needs, loaded before the set from the system's
+    // folders: once as the stand-in carries no search path (it answers the name), once built with
+    // the DT_RUNPATH "$ORIGIN/user-libs", a folder of a user's.
+    test::copy_standins(folder_.path());
+    const fs::path system = folder_.path() / "system";
+    fs::create_directories(system / "user-libs");
+    const auto files =
+        standin_set({"libsgfpamx.so", "libsgnfiq.so", "libsgfplib.so", "libsgfdu03.so"});
+    const LoadRules rules{.system_folders = {system.string()}};
+    const fs::path image = system / "libsgimage.so";
+    struct Case {
+        const char* name;
+        fs::path file;
+        bool loads;
+    };
+    const Case cases[] = {
+        {"without a search path", folder_.path() / "libsgimage.so", true},
+        {"with a DT_RUNPATH to a user's folder", test::shape_file("image-runpath", "libsgimage.so"),
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::copy_file(c.file, image, fs::copy_options::overwrite_existing);
+        void* before = ::dlopen(image.c_str(), RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE(before, nullptr) << ::dlerror();
+        ::testing::internal::CaptureStderr();
+        auto loaded = load_approved_set(dir_, files, rules);
+        const std::string written = ::testing::internal::GetCapturedStderr();
+        if (c.loads) {
+            EXPECT_TRUE(loaded) << static_cast<int>(loaded.error());
+            EXPECT_EQ(written, "");
+        } else {
+            ASSERT_FALSE(loaded);
+            EXPECT_EQ(loaded.error(), LibraryFault::search_path_unsafe);
+            EXPECT_TRUE(written.starts_with(refusal_line_start(dir_) + "the search path of " +
+                                            image.string() + " holds \"$ORIGIN/user-libs\": "))
+                << written;
+        }
+        loaded = std::unexpected(LibraryFault::missing);
+        ::dlclose(before);
+    }
+}
+
+TEST_F(MembersOpensByName, AMemberCarryingASearchPathBeyondRootsFoldersIsRefused) {
+    // DT_RUNPATH "$ORIGIN/../../..<planted folder>" ($ORIGIN of a sealed copy is /proc/self/fd),
+    // and DT_RPATH ":" (empty entries: the working folder, which holds a planted copy): any route
+    // of the member's code to the dynamic linker would search there, so nothing loads.
+    const fs::path before = fs::current_path();
+    fs::current_path(test::planted_standin_folder());
+    for (const char* shape : {"main-runpath", "main-rpath"}) {
+        SCOPED_TRACE(shape);
+        use_main(shape);
+        auto loaded = load_approved_set(dir_, standin_set(test::standin_file_names()));
+        ASSERT_FALSE(loaded);
+        EXPECT_EQ(loaded.error(), LibraryFault::search_path_unsafe);
+        EXPECT_TRUE(standin_.calls(SGFAKE_LIBRARY_LOADED).empty());
+    }
+    fs::current_path(before);
+}
+
+// The dynamic linker reads LD_LIBRARY_PATH once, at start-up: that case runs in a child started
+// with the planted folder on it.
+constexpr const char* kChildFolder = "BV_TEST_LOADER_CHILD_FOLDER";
+
+TEST_F(MembersOpensByName, ASearchPathOthersCouldChangeRefusesTheSet) {
+    // The planted copies in a folder others may write to, reached by name, by an empty element
+    // (the working folder, where the child starts) or by a relative one.
+    const test::TempFolder planted("bv-planted");
+    for (const auto& entry : fs::directory_iterator(test::planted_standin_folder()))
+        fs::copy_file(entry.path(), planted.path() / entry.path().filename());
+    fs::permissions(planted.path(), fs::perms::others_write, fs::perm_options::add);
+    use_main("main-routes");
+    struct Case {
+        const char* name;
+        std::string search_path;
+    };
+    const Case cases[] = {
+        {"a folder others may write to", planted.path().string()},
+        {"an empty element", "/usr/lib:"},
+        {"a relative element", "secugen-planted"},
+    };
+    const fs::path before = fs::current_path();
+    fs::current_path(planted.path());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(test::run_self_with_search_path("LoaderSearchPathChild.*", c.search_path,
+                                                  kChildFolder, dir_),
+                  0)
+            << "the child's failures are printed above";
+    }
+    fs::current_path(before);
+}
+
+TEST_F(MembersOpensByName, APlantedCopyOnARootOwnedSearchPathIsNeverBoundByTheMainLibrary) {
+    EXPECT_EQ(
+        test::run_self_with_planted_search_path("LoaderSearchPathChild.*", kChildFolder, dir_), 0)
+        << "the child's failures are printed above";
+}
+
+TEST(LoaderSearchPathChild, TheSetLoadsOnlyWhileTheSearchPathIsRoots) {
+    const char* folder = std::getenv(kChildFolder);
+    if (folder == nullptr)
+        GTEST_SKIP() << "runs only as the child of the tests of the library search path";
+    test::SecugenStandIn standin;
+    std::vector<std::string> names = test::standin_file_names();
+    std::vector<std::string> digests;
+    std::vector<ApprovedFile> files;
+    for (const auto& name : names)
+        digests.push_back(test::sha256_text(test::read_file_bytes(fs::path(folder) / name)));
+    for (std::size_t i = 0; i < names.size(); ++i)
+        files.push_back({names[i], digests[i], names[i] == "libsgfplib.so"});
+    auto loaded = load_approved_set(folder, files);
+    EXPECT_FALSE(test::SecugenStandIn::loaded(SGFAKE_PLANTED));
+    // Only the build's own planted folder may be root's (when the build is); every other search
+    // path the parent gives is refused.
+    const bool may_load =
+        std::string(std::getenv("LD_LIBRARY_PATH")) == test::planted_standin_folder().string();
+    if (!loaded) {
+        EXPECT_EQ(loaded.error(), LibraryFault::search_path_unsafe);
+        EXPECT_TRUE(standin.calls(SGFAKE_LIBRARY_LOADED).empty());
+        if (may_load)
+            GTEST_SKIP() << "the build's planted folder is not root's here: the set is refused";
+        return;
+    }
+    ASSERT_TRUE(may_load) << "loaded while the search path reaches a place others may change";
+    // In a folder only root can change, the dependencies and the main library's open by name
+    // still bind to the approved copies.
+    test::open_a_reader_through(*loaded, standin);
+}
+
+// The folders glibc searches below a root folder on LD_LIBRARY_PATH, which the dynamic linker
+// reads at start-up: the cases run in a child started with that folder on it, which makes each
+// case below it in turn (the folders below are judged from what they are at each load).
+constexpr const char* kBelowChild = "BV_TEST_LOADER_BELOW_CHILD";
+
+TEST_F(LibraryLoader, AFolderGlibcSearchesBelowARootSearchPathFolderIsJudgedWithIt) {
+    if (!real_root())
+        GTEST_SKIP() << "only real root can make a search path folder that is root's";
+    const auto parent = roots_own_folder();
+    if (!parent)
+        GTEST_SKIP() << "no folder only root can change to make the search path folder in";
+    test::copy_standins(folder_.path());
+    const test::TempFolder search("bv-search-root", *parent);
+    using fs::perms;
+    fs::permissions(search.path(), perms::owner_all | perms::group_read | perms::group_exec |
+                                       perms::others_read | perms::others_exec);
+    EXPECT_EQ(test::run_self_with_search_path("LoaderBelowChild.*", search.path().string(),
+                                              kBelowChild, dir_),
+              0)
+        << "the child's failures are printed above";
+}
+
+TEST(LoaderBelowChild, TheSetLoadsOnlyWhileEveryFolderBelowIsRoots) {
+    const char* folder = std::getenv(kBelowChild);
+    if (folder == nullptr)
+        GTEST_SKIP() << "runs only as the child of the test of the folders below the search path";
+    const fs::path search = std::getenv("LD_LIBRARY_PATH");
+    test::SecugenStandIn standin;
+    const std::vector<std::string> names = test::standin_file_names();
+    std::vector<std::string> digests;
+    std::vector<ApprovedFile> files;
+    for (const auto& name : names)
+        digests.push_back(test::sha256_text(test::read_file_bytes(fs::path(folder) / name)));
+    for (std::size_t i = 0; i < names.size(); ++i)
+        files.push_back({names[i], digests[i], names[i] == "libsgfplib.so"});
+
+    using fs::perms;
+    const auto add = [](perms extra) {
+        return [extra](const fs::path& below) {
+            fs::permissions(below, extra, fs::perm_options::add);
+        };
+    };
+    struct Case {
+        const char* name;
+        const char* below;                           // made below the search path folder
+        std::function<void(const fs::path&)> spoil;  // none: every folder stays root's
+        const char* searched;  // the folder the refusal names as searched, below the search path
+        const char* refused;   // the folder at fault, below the search path unless absolute
+        const char* why;
+    };
+    const std::vector<Case> cases = {
+        {"every folder below root's", "glibc-hwcaps/x86-64-v3", {}, "", "", ""},
+        {"a hardware level folder others may write to", "glibc-hwcaps/x86-64-v3",
+         add(perms::others_write), "glibc-hwcaps/x86-64-v3", "glibc-hwcaps/x86-64-v3",
+         "is writable by others"},
+        {"a legacy folder of another user", "tls",
+         [](const fs::path& below) { ASSERT_EQ(::chown(below.c_str(), 65534, 65534), 0); },
+         "tls/haswell/avx512_1/x86_64", "tls", "is not root's"},
+        {"a legacy combination its group may write to", "tls/haswell/x86_64",
+         add(perms::group_write), "tls/haswell/x86_64", "tls/haswell/x86_64",
+         "is writable by its group"},
+        {"a legacy folder that links to one others may write to", "x86_64",
+         [](const fs::path& below) {
+             fs::remove(below);
+             fs::create_directory_symlink("/tmp", below);
+         },
+         "x86_64", "/tmp", "is writable by others"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path below = search / c.below;
+        fs::create_directories(below);
+        for (fs::path made = below; made != search; made = made.parent_path())
+            fs::permissions(made, perms::owner_all);
+        if (c.spoil)
+            c.spoil(below);
+        const std::size_t loads = standin.calls(SGFAKE_LIBRARY_LOADED).size();
+        ::testing::internal::CaptureStderr();
+        auto loaded = load_approved_set(folder, files);
+        const std::string written = ::testing::internal::GetCapturedStderr();
+        fs::remove_all(search / *fs::path(c.below).begin());
+        if (!c.spoil) {
+            EXPECT_TRUE(loaded) << static_cast<int>(loaded.error()) << ": " << written;
+            continue;
+        }
+        ASSERT_FALSE(loaded);
+        EXPECT_EQ(loaded.error(), LibraryFault::search_path_unsafe);
+        EXPECT_EQ(standin.calls(SGFAKE_LIBRARY_LOADED).size(), loads);
+        const fs::path refused = search / c.refused;  // an absolute one stands as it is
+        EXPECT_EQ(written, refusal_line_start(folder) + "LD_LIBRARY_PATH holds \"" +
+                               search.string() + "\", below which the dynamic linker searches " +
+                               (search / c.searched).string() + ": " + refused.string() + " " +
+                               c.why + "\n");
+    }
+}
+
+}  // namespace
+}  // namespace bv::platform
