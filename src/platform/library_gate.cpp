@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 #include "platform/library_loader_parts.hpp"
 
@@ -182,44 +184,102 @@ void* answer_open(const GateEntry& entry, const char* asked, int flags) {
     return open_system_library(entry, name, flags);
 }
 
-// What a member's call of dlopen reaches: only the members' own slots lead here, so the answer
-// is the set's of the calling member, or, when the call cannot be placed (a member may reach
-// dlopen by a tail call from a function of its own), the latest set's. glibc's search never runs
-// for them; a refusal leaves its dlerror text.
-void* gate_dlopen(const char* name, int flags) {
-    void* caller = __builtin_return_address(0);
+// A call whose return address lies outside the member (it reached dlopen by a tail call from a
+// function of its own) cannot be placed by that address. So each member copy gets a door of its
+// own, a function only its slots lead to, for as long as the copy may stay in memory: its calls are
+// placed whatever their return address. When every door is taken, a copy's slots lead to the
+// general gate, which places a call by its return address.
+constexpr std::size_t kDoors = 64;
+
+struct Door {
+    std::uint64_t copy = 0;  // the loader's entry of the copy it serves; 0: free
+    const void* link_map = nullptr;
+};
+
+std::array<Door, kDoors>& doors() {
+    static std::array<Door, kDoors> doors;
+    return doors;
+}
+
+// What a member's call of dlopen reaches, from the member of that link map (null: the latest
+// set's). Only the members' own slots lead here, so the answer is the set's of the calling member.
+// A copy shared by several sets (the same approved bytes loaded by each) belongs to all of them,
+// and one of them may still be loading, its member of that name not loaded yet: the latest of them
+// that answers does. glibc's search never runs for them; a refusal leaves its dlerror text.
+void* answer_from(std::optional<std::size_t> door, const void* caller_map, const char* name,
+                  int flags) {
     if (name == nullptr)
         return ::dlopen(nullptr, flags);
-    Dl_info info{};
-    link_map* caller_map = nullptr;
-    if (::dladdr1(caller, &info, reinterpret_cast<void**>(&caller_map), RTLD_DL_LINKMAP) == 0)
-        caller_map = nullptr;
     void* answer = nullptr;
     try {
-        // The entry is answered from a copy: the dynamic linker's lock is taken after the gate's
-        // by this thread, and before it by a thread whose loading member's constructor calls here.
-        std::optional<GateEntry> entry;
+        // The entries are answered from copies: the dynamic linker's lock is taken after the
+        // gate's by this thread, and before it by a thread whose loading member's constructor
+        // calls here.
+        std::vector<GateEntry> callers;  // the latest first
         {
             std::lock_guard lock(gate_mutex());
+            if (door)
+                caller_map = doors()[*door].link_map;
             const auto& entries = gate_entries();
-            const auto from =
-                std::find_if(entries.rbegin(), entries.rend(), [&](const GateEntry& e) {
-                    return std::find(e.link_maps.begin(), e.link_maps.end(), caller_map) !=
-                           e.link_maps.end();
-                });
-            if (from != entries.rend())
-                entry = *from;
-            else if (!entries.empty())
-                entry = entries.back();
+            for (auto it = entries.rbegin(); caller_map != nullptr && it != entries.rend(); ++it) {
+                if (std::find(it->link_maps.begin(), it->link_maps.end(), caller_map) !=
+                    it->link_maps.end()) {
+                    callers.push_back(*it);
+                }
+            }
+            if (callers.empty() && !entries.empty())
+                callers.push_back(entries.back());
         }
-        if (entry)
-            answer = answer_open(*entry, name, flags);
+        for (const GateEntry& entry : callers) {
+            answer = answer_open(entry, name, flags);
+            if (answer != nullptr)
+                break;
+        }
     } catch (...) {
         answer = nullptr;
     }
     if (answer == nullptr)
         leave_refusal_message(name);
     return answer;
+}
+
+// The general gate: the caller placed by its return address.
+void* gate_dlopen(const char* name, int flags) {
+    void* caller = __builtin_return_address(0);
+    Dl_info info{};
+    link_map* caller_map = nullptr;
+    if (::dladdr1(caller, &info, reinterpret_cast<void**>(&caller_map), RTLD_DL_LINKMAP) == 0)
+        caller_map = nullptr;
+    return answer_from(std::nullopt, caller_map, name, flags);
+}
+
+template <std::size_t Door>
+void* door_dlopen(const char* name, int flags) {
+    return answer_from(Door, nullptr, name, flags);
+}
+
+using OpenFunction = void* (*)(const char*, int);
+
+template <std::size_t... Door>
+constexpr std::array<OpenFunction, sizeof...(Door)> door_functions(std::index_sequence<Door...>) {
+    return {&door_dlopen<Door>...};
+}
+
+constexpr std::array<OpenFunction, kDoors> kDoorFunctions =
+    door_functions(std::make_index_sequence<kDoors>{});
+
+// The function the copy's slots lead to: its door (taken now when it has none), or the general gate
+// when every door is taken.
+OpenFunction gate_for(std::uint64_t copy, const void* link_map) {
+    std::lock_guard lock(gate_mutex());
+    auto& all = doors();
+    auto door = std::find_if(all.begin(), all.end(), [&](const Door& d) { return d.copy == copy; });
+    if (door == all.end())
+        door = std::find_if(all.begin(), all.end(), [](const Door& d) { return d.copy == 0; });
+    if (copy == 0 || door == all.end())
+        return &gate_dlopen;
+    *door = Door{copy, link_map};
+    return kDoorFunctions[static_cast<std::size_t>(door - all.begin())];
 }
 
 // The protection of a loaded object's page as the dynamic linker left it: its segment's, read
@@ -283,12 +343,21 @@ void gate_add_library(std::uint64_t id, void* handle,
     }
 }
 
+void close_gate_door(std::uint64_t copy) noexcept {
+    std::lock_guard lock(gate_mutex());
+    for (Door& door : doors()) {
+        if (door.copy == copy)
+            door = Door{};
+    }
+}
+
 void close_gate_entry(std::uint64_t id) noexcept {
     std::lock_guard lock(gate_mutex());
     std::erase_if(gate_entries(), [&](const GateEntry& entry) { return entry.id == id; });
 }
 
-bool route_opens_to_gate(const LoadedLibrary& library, const std::vector<ElfSymbolSlot>& slots) {
+bool route_opens_to_gate(const LoadedLibrary& library, std::uint64_t copy,
+                         const std::vector<ElfSymbolSlot>& slots) {
     if (slots.empty())
         return true;
     link_map* map = nullptr;
@@ -323,7 +392,7 @@ bool route_opens_to_gate(const LoadedLibrary& library, const std::vector<ElfSymb
     if (!pages.found)
         return false;
     const auto page_size = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-    const auto gate = reinterpret_cast<ElfW(Addr)>(&gate_dlopen);
+    const auto gate = reinterpret_cast<ElfW(Addr)>(gate_for(copy, map));
     for (const ElfSymbolSlot& slot : slots) {
         const ElfW(Addr) address = pages.base + slot.offset;
         const ElfW(Addr) page = address & ~(page_size - 1);

@@ -168,6 +168,7 @@ std::vector<CopyEntry>& copy_entries() {
 // Forgets an entry; its descriptor is closed only while it is still the copy's file. Gives the
 // entry after it.
 std::vector<CopyEntry>::iterator forget_copy(std::vector<CopyEntry>::iterator entry) {
+    close_gate_door(entry->id);
     const auto now = sealed_name_of(entry->sealed.get());
     if (!now || now->device != entry->name.device || now->inode != entry->name.inode)
         (void)entry->sealed.release();  // no longer ours to close
@@ -547,7 +548,7 @@ std::expected<LoadedLibrarySet, LibraryFault> load_approved_set(const std::strin
     LoadedLibraryParts::set_gate(set, gate);
     std::vector<std::optional<SealedName>> loaded_copies(files.size());
     const auto add_member = [&](std::size_t i, LoadedLibrary library) {
-        if (!route_opens_to_gate(library, dlopen_slots[i]))
+        if (!route_opens_to_gate(library, LoadedLibraryParts::copy(library), dlopen_slots[i]))
             return false;
         const auto name = kept_copy_name(LoadedLibraryParts::copy(library));
         if (!name)

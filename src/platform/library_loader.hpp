@@ -29,14 +29,17 @@
 // - a dependency asked for by a path or a placeholder ("/" or "$" in its name), or found nowhere
 //   of those, is refused, and so is a ring of members that need each other;
 // - a member's own calls of dlopen (the places its relocations store dlopen's address) are routed,
-//   in that member alone, to the loader's gate (platform/library_loader_parts.hpp): a name is
+//   in that member alone, to the loader's gate (platform/library_loader_parts.hpp), through a
+//   door of the copy's own while one of 64 is free, so that a call is the member's even when it
+//   reaches dlopen by a jump (a tail call), and otherwise placed by its return address: a name is
 //   answered with the member of the calling set known by it (its file name, its SONAME, or in the
 //   system folder a link leading to it), whatever its SONAME, once that member has loaded (an open
-//   made while the set loads is answered by the members loaded before it); a library of the
-//   system's folders by its SONAME, loaded by its full path, its dependencies first; a path into
-//   a system folder with that very file (a versioned file name included: nothing is searched for
-//   it); and nothing else, never another set's member. A refusal leaves a dlerror text, as the
-//   dynamic linker's own failures do. The rest of the program keeps glibc's dlopen;
+//   made while the set loads is answered by the members loaded before it; a copy several sets
+//   share, as they do the same approved bytes, answers from the latest of them that can); a
+//   library of the system's folders by its SONAME, loaded by its full path, its dependencies first;
+//   a path into a system folder with that very file (a versioned file name included: nothing is
+//   searched for it); and nothing else, never another set's member. A refusal leaves a dlerror
+//   text, as the dynamic linker's own failures do. The rest of the program keeps glibc's dlopen;
 // - every other route of a member's code to the dynamic linker (a dlopen found with dlsym or
 //   dlvsym, a pointer stored before the routing, an open from a constructor, dlmopen, a system
 //   library opening a name, libltdl) meets glibc's own search, so that search must reach nothing

@@ -196,8 +196,12 @@ void gate_add_library(std::uint64_t id, void* handle,
                       std::optional<std::pair<std::size_t, SealedName>> member = std::nullopt);
 void close_gate_entry(std::uint64_t id) noexcept;
 
-// Points every slot where the linker stored dlopen's address in this library at the gate.
-bool route_opens_to_gate(const LoadedLibrary& library, const std::vector<ElfSymbolSlot>& slots);
+// Points every slot where the linker stored dlopen's address in this library, a member loaded
+// from the loader's copy `copy`, at the gate: at a door of that copy's own while one is free.
+bool route_opens_to_gate(const LoadedLibrary& library, std::uint64_t copy,
+                         const std::vector<ElfSymbolSlot>& slots);
+// The copy has left memory: its door is free for another.
+void close_gate_door(std::uint64_t copy) noexcept;
 
 // --- The dynamic linker's own search ---
 

@@ -98,6 +98,28 @@ TEST_F(LibraryLoader, AnotherSetsMemberNeverAnswersAName) {
     EXPECT_NE(::dlerror(), nullptr);
 }
 
+TEST_F(LibraryLoader, AnOpenReachedByAJumpIsAnsweredByTheCallersSetNotTheLatest) {
+    // The runtime jumps to dlopen, so the call's return address lies in this test's code; a set
+    // loaded after the runtime's is the latest. The call is still the runtime's set's.
+    test::copy_standins(folder_.path());
+    fs::copy_file(test::planted_standin_folder() / "libsgextra.so",
+                  folder_.path() / "libsgextra.so");
+    auto loaded = load_approved_set(dir_, standin_set(test::standin_file_names()));
+    ASSERT_TRUE(loaded) << static_cast<int>(loaded.error());
+    using Open = void* (*)(const char*);
+    const auto open = reinterpret_cast<Open>(
+        find_own_symbol(*loaded->member("libsgfplib.so"), "sgfake_sgfplib_open_by_jump"));
+    if (open == nullptr)
+        GTEST_SKIP() << "the stand-in jumps to dlopen on x86-64 only";
+    auto later = load_one("libsgextra.so", digest_in_folder("libsgextra.so"));
+    ASSERT_TRUE(later) << static_cast<int>(later.error());
+
+    void* family = open("libsgfdu03.so");
+    EXPECT_EQ(family, loaded->member("libsgfdu03.so")->handle()) << ::dlerror();
+    if (family != nullptr)
+        ::dlclose(family);
+}
+
 // The routes by which code of the runtime may reach the dynamic linker with a name.
 struct Route {
     const char* name;

@@ -84,6 +84,19 @@ void* sgfake_sgfplib_open_library(const char* name) {
     return dlopen(name, RTLD_NOW | RTLD_LOCAL);
 }
 
+/* The same open reached by a jump, as an optimizing compiler writes a tail call: the return
+ * address dlopen sees lies in the caller's code, not in this library. */
+#if defined(__x86_64__)
+__asm__(
+    ".text\n"
+    ".globl sgfake_sgfplib_open_by_jump\n"
+    ".type sgfake_sgfplib_open_by_jump, @function\n"
+    "sgfake_sgfplib_open_by_jump:\n"
+    "    movl $2, %esi\n" /* RTLD_NOW | RTLD_LOCAL */
+    "    jmp dlopen@PLT\n"
+    ".size sgfake_sgfplib_open_by_jump, .-sgfake_sgfplib_open_by_jump\n");
+#endif
+
 #ifdef SGFAKE_ROUTES
 /* libltdl's interface, as its header declares it. */
 typedef struct lt__handle* lt_dlhandle;
