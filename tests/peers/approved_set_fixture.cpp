@@ -70,15 +70,17 @@ std::string ApprovedSetTest::digest_in_folder(std::string_view name) const {
     return sha256_text(read_file_bytes(folder_.path() / name));
 }
 
-std::vector<platform::ApprovedFile> ApprovedSetTest::standin_set(std::vector<std::string> names) {
-    names_ = std::move(names);
-    digests_.clear();
+StandinApproval::StandinApproval(const std::filesystem::path& folder,
+                                 std::vector<std::string> names)
+    : names_(std::move(names)) {
     for (const auto& name : names_)
-        digests_.push_back(digest_in_folder(name));
-    std::vector<platform::ApprovedFile> files;
+        digests_.push_back(sha256_text(read_file_bytes(folder / name)));
     for (std::size_t i = 0; i < names_.size(); ++i)
-        files.push_back({names_[i], digests_[i], names_[i] == "libsgfplib.so"});
-    return files;
+        files_.push_back({names_[i], digests_[i], names_[i] == "libsgfplib.so"});
+}
+
+std::vector<platform::ApprovedFile> ApprovedSetTest::standin_set(std::vector<std::string> names) {
+    return approval_.emplace(folder_.path(), std::move(names)).files();
 }
 
 void MembersOpensByNameTest::SetUp() {

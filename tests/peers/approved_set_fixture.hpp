@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +36,24 @@ std::filesystem::path shape_file(const char* shape, const char* file);
 // main library opens the family's library by name. Fails when a planted copy was ever loaded.
 void open_a_reader_through(const platform::LoadedLibrarySet& set, SecugenStandIn& standin);
 
+// The stand-in runtime's members of those names as they lie in `folder`, with their digests; the
+// family libraries may call back into the main library. The approved list views the names and
+// digests held here.
+class StandinApproval {
+  public:
+    explicit StandinApproval(const std::filesystem::path& folder,
+                             std::vector<std::string> names = standin_file_names());
+    StandinApproval(const StandinApproval&) = delete;
+    StandinApproval& operator=(const StandinApproval&) = delete;
+
+    const std::vector<platform::ApprovedFile>& files() const noexcept { return files_; }
+
+  private:
+    std::vector<std::string> names_;
+    std::vector<std::string> digests_;
+    std::vector<platform::ApprovedFile> files_;
+};
+
 // A test with a folder of its own and the stand-in runtime's control script.
 class ApprovedSetTest : public ::testing::Test {
   protected:
@@ -53,8 +72,7 @@ class ApprovedSetTest : public ::testing::Test {
     std::vector<platform::ApprovedFile> standin_set(std::vector<std::string> names);
 
   private:
-    std::vector<std::string> names_;
-    std::vector<std::string> digests_;
+    std::optional<StandinApproval> approval_;
 };
 
 // The stand-in set in the test's folder with a family library that carries no SONAME and calls

@@ -276,14 +276,8 @@ TEST(LoaderSearchPathChild, TheSetLoadsOnlyWhileTheSearchPathIsRoots) {
     if (folder == nullptr)
         GTEST_SKIP() << "runs only as the child of the tests of the library search path";
     test::SecugenStandIn standin;
-    std::vector<std::string> names = test::standin_file_names();
-    std::vector<std::string> digests;
-    std::vector<ApprovedFile> files;
-    for (const auto& name : names)
-        digests.push_back(test::sha256_text(test::read_file_bytes(fs::path(folder) / name)));
-    for (std::size_t i = 0; i < names.size(); ++i)
-        files.push_back({names[i], digests[i], names[i] == "libsgfplib.so"});
-    auto loaded = load_approved_set(folder, files);
+    const test::StandinApproval approval(folder);
+    auto loaded = load_approved_set(folder, approval.files());
     EXPECT_FALSE(test::SecugenStandIn::loaded(SGFAKE_PLANTED));
     // Only the build's own planted folder may be root's (when the build is); every other search
     // path the parent gives is refused.
@@ -330,13 +324,7 @@ TEST(LoaderBelowChild, TheSetLoadsOnlyWhileEveryFolderBelowIsRoots) {
         GTEST_SKIP() << "runs only as the child of the test of the folders below the search path";
     const fs::path search = std::getenv("LD_LIBRARY_PATH");
     test::SecugenStandIn standin;
-    const std::vector<std::string> names = test::standin_file_names();
-    std::vector<std::string> digests;
-    std::vector<ApprovedFile> files;
-    for (const auto& name : names)
-        digests.push_back(test::sha256_text(test::read_file_bytes(fs::path(folder) / name)));
-    for (std::size_t i = 0; i < names.size(); ++i)
-        files.push_back({names[i], digests[i], names[i] == "libsgfplib.so"});
+    const test::StandinApproval approval(folder);
 
     using fs::perms;
     const auto add = [](perms extra) {
@@ -380,7 +368,7 @@ TEST(LoaderBelowChild, TheSetLoadsOnlyWhileEveryFolderBelowIsRoots) {
             c.spoil(below);
         const std::size_t loads = standin.calls(SGFAKE_LIBRARY_LOADED).size();
         ::testing::internal::CaptureStderr();
-        auto loaded = load_approved_set(folder, files);
+        auto loaded = load_approved_set(folder, approval.files());
         const std::string written = ::testing::internal::GetCapturedStderr();
         fs::remove_all(search / *fs::path(c.below).begin());
         if (!c.spoil) {

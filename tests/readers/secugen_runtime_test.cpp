@@ -22,6 +22,7 @@
 #include "identity.hpp"
 #include "namespace_root.hpp"
 #include "readers/secugen_runtime.hpp"
+#include "secugen_installation_fixture.hpp"
 #include "secugen_standin.hpp"
 #include "temp_folder.hpp"
 
@@ -93,22 +94,7 @@ bool nothing_loaded() {
            !SecugenStandIn::loaded(SGFAKE_SGFPLIB) && !SecugenStandIn::loaded(SGFAKE_SGFDU03);
 }
 
-// An installation folder with the program in it and, unless told otherwise, the stand-in runtime
-// in resources/secugen/4.21/x64.
-class Installation : public ::testing::Test {
-  protected:
-    test::TempFolder root_{"bv-secugen"};
-    SecugenStandIn standin_;
-    const fs::path app_ = root_.path() / "App";
-    const fs::path runtime_ = app_ / "resources" / "secugen" / "4.21" / "x64";
-    const fs::path system_ = root_.path() / "system";
-
-    void SetUp() override { fs::create_directories(app_); }
-
-    SecugenPlaces places() const {
-        return {(app_ / "brelvanta_vkm_desktop").string(), system_.string()};
-    }
-};
+using Installation = test::SecugenInstallation;
 
 TEST_F(Installation, TheBundledFolderIsFoundInItsCanonicalForm) {
     test::copy_standins(runtime_);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "readers/secugen_runtime.hpp"
+#include "secugen_installation_fixture.hpp"
 #include "secugen_standin.hpp"
 #include "temp_folder.hpp"
 
@@ -19,19 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::SecugenStandIn;
 
-class Installation : public ::testing::Test {
-  protected:
-    test::TempFolder root_{"bv-secugen"};
-    SecugenStandIn standin_;
-    const fs::path app_ = root_.path() / "App";
-    const fs::path runtime_ = app_ / "resources" / "secugen" / "4.21" / "x64";
-
-    void SetUp() override { fs::create_directories(app_); }
-
-    SecugenPlaces places() const {
-        return {(app_ / "brelvanta_vkm_desktop").string(), (root_.path() / "system").string()};
-    }
-};
+using Installation = test::SecugenInstallation;
 
 // The dependencies of the approved libraries, and the reader family's library that the main one
 // opens by name, bind to the approved copies although copies of the same names come first on the
