@@ -1,10 +1,13 @@
 #include "approved_set_fixture.hpp"
 
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <iterator>
 
+#include "namespace_root.hpp"
+#include "platform/library_loader_parts.hpp"
 #include "util/base64.hpp"
 #include "util/digest.hpp"
 
@@ -33,6 +36,19 @@ bool loaded_under(const std::string& name) {
     if (probe != nullptr)
         ::dlclose(probe);
     return probe != nullptr;
+}
+
+bool real_root() {
+    return ::geteuid() == 0 && !in_namespace_root();
+}
+
+std::optional<fs::path> roots_own_folder() {
+    for (const fs::path& candidate :
+         {fs::read_symlink("/proc/self/exe").parent_path(), fs::path("/run")}) {
+        if (!platform::loader::folder_refusal(candidate.string()))
+            return candidate;
+    }
+    return std::nullopt;
 }
 
 fs::path shape_file(const char* shape, const char* file) {

@@ -28,6 +28,13 @@ std::string sha256_text(const std::vector<std::uint8_t>& bytes);
 // Whether an object of that name is loaded (a probe that loads nothing).
 bool loaded_under(const std::string& name);
 
+// Whether this is real root (not root of a user namespace of its own).
+bool real_root();
+
+// A folder that only real root can change, to make the test's own root folders in: the test
+// program's folder or /run; none when neither is one.
+std::optional<std::filesystem::path> roots_own_folder();
+
 // The other shapes of the vendor's files that the build makes beside the stand-ins
 // (secugen/standins.cmake).
 std::filesystem::path shape_file(const char* shape, const char* file);

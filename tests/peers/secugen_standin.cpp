@@ -144,12 +144,23 @@ int run_self_with_planted_search_path(const std::string& gtest_filter, const std
 
 int run_self_with_search_path(const std::string& gtest_filter, const std::string& search_path,
                               const std::string& name, const std::string& value) {
+    return run_self_with(gtest_filter, {{"LD_LIBRARY_PATH", search_path}, {name, value}});
+}
+
+int run_self_with(const std::string& gtest_filter,
+                  const std::vector<std::pair<std::string, std::string>>& variables) {
     const std::string self = fs::read_symlink("/proc/self/exe").string();
     const std::string filter = "--gtest_filter=" + gtest_filter;
-    std::vector<std::string> env_text = {"LD_LIBRARY_PATH=" + search_path, name + "=" + value};
+    std::vector<std::string> env_text;
+    for (const auto& [name, value] : variables)
+        env_text.push_back(name + "=" + value);
     for (char** e = environ; *e != nullptr; ++e) {
-        if (std::strncmp(*e, "LD_LIBRARY_PATH=", 16) != 0 && std::strncmp(*e, "GTEST_", 6) != 0)
-            env_text.emplace_back(*e);
+        const std::string_view entry = *e;
+        const bool replaced = std::any_of(variables.begin(), variables.end(), [&](const auto& v) {
+            return entry.starts_with(v.first + "=");
+        });
+        if (!replaced && !entry.starts_with("LD_LIBRARY_PATH=") && !entry.starts_with("GTEST_"))
+            env_text.emplace_back(entry);
     }
     std::vector<char*> env;
     for (auto& text : env_text)

@@ -13,6 +13,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "fake_clock.hpp"
@@ -85,5 +86,8 @@ int run_self_with_planted_search_path(const std::string& gtest_filter, const std
 // The same with `search_path` as the library search path.
 int run_self_with_search_path(const std::string& gtest_filter, const std::string& search_path,
                               const std::string& name, const std::string& value);
+// The same with those variables set in the child (LD_LIBRARY_PATH unset unless among them).
+int run_self_with(const std::string& gtest_filter,
+                  const std::vector<std::pair<std::string, std::string>>& variables);
 
 }  // namespace bv::test

@@ -19,6 +19,18 @@
 # - image-runpath/libsgimage.so: the sibling carrying the DT_RUNPATH "$ORIGIN/user-libs", as a
 #   library of the system's folders may carry one to a user's folder.
 # secugen-planted/ also holds libsgextra.so, a name only planted copies carry.
+# Beside those shapes, libraries that are no part of the vendor's runtime but meet it (opener.c,
+# asks_opener.c, before.c), each in a folder of its own below secugen-shapes/:
+# - opener-runpath/libsgopener.so: a library that opens names with glibc's dlopen, carrying the
+#   DT_RUNPATH <absent>/runpath; opener-unnamed/ and opener-nodelete/ hold it without a SONAME or
+#   a search path, the second linked with -z nodelete;
+# - asks-opener/libsgasksopener.so: a library that needs libsgopener.so and has it open a name;
+# - before-rpath/libsgbefore.so: a library a program may load before the runtime, carrying the
+#   DT_RPATH "$ORIGIN" and needing libsgimage.so; before-ltdl/ holds it carrying the DT_RPATH
+#   /usr/share (a folder that exists, so that glibc keeps searching it, and that only root can
+#   change) and needing libltdl.
+# <absent> is a folder that does not exist below root's /usr/share: a search path only root could
+# make hold anything.
 #
 # The libraries are C; their calls into the control library are bound when they are loaded, from
 # the executable's own dependencies. They are compiled with the build's flags (sanitizers
@@ -101,6 +113,39 @@ set_target_properties(bv_secugen_shape_image_runpath PROPERTIES
                       BUILD_RPATH "$ORIGIN/user-libs")
 target_link_options(bv_secugen_shape_image_runpath PRIVATE LINKER:--enable-new-dtags)
 
+set(bv_secugen_absent_dir /usr/share/brelvanta-test-absent)
+# bv_secugen_other(<target> <source stem> <file stem> <shape>): lib<file stem>.so of <source
+# stem>.c in secugen-shapes/<shape>, its SONAME its file name.
+function(bv_secugen_other target source file shape)
+    bv_secugen_standin(${target} ${source} ${bv_secugen_shapes_dir}/${shape})
+    set_target_properties(${target} PROPERTIES OUTPUT_NAME ${file})
+endfunction()
+bv_secugen_other(bv_secugen_opener_runpath opener sgopener opener-runpath)
+set_target_properties(bv_secugen_opener_runpath PROPERTIES
+                      SKIP_BUILD_RPATH OFF
+                      BUILD_RPATH "${bv_secugen_absent_dir}/runpath")
+target_link_options(bv_secugen_opener_runpath PRIVATE LINKER:--enable-new-dtags)
+bv_secugen_other(bv_secugen_opener_unnamed opener sgopener opener-unnamed)
+bv_secugen_other(bv_secugen_opener_nodelete opener sgopener opener-nodelete)
+set_target_properties(bv_secugen_opener_unnamed bv_secugen_opener_nodelete PROPERTIES
+                      NO_SONAME ON)
+target_link_options(bv_secugen_opener_nodelete PRIVATE LINKER:-z,nodelete)
+bv_secugen_other(bv_secugen_asks_opener asks_opener sgasksopener asks-opener)
+target_link_libraries(bv_secugen_asks_opener PRIVATE bv_secugen_opener_runpath)
+bv_secugen_other(bv_secugen_before_rpath before sgbefore before-rpath)
+# Linked by name, not as a target: CMake would put the image library's folder on the search path.
+target_link_libraries(bv_secugen_before_rpath PRIVATE "-L${bv_secugen_runtime_dir}" "-l:libsgimage.so")
+add_dependencies(bv_secugen_before_rpath bv_secugen_standin_sgimage)
+bv_secugen_other(bv_secugen_before_ltdl before sgbefore before-ltdl)
+target_compile_definitions(bv_secugen_before_ltdl PRIVATE SGFAKE_BEFORE_LTDL=1)
+target_link_libraries(bv_secugen_before_ltdl PRIVATE "-l:libltdl.so.7")
+set_target_properties(bv_secugen_before_rpath PROPERTIES SKIP_BUILD_RPATH OFF BUILD_RPATH "$ORIGIN")
+set_target_properties(bv_secugen_before_ltdl PROPERTIES
+                      SKIP_BUILD_RPATH OFF
+                      BUILD_RPATH /usr/share)
+target_link_options(bv_secugen_before_rpath PRIVATE LINKER:--disable-new-dtags)
+target_link_options(bv_secugen_before_ltdl PRIVATE LINKER:--disable-new-dtags)
+
 set(bv_secugen_test_digests_source ${BV_GENERATED_DIR}/secugen_test_digests.cpp)
 string(REPLACE ";" "|" bv_secugen_standin_others_arg "${bv_secugen_standin_others}")
 add_custom_command(
@@ -129,4 +174,6 @@ target_link_libraries(bv_test_peers
 add_dependencies(bv_test_peers bv_secugen_planted_sgnfiq bv_secugen_planted_sgfdu03
                  bv_secugen_planted_sgextra bv_secugen_shape_family_unnamed
                  bv_secugen_shape_main_runpath bv_secugen_shape_main_rpath
-                 bv_secugen_shape_main_routes bv_secugen_shape_image_runpath)
+                 bv_secugen_shape_main_routes bv_secugen_shape_image_runpath
+                 bv_secugen_opener_runpath bv_secugen_opener_unnamed bv_secugen_opener_nodelete
+                 bv_secugen_asks_opener bv_secugen_before_rpath bv_secugen_before_ltdl)
