@@ -187,8 +187,8 @@ void* answer_open(const GateEntry& entry, const char* asked, int flags) {
 // A call whose return address lies outside the member (it reached dlopen by a tail call from a
 // function of its own) cannot be placed by that address. So each member copy gets a door of its
 // own, a function only its slots lead to, for as long as the copy may stay in memory: its calls are
-// placed whatever their return address. When every door is taken, a copy's slots lead to the
-// general gate, which places a call by its return address.
+// placed whatever their return address. A copy that finds every door taken is not used at all
+// (route_opens_to_gate fails): no call of a member is ever placed by a guess.
 constexpr std::size_t kDoors = 64;
 
 struct Door {
@@ -196,18 +196,24 @@ struct Door {
     const void* link_map = nullptr;
 };
 
-std::array<Door, kDoors>& doors() {
-    static std::array<Door, kDoors> doors;
+struct Doors {
+    std::array<Door, kDoors> doors;
+    std::size_t next = 0;  // where the search for a free door starts
+};
+
+Doors& doors() {
+    static Doors doors;
     return doors;
 }
 
-// What a member's call of dlopen reaches, from the member of that link map (null: the latest
-// set's). Only the members' own slots lead here, so the answer is the set's of the calling member.
-// A copy shared by several sets (the same approved bytes loaded by each) belongs to all of them,
-// and one of them may still be loading, its member of that name not loaded yet: the latest of them
-// that answers does. glibc's search never runs for them; a refusal leaves its dlerror text.
-void* answer_from(std::optional<std::size_t> door, const void* caller_map, const char* name,
-                  int flags) {
+// What a member's call of dlopen reaches through its copy's door. Only the members' own slots lead
+// here, so the answer is the set's of the calling member. A copy shared by several sets (the same
+// approved bytes loaded by each) belongs to all of them, and one of them may still be loading, its
+// member of that name not loaded yet: the latest of them that answers does. A copy no set holds
+// any more (a library the dynamic linker keeps after its set's release, or a door whose copy has
+// left memory, called through a pointer kept from before) belongs to no set: it is answered with
+// nothing. glibc's search never runs for them; a refusal leaves its dlerror text.
+void* answer_from(std::size_t door, const char* name, int flags) {
     if (name == nullptr)
         return ::dlopen(nullptr, flags);
     void* answer = nullptr;
@@ -218,8 +224,7 @@ void* answer_from(std::optional<std::size_t> door, const void* caller_map, const
         std::vector<GateEntry> callers;  // the latest first
         {
             std::lock_guard lock(gate_mutex());
-            if (door)
-                caller_map = doors()[*door].link_map;
+            const void* caller_map = doors().doors[door].link_map;
             const auto& entries = gate_entries();
             for (auto it = entries.rbegin(); caller_map != nullptr && it != entries.rend(); ++it) {
                 if (std::find(it->link_maps.begin(), it->link_maps.end(), caller_map) !=
@@ -227,8 +232,6 @@ void* answer_from(std::optional<std::size_t> door, const void* caller_map, const
                     callers.push_back(*it);
                 }
             }
-            if (callers.empty() && !entries.empty())
-                callers.push_back(entries.back());
         }
         for (const GateEntry& entry : callers) {
             answer = answer_open(entry, name, flags);
@@ -243,19 +246,9 @@ void* answer_from(std::optional<std::size_t> door, const void* caller_map, const
     return answer;
 }
 
-// The general gate: the caller placed by its return address.
-void* gate_dlopen(const char* name, int flags) {
-    void* caller = __builtin_return_address(0);
-    Dl_info info{};
-    link_map* caller_map = nullptr;
-    if (::dladdr1(caller, &info, reinterpret_cast<void**>(&caller_map), RTLD_DL_LINKMAP) == 0)
-        caller_map = nullptr;
-    return answer_from(std::nullopt, caller_map, name, flags);
-}
-
 template <std::size_t Door>
 void* door_dlopen(const char* name, int flags) {
-    return answer_from(Door, nullptr, name, flags);
+    return answer_from(Door, name, flags);
 }
 
 using OpenFunction = void* (*)(const char*, int);
@@ -268,18 +261,27 @@ constexpr std::array<OpenFunction, sizeof...(Door)> door_functions(std::index_se
 constexpr std::array<OpenFunction, kDoors> kDoorFunctions =
     door_functions(std::make_index_sequence<kDoors>{});
 
-// The function the copy's slots lead to: its door (taken now when it has none), or the general gate
-// when every door is taken.
-OpenFunction gate_for(std::uint64_t copy, const void* link_map) {
+// The door the copy's slots lead to: its own, or a free one taken now, looked for from just after
+// the one taken last (so that a door just freed, to which a pointer may have been kept, serves
+// another copy only once the others have); none when every door serves another copy.
+std::optional<OpenFunction> door_for(std::uint64_t copy, const void* link_map) {
+    if (copy == 0)
+        return std::nullopt;
     std::lock_guard lock(gate_mutex());
-    auto& all = doors();
-    auto door = std::find_if(all.begin(), all.end(), [&](const Door& d) { return d.copy == copy; });
-    if (door == all.end())
-        door = std::find_if(all.begin(), all.end(), [](const Door& d) { return d.copy == 0; });
-    if (copy == 0 || door == all.end())
-        return &gate_dlopen;
-    *door = Door{copy, link_map};
-    return kDoorFunctions[static_cast<std::size_t>(door - all.begin())];
+    auto& [all, next] = doors();
+    for (std::size_t i = 0; i < kDoors; ++i) {
+        if (all[i].copy == copy)
+            return kDoorFunctions[i];
+    }
+    for (std::size_t step = 0; step < kDoors; ++step) {
+        const std::size_t i = (next + step) % kDoors;
+        if (all[i].copy != 0)
+            continue;
+        all[i] = Door{copy, link_map};
+        next = (i + 1) % kDoors;
+        return kDoorFunctions[i];
+    }
+    return std::nullopt;
 }
 
 // The protection of a loaded object's page as the dynamic linker left it: its segment's, read
@@ -345,7 +347,7 @@ void gate_add_library(std::uint64_t id, void* handle,
 
 void close_gate_door(std::uint64_t copy) noexcept {
     std::lock_guard lock(gate_mutex());
-    for (Door& door : doors()) {
+    for (Door& door : doors().doors) {
         if (door.copy == copy)
             door = Door{};
     }
@@ -391,8 +393,11 @@ bool route_opens_to_gate(const LoadedLibrary& library, std::uint64_t copy,
         &pages);
     if (!pages.found)
         return false;
+    const auto door = door_for(copy, map);
+    if (!door)
+        return false;
     const auto page_size = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-    const auto gate = reinterpret_cast<ElfW(Addr)>(gate_for(copy, map));
+    const auto gate = reinterpret_cast<ElfW(Addr)>(*door);
     for (const ElfSymbolSlot& slot : slots) {
         const ElfW(Addr) address = pages.base + slot.offset;
         const ElfW(Addr) page = address & ~(page_size - 1);

@@ -7,7 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "approved_set_fixture.hpp"
@@ -118,6 +121,97 @@ TEST_F(LibraryLoader, AnOpenReachedByAJumpIsAnsweredByTheCallersSetNotTheLatest)
     EXPECT_EQ(family, loaded->member("libsgfdu03.so")->handle()) << ::dlerror();
     if (family != nullptr)
         ::dlclose(family);
+}
+
+TEST_F(LibraryLoader, ACopyThatFindsEveryDoorTakenIsRefusedAndLoadsOnceOneIsFree) {
+    // Copies of a library that calls dlopen, each of bytes of its own (a number appended) and a
+    // set of its own, each keeping a door while it stays in memory. Once every door is taken the
+    // next copy is refused: none of its calls could be known as its set's.
+    const std::vector<std::uint8_t> opener =
+        test::read_file_bytes(test::shape_file("opener-unnamed", "libsgopener.so"));
+    const auto load_copy = [&](std::size_t number) {
+        std::vector<std::uint8_t> bytes = opener;
+        for (char digit : std::to_string(number))
+            bytes.push_back(static_cast<std::uint8_t>(digit));
+        const std::string name = "libsgopener-" + std::to_string(number) + ".so";
+        test::write_file_bytes(folder_.path() / name, bytes);
+        return std::pair{name, load_one(name, test::sha256_text(bytes))};
+    };
+    std::vector<LoadedLibrarySet> sets;
+    constexpr std::size_t kMoreThanEnough = 256;
+    std::size_t number = 0;
+    for (; number < kMoreThanEnough; ++number) {
+        auto [name, loaded] = load_copy(number);
+        if (!loaded) {
+            EXPECT_EQ(loaded.error(), LibraryFault::load_failed);
+            break;
+        }
+        sets.push_back(std::move(*loaded));
+    }
+    ASSERT_LT(number, kMoreThanEnough) << "no copy was ever refused";
+    ASSERT_FALSE(sets.empty());
+
+    // The first copy leaves memory with its set, and its door is free: the refused copy loads, and
+    // its own call of dlopen is answered by its set.
+    sets.front().release();
+    auto [name, loaded] = load_copy(number);
+    ASSERT_TRUE(loaded) << static_cast<int>(loaded.error());
+    const LoadedLibrary& member = *loaded->member(name);
+    const auto open =
+        reinterpret_cast<void* (*)(const char*)>(find_own_symbol(member, "sgfake_opener_open"));
+    ASSERT_NE(open, nullptr);
+    void* itself = open(name.c_str());
+    EXPECT_EQ(itself, member.handle()) << ::dlerror();
+    if (itself != nullptr)
+        ::dlclose(itself);
+}
+
+TEST_F(LibraryLoader, ACallThroughTheDoorOfACopyNoSetHoldsIsRefused) {
+    // A library whose calls of dlopen reach the gate through its copy's door, loaded as a set of
+    // its own and released; then the image library as the latest set, which answers its own name.
+    // A call through the released copy's door belongs to no set: nothing answers it.
+    test::copy_standins(folder_.path());
+    using Open = void* (*)(const char*, int);
+    struct Case {
+        const char* name;
+        const char* shape;
+        bool kept_door;  // called through a pointer to the door kept from before the release
+    };
+    const Case cases[] = {
+        {"code of a library the dynamic linker keeps after its set's release", "opener-nodelete",
+         false},
+        {"a pointer to the door of a copy that has left memory", "opener-unnamed", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::copy_file(test::shape_file(c.shape, "libsgopener.so"),
+                      folder_.path() / "libsgopener.so", fs::copy_options::overwrite_existing);
+        auto released = load_one("libsgopener.so", digest_in_folder("libsgopener.so"));
+        ASSERT_TRUE(released) << static_cast<int>(released.error());
+        const LoadedLibrary& opener = *released->member("libsgopener.so");
+        std::function<void*(const char*)> call;
+        if (c.kept_door) {
+            const auto door =
+                reinterpret_cast<Open (*)()>(find_own_symbol(opener, "sgfake_opener_dlopen"))();
+            ASSERT_NE(door, nullptr);
+            call = [door](const char* name) { return door(name, RTLD_NOW); };
+        } else {
+            call = reinterpret_cast<void* (*)(const char*)>(
+                find_own_symbol(opener, "sgfake_opener_open"));
+        }
+        released->release();
+        auto latest = load_one("libsgimage.so", digest_in_folder("libsgimage.so"));
+        ASSERT_TRUE(latest) << static_cast<int>(latest.error());
+
+        ::dlerror();
+        void* answer = call("libsgimage.so");
+        EXPECT_EQ(answer, nullptr) << "answered for the latest set";
+        if (answer != nullptr)
+            ::dlclose(answer);
+        const char* error = ::dlerror();
+        ASSERT_NE(error, nullptr);
+        EXPECT_NE(std::string_view(error).find("libsgimage.so"), std::string_view::npos) << error;
+    }
 }
 
 // The routes by which code of the runtime may reach the dynamic linker with a name.
