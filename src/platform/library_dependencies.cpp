@@ -184,6 +184,10 @@ std::optional<SearchRefusal> loaded_library_refusal(std::string_view name,
                                                     "the search path of " + object.name)) {
                 return refused;
             }
+            // What glibc searches when it opens a name also holds the DT_RPATH of the libraries
+            // that loaded it, up the chain, which its own dynamic section does not show.
+            if (auto refused = loaded_search_refusal(object.name))
+                return refused;
             pending.insert(pending.end(), object.needed.begin(), object.needed.end());
         }
     }

@@ -30,8 +30,9 @@
 //   of those, is refused, and so is a ring of members that need each other;
 // - a member's own calls of dlopen (the places its relocations store dlopen's address) are routed,
 //   in that member alone, to the loader's gate (platform/library_loader_parts.hpp), through a
-//   door of the copy's own while one of 64 is free, so that a call is the member's even when it
-//   reaches dlopen by a jump (a tail call), and otherwise placed by its return address: a name is
+//   door of the copy's own (one of 64; a copy that finds none free is refused), so that a call is
+//   the member's even when it reaches dlopen by a jump (a tail call); a call through the door of a
+//   copy no set holds any more is refused. A name is
 //   answered with the member of the calling set known by it (its file name, its SONAME, or in the
 //   system folder a link leading to it), whatever its SONAME, once that member has loaded (an open
 //   made while the set loads is answered by the members loaded before it; a copy several sets
@@ -47,14 +48,17 @@
 //   search path the dynamic linker read at start (LD_LIBRARY_PATH, or the program's DT_RPATH), or
 //   LD_LIBRARY_PATH and LTDL_LIBRARY_PATH as they stand when the set loads (libltdl reads them
 //   again on every open; nothing in the program changes them), holds an element that is empty
-//   (the working folder), relative, or a folder that is not root's or that its group or others
-//   may write to (every folder on the way to it included, and for the dynamic linker's lists the
-//   subfolders it searches below each folder first: glibc-hwcaps/x86-64-v4, -v3, -v2 and the
-//   legacy tls, haswell, xeon_phi, avx512_1 and x86_64 folders and their combinations); and when
-//   a member carries a DT_RPATH or DT_RUNPATH other than $ORIGIN alone (a sealed copy's is
-//   /proc/self/fd, which holds descriptors, not library names) or root's folders, or a library of
-//   the system's folders it needs, loaded for the set or already loaded before it, or one that
-//   library needs, carries one reaching beyond root's folders. Only folders are judged: a file
+//   (the working folder), relative, in /proc (another folder from one moment to the next), or a
+//   folder that is not root's or that its group or others may write to (every folder on the way
+//   to it included, and for the dynamic linker's lists the subfolders it searches below each
+//   folder first on this processor: the glibc-hwcaps levels and the combinations of tls, the
+//   platform glibc holds and the capabilities it counts); an element of the start list is left
+//   out as a default folder only when it is one as written; and when a member carries a DT_RPATH
+//   or DT_RUNPATH other than $ORIGIN alone (a sealed copy's is /proc/self/fd, which holds
+//   descriptors, not library names) or root's folders, or a library of the system's folders it
+//   needs, loaded for the set or already loaded before it, or one that library needs, carries one
+//   reaching beyond root's folders, or (loaded before it) is searched by glibc through the
+//   DT_RPATH of a library up the chain of those that loaded it. Only folders are judged: a file
 //   another user may change inside a folder that passes is not looked at. glibc's default folders
 //   and its cache (written by ldconfig from root's configuration) are the system's own, what every
 //   program's C library comes through: they are not judged. Code that starts with the process
@@ -80,7 +84,8 @@
 // A set refused with search_path_unsafe writes one line to standard error that names the
 // variable or the object whose search path holds the element, the element, the folder at fault
 // and why ("<program>: the libraries of <folder> were not loaded: LD_LIBRARY_PATH holds
-// "/home/ana/lib": /home/ana is not root's").
+// "/home/ana/lib": /home/ana is not root's"), in printable ASCII, each name cut to a length a
+// terminal shows.
 //
 // In the system folder (LoadRules::follow_links) a member's name may be a link, or a chain of
 // links, to a regular file in the same folder, every link and the file owned by root; the file
@@ -118,7 +123,8 @@ enum class LibraryFault {
     name_unbound,           // a dependency names a member that does not carry it as its SONAME
     name_taken,             // a member's SONAME names a library of the system's folders
     search_path_unsafe,     // the dynamic linker's own search could reach a place not root's
-    load_failed,            // not a library of this machine, or the dynamic linker refused it
+    load_failed,            // not a library of this machine, the dynamic linker refused it, or its
+                            // opens by name could not be routed to the gate (no door free)
 };
 
 struct LoadedLibraryParts;

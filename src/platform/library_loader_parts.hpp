@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -84,6 +85,7 @@ enum class FolderFault {
     not_folder,            // ... is not a folder
     dangling_link,         // ... is a link that leads nowhere (someone may make where it leads)
     unexaminable,          // ... cannot be examined, or the search itself cannot be read
+    in_proc,               // ... lies in /proc, whose folders lead elsewhere from moment to moment
 };
 
 struct FolderRefusal {
@@ -93,13 +95,16 @@ struct FolderRefusal {
 
 // A refused element of a search path: where it stands (a variable, or the search path of an
 // object), the element as it stands there, the folder at fault and why; `searched`, when the fault
-// lies on the way to a folder glibc searches below the element, names that folder.
+// lies on the way to a folder glibc searches below the element, names that folder, and
+// `searched_maybe` says that glibc may search it on this processor but need not (see
+// SearchedHardware).
 struct SearchRefusal {
     std::string source;
     std::string element;
     std::string folder;
     FolderFault fault = FolderFault::unexaminable;
     std::string searched = {};
+    bool searched_maybe = false;
 };
 
 // --- What the dynamic linker has loaded ---
@@ -165,9 +170,10 @@ std::expected<Node, LibraryFault> system_library_node(const std::string& path,
                                                       const std::vector<std::string>& folders,
                                                       SearchRefusal* refusal = nullptr);
 
-// Whether the loaded object of that SONAME, and the loaded objects it needs in turn, carry search
-// paths that reach only root-owned folders, as a library of the system's folders that is loaded
-// for a set must: glibc searches them when such an object opens a name.
+// Whether the loaded object of that SONAME, and the loaded objects it needs in turn, reach only
+// root-owned folders when they open a name, as a library of the system's folders that is loaded
+// for a set must: their own search paths, and the whole list glibc keeps for each
+// (loaded_search_refusal), the DT_RPATH of the libraries that loaded it included.
 std::optional<SearchRefusal> loaded_library_refusal(std::string_view name,
                                                     const std::vector<LoadedObject>& objects);
 
@@ -197,7 +203,8 @@ void gate_add_library(std::uint64_t id, void* handle,
 void close_gate_entry(std::uint64_t id) noexcept;
 
 // Points every slot where the linker stored dlopen's address in this library, a member loaded
-// from the loader's copy `copy`, at the gate: at a door of that copy's own while one is free.
+// from the loader's copy `copy`, at a door of that copy's own. False when that cannot be done,
+// and when every door serves another copy: the library is then not to be used.
 bool route_opens_to_gate(const LoadedLibrary& library, std::uint64_t copy,
                          const std::vector<ElfSymbolSlot>& slots);
 // The copy has left memory: its door is free for another.
@@ -206,20 +213,61 @@ void close_gate_door(std::uint64_t copy) noexcept;
 // --- The dynamic linker's own search ---
 
 // What is wrong with `folder` when another user could change what it holds: it is empty or
-// relative, or a folder on the way to it (links followed) is not a root-owned folder that neither
-// its group nor others may write; none when only root could change it (a folder missing below
-// such a folder included).
+// relative, it lies in /proc (as written, or where a link on the way leads), or a folder on the
+// way to it (links followed) is not a root-owned folder that neither its group nor others may
+// write; none when only root could change it (a folder missing below such a folder included).
 std::optional<FolderRefusal> folder_refusal(const std::string& folder);
 
-// The folders glibc searches below each folder of a search path before the folder itself, on this
-// machine: glibc-hwcaps/<level> and the legacy tls/, platform and capability folders and their
-// combinations (glibc 2.36 on x86_64: tls, haswell or xeon_phi, avx512_1, x86_64).
-const std::vector<std::string>& searched_subfolders();
+// What decides the folders glibc searches below each folder of its lists on this processor
+// (platform/library_search_hardware.cpp): the glibc-hwcaps levels, and for the legacy folders the
+// capability names glibc counts, the platform it holds, and tls.
+struct SearchedHardware {
+    // The glibc-hwcaps levels, best first, and whether glibc counts each on this processor (one it
+    // does not count is judged all the same: it may be wrong about this processor).
+    std::vector<std::pair<std::string, bool>> levels;
+    // The names of the capability bits glibc counts, lowest bit first.
+    std::vector<std::string> capabilities;
+    // The platform glibc holds (empty: none); `other_platform`, when not empty, one it may hold
+    // instead (the kernel's, on a processor where glibc replaces it), judged all the same.
+    std::string platform;
+    std::string other_platform;
+};
+
+// A folder glibc searches below a folder of its lists, relative to it, and whether it surely does
+// on this processor (false: it may).
+struct Subfolder {
+    std::string path;
+    bool surely = true;
+};
+
+// What glibc holds in this process.
+SearchedHardware this_processor();
+
+// The folders glibc searches below each folder of a list, in its order: the levels, then every
+// combination of tls, the platform and the capabilities, the most names first (tls/x86_64/x86_64,
+// tls/x86_64, tls, x86_64/x86_64, x86_64 on a processor whose platform is x86_64); those of the
+// other platform, and the levels glibc does not count, after them.
+std::vector<Subfolder> searched_subfolders(const SearchedHardware& hardware);
+
+// Those of the processor judged: this one, unless judge_as says otherwise.
+std::vector<Subfolder> searched_subfolders();
+
+// Judges from now on as on a processor of that kind (a test's view of another processor); none:
+// this one again.
+void judge_as(std::optional<SearchedHardware> hardware);
+
+// Hands every folder judged from now on (a folder of a list, or one glibc searches below it) to
+// `record`, as it is judged; none: no longer. For a test that compares the rule with the dynamic
+// linker's own search.
+void record_judged_folders(std::function<void(const std::string& folder)> record);
 
 // One line that says what was refused and why, for a person to act on, e.g.
 // `LD_LIBRARY_PATH holds "/home/ana/lib": /home/ana is not root's`, or `LD_LIBRARY_PATH holds
 // "/opt/v", below which the dynamic linker searches /opt/v/tls: /opt/v/tls is writable by others`.
-// Control characters, quotes and backslashes of the texts are written as \xNN.
+// Every byte of the texts that is not printable ASCII, and quotes and backslashes, is written as
+// \xNN; a text longer than kMostShownOfAText such characters is cut there, and the line says so
+// ("... (cut from <n> bytes)").
+inline constexpr std::size_t kMostShownOfAText = 200;
 std::string describe_refusal(const SearchRefusal& refusal);
 
 // Writes "<program>: the libraries of <folder> were not loaded: <description>" as one line to
@@ -242,8 +290,16 @@ inline bool search_paths_trusted(const std::vector<std::string>& texts, const st
 // own: LD_LIBRARY_PATH and LTDL_LIBRARY_PATH as they stand now (libltdl reads them on every open
 // and opens what it finds there by its path), then the program's DT_RPATH and LD_LIBRARY_PATH as
 // the dynamic linker read them at start, each folder with those glibc searches below it. glibc's
-// default folders and its cache are the system's own and not judged. None when it reaches only
-// folders only root can change.
+// default folders and its cache are the system's own and not judged: an element skipped as one is
+// a default folder as written, never one that only leads there. None when it reaches only folders
+// only root can change.
 std::optional<SearchRefusal> process_search_refusal();
+
+// What is wrong with the list of folders glibc keeps for the opens by name of the loaded object
+// `name` (dlinfo RTLD_DI_SERINFO): the DT_RPATH of the object and of each library up the chain of
+// those that loaded it (when it carries no DT_RUNPATH), the program's DT_RPATH, LD_LIBRARY_PATH as
+// read at start, and its DT_RUNPATH, each folder with those glibc searches below it; its default
+// folders as written are skipped. A list that cannot be read is refused.
+std::optional<SearchRefusal> loaded_search_refusal(const std::string& name);
 
 }  // namespace bv::platform::loader

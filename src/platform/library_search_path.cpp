@@ -1,11 +1,12 @@
 // Whether the dynamic linker's own search reaches only root-owned places
 // (platform/library_loader_parts.hpp). The gate answers the members' own calls of dlopen; every
 // other route to the dynamic linker (a dlopen found with dlsym, dlmopen, a constructor's open, a
-// system library's open, libltdl) searches as glibc does: the asking library's DT_RPATH, the
-// program's DT_RPATH, LD_LIBRARY_PATH, the asking library's DT_RUNPATH, the cache and the default
-// folders, and below each folder of those lists first the subfolders of its hardware levels. So
-// the loader makes sure that search holds nothing another user could have put there, and says
-// which element it refused and why.
+// system library's open, libltdl) searches as glibc does: the DT_RPATH of the asking library and
+// of those that loaded it, the program's DT_RPATH, LD_LIBRARY_PATH, the asking library's
+// DT_RUNPATH, the cache and the default folders, and below each folder of those lists first the
+// subfolders of the processor (platform/library_search_hardware.cpp). So the loader makes sure
+// that search holds nothing another user could have put there, and says which element it refused
+// and why.
 #include <dlfcn.h>
 #include <gnu/lib-names.h>
 #include <link.h>
@@ -16,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 
 #include "platform/library_loader_parts.hpp"
 
@@ -35,6 +37,13 @@ std::optional<FolderFault> stat_fault(const struct stat& st) {
     if ((st.st_mode & S_IWGRP) != 0)
         return FolderFault::group_writable;
     return std::nullopt;
+}
+
+// Whether a path (as written, or canonical) lies in /proc: what a folder there holds, or where a
+// link there leads (/proc/self/cwd, /proc/<pid>/root), is another from one moment to the next.
+bool in_proc(const fs::path& path) {
+    const std::string normal = path.lexically_normal().string();
+    return normal == "/proc" || normal.starts_with("/proc/");
 }
 
 // The first folder of a canonical path, from the root down, that is not root-owned and unshared.
@@ -67,17 +76,38 @@ std::vector<std::string> split_list(std::string_view text) {
     }
 }
 
+struct Recorder {
+    std::mutex mutex;
+    std::function<void(const std::string&)> record;
+};
+
+Recorder& recorder() {
+    static Recorder recorder;
+    return recorder;
+}
+
+// folder_refusal for a folder the rule judges, handed to the recorder first.
+std::optional<FolderRefusal> judged_folder_refusal(const std::string& folder) {
+    {
+        Recorder& r = recorder();
+        std::lock_guard lock(r.mutex);
+        if (r.record)
+            r.record(folder);
+    }
+    return folder_refusal(folder);
+}
+
 // The element and the folders glibc searches below it, as a refusal of `source`.
 std::optional<SearchRefusal> searched_folder_refusal(std::string_view source,
                                                      const std::string& element,
                                                      const std::string& folder) {
-    if (auto refused = folder_refusal(folder))
+    if (auto refused = judged_folder_refusal(folder))
         return SearchRefusal{std::string(source), element, refused->folder, refused->fault};
-    for (const std::string& below : searched_subfolders()) {
-        const std::string searched = (fs::path(folder) / below).string();
-        if (auto refused = folder_refusal(searched)) {
-            return SearchRefusal{std::string(source), element, refused->folder, refused->fault,
-                                 searched};
+    for (const Subfolder& below : searched_subfolders()) {
+        const std::string searched = (fs::path(folder) / below.path).string();
+        if (auto refused = judged_folder_refusal(searched)) {
+            return SearchRefusal{std::string(source), element,  refused->folder,
+                                 refused->fault,      searched, !below.surely};
         }
     }
     return std::nullopt;
@@ -90,10 +120,40 @@ std::optional<SearchRefusal> environment_refusal(const char* variable) {
     if (value == nullptr || *value == '\0')
         return std::nullopt;
     for (const std::string& element : split_list(value)) {
-        if (auto refused = folder_refusal(element))
+        if (auto refused = judged_folder_refusal(element))
             return SearchRefusal{variable, element, refused->folder, refused->fault};
     }
     return std::nullopt;
+}
+
+// glibc's default folders, as it writes them in its lists: never judged (see
+// process_search_refusal), but only as written; an element that merely leads to one is judged.
+bool default_folder(const std::string& folder) {
+    const std::vector<std::string> defaults = system_library_folders();
+    return std::find(defaults.begin(), defaults.end(), folder) != defaults.end();
+}
+
+// The folders glibc keeps for the opens by name of the object behind `handle`, in its order, its
+// placeholders expanded; none when they cannot be read.
+std::optional<std::vector<std::string>> glibc_search_list(void* handle) {
+    Dl_serinfo size{};
+    if (::dlinfo(handle, RTLD_DI_SERINFOSIZE, &size) != 0 || size.dls_size < sizeof size)
+        return std::nullopt;
+    std::unique_ptr<std::byte[]> buffer(new std::byte[size.dls_size]);
+    auto* info = reinterpret_cast<Dl_serinfo*>(buffer.get());
+    *info = size;
+    if (::dlinfo(handle, RTLD_DI_SERINFOSIZE, info) != 0 ||
+        ::dlinfo(handle, RTLD_DI_SERINFO, info) != 0) {
+        return std::nullopt;
+    }
+    std::vector<std::string> folders;
+    for (unsigned i = 0; i < info->dls_cnt; ++i) {
+        const char* folder = info->dls_serpath[i].dls_name;
+        if (folder == nullptr)
+            return std::nullopt;
+        folders.emplace_back(folder);
+    }
+    return folders;
 }
 
 // Which list a folder of the dynamic linker's own search list comes from.
@@ -108,18 +168,30 @@ std::string process_source(const std::string& folder) {
            "program started)";
 }
 
-std::string escaped(std::string_view text) {
+// A text as the line shows it: printable ASCII as it is, every other byte (controls, C1 controls
+// and bidirectional overrides in UTF-8 among them), the quote and the backslash as \xNN; quoted
+// when asked; cut past kMostShownOfAText characters, and then said to be.
+std::string shown(std::string_view text, bool quoted = false) {
     std::string out;
+    bool cut = false;
     for (char c : text) {
         const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7f || c == '"' || c == '\\') {
-            char code[5];
-            std::snprintf(code, sizeof code, "\\x%02x", byte);
-            out += code;
-        } else {
-            out += c;
+        char piece[5] = {c, '\0'};
+        std::size_t size = 1;
+        if (byte < 0x20 || byte > 0x7e || c == '"' || c == '\\') {
+            std::snprintf(piece, sizeof piece, "\\x%02x", byte);
+            size = 4;
         }
+        if (out.size() + size > kMostShownOfAText) {
+            cut = true;
+            break;
+        }
+        out.append(piece, size);
     }
+    if (quoted)
+        out = "\"" + out + "\"";
+    if (cut)
+        out += "... (cut from " + std::to_string(text.size()) + " bytes)";
     return out;
 }
 
@@ -135,6 +207,8 @@ std::string_view fault_text(FolderFault fault) {
             return "is not a folder";
         case FolderFault::dangling_link:
             return "is a link that leads nowhere";
+        case FolderFault::in_proc:
+            return "reaches into /proc, where a folder is another from one moment to the next";
         case FolderFault::unexaminable:
         case FolderFault::empty:
         case FolderFault::relative:
@@ -152,6 +226,8 @@ std::optional<FolderRefusal> folder_refusal(const std::string& folder) {
         return FolderRefusal{folder, FolderFault::empty};
     if (folder.front() != '/')
         return FolderRefusal{folder, FolderFault::relative};
+    if (in_proc(folder))
+        return FolderRefusal{folder, FolderFault::in_proc};
     fs::path current = "/";
     if (auto refused = canonical_folder_refusal(current))
         return refused;
@@ -175,6 +251,8 @@ std::optional<FolderRefusal> folder_refusal(const std::string& folder) {
             const std::string resolved = canonical_path(next.string());
             if (resolved.empty())
                 return FolderRefusal{next.string(), FolderFault::dangling_link};
+            if (in_proc(resolved))
+                return FolderRefusal{next.string(), FolderFault::in_proc};
             if (auto refused = canonical_folder_refusal(resolved))
                 return refused;
             current = resolved;
@@ -187,47 +265,15 @@ std::optional<FolderRefusal> folder_refusal(const std::string& folder) {
     return std::nullopt;
 }
 
-const std::vector<std::string>& searched_subfolders() {
-    static const std::vector<std::string> subfolders = [] {
-        // What `ld.so --help` lists and LD_DEBUG=libs shows glibc trying, in its order.
-        std::vector<std::string> list = {"glibc-hwcaps/x86-64-v4", "glibc-hwcaps/x86-64-v3",
-                                         "glibc-hwcaps/x86-64-v2"};
-#if defined(__x86_64__)
-        // The legacy folders: tls, then the platform glibc picks for the processor (AT_PLATFORM),
-        // then the capabilities it counts, each combination in that order, the longest first.
-        const std::vector<std::string> platforms = {"haswell", "xeon_phi", ""};
-        const std::vector<std::string> capabilities = {"avx512_1", "x86_64"};
-#else
-        // The vendor's runtime exists for x86_64 alone; elsewhere only tls is named here.
-        const std::vector<std::string> platforms = {""};
-        const std::vector<std::string> capabilities = {};
-#endif
-        for (const std::string tls : {"tls", ""}) {
-            for (const std::string& platform : platforms) {
-                const std::size_t combinations = std::size_t{1} << capabilities.size();
-                for (std::size_t mask = combinations; mask-- > 0;) {
-                    fs::path folder;
-                    for (const std::string& part : {tls, platform}) {
-                        if (!part.empty())
-                            folder /= part;
-                    }
-                    for (std::size_t i = 0; i < capabilities.size(); ++i) {
-                        if ((mask & (std::size_t{1} << (capabilities.size() - 1 - i))) != 0)
-                            folder /= capabilities[i];
-                    }
-                    if (!folder.empty())
-                        list.push_back(folder.string());
-                }
-            }
-        }
-        return list;
-    }();
-    return subfolders;
+void record_judged_folders(std::function<void(const std::string& folder)> record) {
+    Recorder& r = recorder();
+    std::lock_guard lock(r.mutex);
+    r.record = std::move(record);
 }
 
 std::string describe_refusal(const SearchRefusal& refusal) {
-    const std::string source = escaped(refusal.source);
-    const std::string element = "\"" + escaped(refusal.element) + "\"";
+    const std::string source = shown(refusal.source);
+    const std::string element = shown(refusal.element, true);
     switch (refusal.fault) {
         case FolderFault::empty:
             return source + " holds an empty element, which stands for the working folder";
@@ -245,20 +291,24 @@ std::string describe_refusal(const SearchRefusal& refusal) {
         case FolderFault::not_folder:
         case FolderFault::dangling_link:
         case FolderFault::unexaminable:
+        case FolderFault::in_proc:
             break;
     }
     if (refusal.folder.empty())
         return source + " cannot be read";
     std::string text = source + " holds " + element;
-    if (!refusal.searched.empty())
-        text += ", below which the dynamic linker searches " + escaped(refusal.searched);
-    return text + ": " + escaped(refusal.folder) + " " + std::string(fault_text(refusal.fault));
+    if (!refusal.searched.empty()) {
+        text += refusal.searched_maybe ? ", below which the dynamic linker may search "
+                                       : ", below which the dynamic linker searches ";
+        text += shown(refusal.searched);
+    }
+    return text + ": " + shown(refusal.folder) + " " + std::string(fault_text(refusal.fault));
 }
 
 void report_refusal(const std::string& set_folder, const SearchRefusal& refusal) {
-    const std::string line = std::string(program_invocation_short_name) + ": the libraries of " +
-                             escaped(set_folder) +
-                             " were not loaded: " + describe_refusal(refusal) + "\n";
+    const std::string line = shown(program_invocation_short_name) + ": the libraries of " +
+                             shown(set_folder) + " were not loaded: " + describe_refusal(refusal) +
+                             "\n";
     std::size_t done = 0;
     while (done < line.size()) {
         const ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
@@ -325,33 +375,40 @@ std::optional<SearchRefusal> process_search_refusal() {
     if (libc == nullptr)
         return unreadable;
     std::optional<SearchRefusal> refused;
-    const std::vector<fs::path> defaults = canonical_folders_of(system_library_folders());
-    Dl_serinfo size{};
-    if (::dlinfo(libc, RTLD_DI_SERINFOSIZE, &size) != 0 || size.dls_size == 0) {
-        refused = unreadable;
-    } else {
-        std::unique_ptr<std::byte[]> buffer(new std::byte[size.dls_size]);
-        auto* info = reinterpret_cast<Dl_serinfo*>(buffer.get());
-        *info = size;
-        if (::dlinfo(libc, RTLD_DI_SERINFOSIZE, info) != 0 ||
-            ::dlinfo(libc, RTLD_DI_SERINFO, info) != 0) {
-            refused = unreadable;
-        }
-        for (unsigned i = 0; !refused && i < info->dls_cnt; ++i) {
-            const char* folder = info->dls_serpath[i].dls_name;
-            if (folder == nullptr) {
-                refused = unreadable;
-                break;
-            }
-            const std::string canonical = *folder == '/' ? canonical_path(folder) : std::string();
-            if (!canonical.empty() && std::find(defaults.begin(), defaults.end(),
-                                                fs::path(canonical)) != defaults.end()) {
+    if (const auto folders = glibc_search_list(libc)) {
+        for (const std::string& folder : *folders) {
+            if (default_folder(folder))
                 continue;
-            }
             refused = searched_folder_refusal(process_source(folder), folder, folder);
+            if (refused)
+                break;
         }
+    } else {
+        refused = unreadable;
     }
     ::dlclose(libc);
+    return refused;
+}
+
+std::optional<SearchRefusal> loaded_search_refusal(const std::string& name) {
+    const std::string source = "the search path the dynamic linker keeps for " + name;
+    const SearchRefusal unreadable{source, {}, {}, FolderFault::unexaminable};
+    void* handle = ::dlopen(name.c_str(), RTLD_LAZY | RTLD_NOLOAD);
+    if (handle == nullptr)
+        return unreadable;
+    std::optional<SearchRefusal> refused;
+    if (const auto folders = glibc_search_list(handle)) {
+        for (const std::string& folder : *folders) {
+            if (default_folder(folder))
+                continue;
+            refused = searched_folder_refusal(source, folder, folder);
+            if (refused)
+                break;
+        }
+    } else {
+        refused = unreadable;
+    }
+    ::dlclose(handle);
     return refused;
 }
 

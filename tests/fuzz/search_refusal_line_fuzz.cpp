@@ -1,7 +1,9 @@
 // The line a refused search writes on standard error, from texts of the environment and of
 // libraries (a variable's elements, a library's path and search path): whatever bytes they hold,
-// the description is one line of printable text, the same each time, and the element quoted in it
-// reads back exactly, its quotes, backslashes and control characters written as \xNN.
+// the description is one line of printable ASCII, the same each time and of bounded length, and
+// the element quoted in it reads back exactly, its quotes, backslashes and every byte that is not
+// printable ASCII written as \xNN; an element too long to show whole reads back as its beginning,
+// and the line says right after the quote that it was cut, and from how many bytes.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -40,17 +42,21 @@ std::optional<std::string> unquoted(std::string_view line, std::size_t at) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     bv::fuzz::Input input(data, size);
     bv::platform::loader::SearchRefusal refusal;
-    refusal.fault = static_cast<FolderFault>(input.byte() % 10);
+    refusal.fault = static_cast<FolderFault>(input.byte() % 11);
+    refusal.searched_maybe = input.flag();
     refusal.source = input.text();
-    refusal.element = input.text();
     refusal.folder = input.text();
     refusal.searched = input.text();
+    refusal.element = std::string(input.rest());
     const std::string line = bv::platform::loader::describe_refusal(refusal);
     check(line == bv::platform::loader::describe_refusal(refusal), "the line is stable");
     for (char c : line) {
         const auto byte = static_cast<unsigned char>(c);
-        check(byte >= 0x20 && byte != 0x7f, "the line is one line of printable text");
+        check(byte >= 0x20 && byte <= 0x7e, "the line is one line of printable ASCII");
     }
+    constexpr std::size_t kShownTexts = 4;  // source, element, searched folder, folder at fault
+    check(line.size() <= kShownTexts * (bv::platform::loader::kMostShownOfAText + 64) + 256,
+          "the line is cut to a length a terminal shows");
     const bool quotes_element =
         refusal.fault != FolderFault::empty &&
         (!refusal.folder.empty() || refusal.fault == FolderFault::relative ||
@@ -61,8 +67,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(holds != std::string::npos, "the line quotes the element");
         // The source is escaped too, so its own quotes never end up as the element's.
         const auto element = unquoted(line, holds + 8);
-        check(element.has_value() && *element == refusal.element,
-              "the quoted element reads back exactly");
+        check(element.has_value() && refusal.element.starts_with(*element),
+              "the quoted element reads back as the element's beginning");
+        const std::size_t after = holds + 8 + line.substr(holds + 8).find('"') + 1;
+        const std::string cut_note =
+            "... (cut from " + std::to_string(refusal.element.size()) + " bytes)";
+        const bool said_cut = line.compare(after, cut_note.size(), cut_note) == 0;
+        check(said_cut == (element->size() < refusal.element.size()),
+              "the element reads back whole unless the line says it was cut");
+        check(!said_cut || !element->empty(), "a cut element still shows its beginning");
     }
     return 0;
 }

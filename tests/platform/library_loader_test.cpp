@@ -234,6 +234,7 @@ TEST_F(LibraryLoader, DependencyRefusalTable) {
     // Search paths beyond root's folders: a member's, and that of a system library it needs.
     image("librunpath-up.so", {.soname = "librunpath-up.so", .runpath = "$ORIGIN/../../tmp"});
     image("librunpath-empty.so", {.soname = "librunpath-empty.so", .runpath = "/usr/lib:"});
+    image("librunpath-proc.so", {.soname = "librunpath-proc.so", .runpath = "/proc/self/cwd"});
     test::write_file_bytes(system / "libsys-runpath.so.1",
                            test::elf_image({.soname = "libsys-runpath.so.1", .runpath = "/tmp"}));
     image("libneeds-runpath.so",
@@ -278,6 +279,9 @@ TEST_F(LibraryLoader, DependencyRefusalTable) {
          LibraryFault::search_path_unsafe},
         {"a member's search path with an empty element (the working folder)",
          {"librunpath-empty.so"},
+         LibraryFault::search_path_unsafe},
+        {"a member's search path into /proc (the working folder of whoever looks)",
+         {"librunpath-proc.so"},
          LibraryFault::search_path_unsafe},
         {"a system library needed with a search path others may write to",
          {"libneeds-runpath.so"},

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -48,20 +49,8 @@ class ScopedVariable {
     std::optional<std::string> old_;
 };
 
-bool real_root() {
-    return ::geteuid() == 0 && !test::in_namespace_root();
-}
-
-// A folder that only real root can change, to make the test's own root folders in: the test
-// program's folder or /run; none when neither is one.
-std::optional<fs::path> roots_own_folder() {
-    for (const fs::path& candidate :
-         {fs::read_symlink("/proc/self/exe").parent_path(), fs::path("/run")}) {
-        if (!loader::folder_refusal(candidate.string()))
-            return candidate;
-    }
-    return std::nullopt;
-}
+using test::real_root;
+using test::roots_own_folder;
 
 // The line a refused set writes on standard error, up to the description of its cause.
 std::string refusal_line_start(const std::string& folder) {
@@ -133,6 +122,18 @@ TEST_F(LibraryLoader, ARefusalSaysOnStandardErrorWhichElementRefusedAndWhy) {
         {"a relative element", "LTDL_LIBRARY_PATH", "lib/vendor",
          "LTDL_LIBRARY_PATH holds \"lib/vendor\", a relative folder, found from the working "
          "folder"},
+        {"a folder in /proc, which is the working folder of whoever looks", "LD_LIBRARY_PATH",
+         "/proc/self/cwd",
+         "LD_LIBRARY_PATH holds \"/proc/self/cwd\": /proc/self/cwd reaches into /proc, where a "
+         "folder is another from one moment to the next"},
+        {"a C1 control as a byte and in UTF-8, and a right-to-left override", "LTDL_LIBRARY_PATH",
+         "lib\x9b"
+         "31m\xc2\x9b\xe2\x80\xaeq",
+         "LTDL_LIBRARY_PATH holds \"lib\\x9b31m\\xc2\\x9b\\xe2\\x80\\xaeq\", a relative "
+         "folder, found from the working folder"},
+        {"an element too long to show whole", "LTDL_LIBRARY_PATH", std::string(100'000, 'a'),
+         "LTDL_LIBRARY_PATH holds \"" + std::string(loader::kMostShownOfAText, 'a') +
+             "\"... (cut from 100000 bytes), a relative folder, found from the working folder"},
     };
     if (roots) {
         using fs::perms;
@@ -174,10 +175,13 @@ TEST_F(LibraryLoader, ARefusalSaysOnStandardErrorWhichElementRefusedAndWhy) {
 TEST_F(LibraryLoader, ALibraryLoadedBeforeTheSetIsJudgedByItsSearchPathAsOneLoadedForIt) {
     // libsgimage.so, which the main library needs, loaded before the set from the system's
     // folders: once as the stand-in carries no search path (it answers the name), once built with
-    // the DT_RUNPATH "$ORIGIN/user-libs", a folder of a user's.
+    // the DT_RUNPATH "$ORIGIN/user-libs", a folder of a user's, and once loaded as the need of
+    // another library, which carries the DT_RPATH "$ORIGIN": the dynamic linker searches that too
+    // for the names libsgimage.so opens, and its folder is the test's, not root's alone.
     test::copy_standins(folder_.path());
     const fs::path system = folder_.path() / "system";
     fs::create_directories(system / "user-libs");
+    fs::copy_file(test::shape_file("before-rpath", "libsgbefore.so"), system / "libsgbefore.so");
     const auto files =
         standin_set({"libsgfpamx.so", "libsgnfiq.so", "libsgfplib.so", "libsgfdu03.so"});
     const LoadRules rules{.system_folders = {system.string()}};
@@ -185,30 +189,34 @@ TEST_F(LibraryLoader, ALibraryLoadedBeforeTheSetIsJudgedByItsSearchPathAsOneLoad
     struct Case {
         const char* name;
         fs::path file;
-        bool loads;
+        const char* opened;   // the library the program loads before the set
+        std::string refusal;  // how the line starts after the set's folder; empty: the set loads
     };
     const Case cases[] = {
-        {"without a search path", folder_.path() / "libsgimage.so", true},
+        {"without a search path", folder_.path() / "libsgimage.so", "libsgimage.so", ""},
         {"with a DT_RUNPATH to a user's folder", test::shape_file("image-runpath", "libsgimage.so"),
-         false},
+         "libsgimage.so",
+         "the search path of " + image.string() + " holds \"$ORIGIN/user-libs\": "},
+        {"loaded by a library with a DT_RPATH to a user's folder", folder_.path() / "libsgimage.so",
+         "libsgbefore.so",
+         "the search path the dynamic linker keeps for " + image.string() + " holds \"" +
+             system.string() + "\": "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fs::copy_file(c.file, image, fs::copy_options::overwrite_existing);
-        void* before = ::dlopen(image.c_str(), RTLD_NOW | RTLD_LOCAL);
+        void* before = ::dlopen((system / c.opened).c_str(), RTLD_NOW | RTLD_LOCAL);
         ASSERT_NE(before, nullptr) << ::dlerror();
         ::testing::internal::CaptureStderr();
         auto loaded = load_approved_set(dir_, files, rules);
         const std::string written = ::testing::internal::GetCapturedStderr();
-        if (c.loads) {
+        if (c.refusal.empty()) {
             EXPECT_TRUE(loaded) << static_cast<int>(loaded.error());
             EXPECT_EQ(written, "");
         } else {
             ASSERT_FALSE(loaded);
             EXPECT_EQ(loaded.error(), LibraryFault::search_path_unsafe);
-            EXPECT_TRUE(written.starts_with(refusal_line_start(dir_) + "the search path of " +
-                                            image.string() + " holds \"$ORIGIN/user-libs\": "))
-                << written;
+            EXPECT_TRUE(written.starts_with(refusal_line_start(dir_) + c.refusal)) << written;
         }
         loaded = std::unexpected(LibraryFault::missing);
         ::dlclose(before);
@@ -296,6 +304,57 @@ TEST(LoaderSearchPathChild, TheSetLoadsOnlyWhileTheSearchPathIsRoots) {
     test::open_a_reader_through(*loaded, standin);
 }
 
+// The dynamic linker's start list, which it reads at start-up: each case runs in a child started
+// with the element on LD_LIBRARY_PATH, which takes the variable away before it loads the set, so
+// that only the start list holds the element.
+constexpr const char* kStartListChild = "BV_TEST_LOADER_START_LIST_CHILD";
+
+TEST_F(LibraryLoader, TheStartListIsJudgedByWhatItsElementsSayNotWhereTheyLead) {
+    // A default folder of glibc's as written is the system's own; a link to it in the test's
+    // folder is searched by glibc all the same, and lies in a folder that is not root's alone.
+    test::copy_standins(folder_.path());
+    std::string system_folder;
+    for (const std::string& candidate : system_library_folders()) {
+        if (system_folder.empty() && fs::is_directory(candidate))
+            system_folder = candidate;
+    }
+    ASSERT_FALSE(system_folder.empty());
+    const fs::path link = folder_.path() / "lib";
+    fs::create_directory_symlink(system_folder, link);
+    for (const std::string& element : {system_folder, link.string()}) {
+        SCOPED_TRACE(element);
+        EXPECT_EQ(test::run_self_with_search_path("LoaderStartListChild.*", element,
+                                                  kStartListChild, dir_),
+                  0)
+            << "the child's failures are printed above";
+    }
+}
+
+TEST(LoaderStartListChild, OnlyADefaultFolderAsWrittenIsLeftUnjudged) {
+    const char* folder = std::getenv(kStartListChild);
+    if (folder == nullptr)
+        GTEST_SKIP() << "runs only as the child of the test of the start list";
+    const std::string element = std::getenv("LD_LIBRARY_PATH");
+    ::unsetenv("LD_LIBRARY_PATH");
+    test::SecugenStandIn standin;
+    const test::StandinApproval approval(folder);
+    ::testing::internal::CaptureStderr();
+    auto loaded = load_approved_set(folder, approval.files());
+    const std::string written = ::testing::internal::GetCapturedStderr();
+    const auto defaults = system_library_folders();
+    if (std::find(defaults.begin(), defaults.end(), element) != defaults.end()) {
+        EXPECT_TRUE(loaded) << static_cast<int>(loaded.error()) << ": " << written;
+        return;
+    }
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error(), LibraryFault::search_path_unsafe);
+    EXPECT_TRUE(written.starts_with(refusal_line_start(folder) +
+                                    "the dynamic linker's search path (the program's DT_RPATH, or "
+                                    "LD_LIBRARY_PATH as the program started) holds \"" +
+                                    element + "\": "))
+        << written;
+}
+
 // The folders glibc searches below a root folder on LD_LIBRARY_PATH, which the dynamic linker
 // reads at start-up: the cases run in a child started with that folder on it, which makes each
 // case below it in turn (the folders below are judged from what they are at each load).
@@ -318,6 +377,23 @@ TEST_F(LibraryLoader, AFolderGlibcSearchesBelowARootSearchPathFolderIsJudgedWith
         << "the child's failures are printed above";
 }
 
+// The processors the folders below are judged for, whatever this one is: an Intel processor that
+// glibc calls haswell and counts avx512_1 on; one of another maker, whose platform stays the
+// kernel's x86_64; and an Intel processor where glibc may keep the kernel's platform or replace
+// it. Each counts every x86-64 level.
+loader::SearchedHardware processor(std::vector<std::string> capabilities, std::string platform,
+                                   std::string other_platform = {}) {
+    return {{{"glibc-hwcaps/x86-64-v4", true},
+             {"glibc-hwcaps/x86-64-v3", true},
+             {"glibc-hwcaps/x86-64-v2", true}},
+            std::move(capabilities),
+            std::move(platform),
+            std::move(other_platform)};
+}
+const loader::SearchedHardware kHaswell = processor({"x86_64", "avx512_1"}, "haswell");
+const loader::SearchedHardware kKernelPlatform = processor({"x86_64"}, "x86_64");
+const loader::SearchedHardware kHaswellOrKernel = processor({"x86_64"}, "haswell", "x86_64");
+
 TEST(LoaderBelowChild, TheSetLoadsOnlyWhileEveryFolderBelowIsRoots) {
     const char* folder = std::getenv(kBelowChild);
     if (folder == nullptr)
@@ -325,6 +401,9 @@ TEST(LoaderBelowChild, TheSetLoadsOnlyWhileEveryFolderBelowIsRoots) {
     const fs::path search = std::getenv("LD_LIBRARY_PATH");
     test::SecugenStandIn standin;
     const test::StandinApproval approval(folder);
+    const auto another_users = [](const fs::path& below) {
+        ASSERT_EQ(::chown(below.c_str(), 65534, 65534), 0);
+    };
 
     using fs::perms;
     const auto add = [](perms extra) {
@@ -339,6 +418,8 @@ TEST(LoaderBelowChild, TheSetLoadsOnlyWhileEveryFolderBelowIsRoots) {
         const char* searched;  // the folder the refusal names as searched, below the search path
         const char* refused;   // the folder at fault, below the search path unless absolute
         const char* why;
+        const loader::SearchedHardware* processor = &kHaswell;  // judged for
+        const char* searches = "searches";  // how sure the line is that glibc searches there
     };
     const std::vector<Case> cases = {
         {"every folder below root's", "glibc-hwcaps/x86-64-v3", {}, "", "", ""},
@@ -357,9 +438,20 @@ TEST(LoaderBelowChild, TheSetLoadsOnlyWhileEveryFolderBelowIsRoots) {
              fs::create_directory_symlink("/tmp", below);
          },
          "x86_64", "/tmp", "is writable by others"},
+        {"the platform's folder below the capability's, on a processor whose platform is the "
+         "kernel's",
+         "x86_64/x86_64", another_users, "x86_64/x86_64", "x86_64/x86_64", "is not root's",
+         &kKernelPlatform},
+        {"tls, the platform and the capability, on a processor whose platform is the kernel's",
+         "tls/x86_64/x86_64", another_users, "tls/x86_64/x86_64", "tls/x86_64/x86_64",
+         "is not root's", &kKernelPlatform},
+        {"the kernel's platform's folder, on a processor where glibc may replace it",
+         "x86_64/x86_64", another_users, "x86_64/x86_64", "x86_64/x86_64", "is not root's",
+         &kHaswellOrKernel, "may search"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        loader::judge_as(*c.processor);
         const fs::path below = search / c.below;
         fs::create_directories(below);
         for (fs::path made = below; made != search; made = made.parent_path())
@@ -380,10 +472,11 @@ TEST(LoaderBelowChild, TheSetLoadsOnlyWhileEveryFolderBelowIsRoots) {
         EXPECT_EQ(standin.calls(SGFAKE_LIBRARY_LOADED).size(), loads);
         const fs::path refused = search / c.refused;  // an absolute one stands as it is
         EXPECT_EQ(written, refusal_line_start(folder) + "LD_LIBRARY_PATH holds \"" +
-                               search.string() + "\", below which the dynamic linker searches " +
-                               (search / c.searched).string() + ": " + refused.string() + " " +
-                               c.why + "\n");
+                               search.string() + "\", below which the dynamic linker " +
+                               c.searches + " " + (search / c.searched).string() + ": " +
+                               refused.string() + " " + c.why + "\n");
     }
+    loader::judge_as(std::nullopt);
 }
 
 }  // namespace

@@ -1,0 +1,181 @@
+// The folders glibc searches below each folder of its lists on this processor
+// (platform/library_loader_parts.hpp). glibc 2.36 first tries glibc-hwcaps/<level> for each
+// x86-64 level the processor has, then every combination of the legacy names: the capability
+// bits it counts, the platform it holds, and tls. The platform is the one the kernel hands the
+// program (AT_PLATFORM: x86_64 on every x86-64 processor), except that on an Intel processor glibc
+// replaces it with haswell or xeon_phi when the processor has what those names stand for. So the
+// names are read from what glibc itself holds in this process (its capability bits through
+// getauxval, its view of the processor's features through <sys/platform/x86.h>, tunables
+// included), and glibc's rules are applied to them; where a name rests on a rule that might not
+// be glibc's, it is judged all the same, marked as one glibc may search.
+#include <sys/auxv.h>
+
+#include <mutex>
+
+#if defined(__x86_64__)
+#include <cpuid.h>
+// glibc's header is written for C: its functions give a _Bool, which not every C++ compiler knows.
+#define _Bool bool
+#include <sys/platform/x86.h>
+#undef _Bool
+
+#include <cstring>
+#endif
+
+#include "platform/library_loader_parts.hpp"
+
+namespace bv::platform::loader {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Every combination of `names` (glibc's order: the capabilities, lowest bit first, then the
+// platform, then tls) as a folder, the names of the later ones first in its path, in glibc's
+// order: the combinations taken as numbers, the greatest first.
+std::vector<std::string> combinations(const std::vector<std::string>& names) {
+    std::vector<std::string> folders;
+    const std::size_t count = names.size();
+    for (std::size_t mask = std::size_t{1} << count; mask-- > 1;) {
+        fs::path folder;
+        for (std::size_t i = count; i-- > 0;) {
+            if ((mask & (std::size_t{1} << i)) != 0)
+                folder /= names[i];
+        }
+        folders.push_back(folder.string());
+    }
+    return folders;
+}
+
+void add(std::vector<Subfolder>& list, const std::string& path, bool surely) {
+    for (const Subfolder& known : list) {
+        if (known.path == path)
+            return;
+    }
+    list.push_back({path, surely});
+}
+
+std::string kernel_platform() {
+    const auto* platform = reinterpret_cast<const char*>(::getauxval(AT_PLATFORM));
+    return platform != nullptr ? std::string(platform) : std::string();
+}
+
+#if defined(__x86_64__)
+
+bool intel_processor() {
+    unsigned int highest = 0;
+    unsigned int vendor[3] = {};
+    if (__get_cpuid(0, &highest, &vendor[0], &vendor[2], &vendor[1]) == 0)
+        return false;
+    return std::memcmp(vendor, "GenuineIntel", sizeof vendor) == 0;
+}
+
+// The x86-64 levels, as glibc counts them from the features it holds as usable.
+std::vector<std::pair<std::string, bool>> x86_64_levels() {
+    const bool v2 = CPU_FEATURE_ACTIVE(CMPXCHG16B) && CPU_FEATURE_ACTIVE(LAHF64_SAHF64) &&
+                    CPU_FEATURE_ACTIVE(POPCNT) && CPU_FEATURE_ACTIVE(SSE3) &&
+                    CPU_FEATURE_ACTIVE(SSSE3) && CPU_FEATURE_ACTIVE(SSE4_1) &&
+                    CPU_FEATURE_ACTIVE(SSE4_2);
+    const bool v3 =
+        v2 && CPU_FEATURE_ACTIVE(AVX) && CPU_FEATURE_ACTIVE(AVX2) && CPU_FEATURE_ACTIVE(BMI1) &&
+        CPU_FEATURE_ACTIVE(BMI2) && CPU_FEATURE_ACTIVE(F16C) && CPU_FEATURE_ACTIVE(FMA) &&
+        CPU_FEATURE_ACTIVE(LZCNT) && CPU_FEATURE_ACTIVE(MOVBE) && CPU_FEATURE_ACTIVE(OSXSAVE);
+    const bool v4 = v3 && CPU_FEATURE_ACTIVE(AVX512F) && CPU_FEATURE_ACTIVE(AVX512BW) &&
+                    CPU_FEATURE_ACTIVE(AVX512CD) && CPU_FEATURE_ACTIVE(AVX512DQ) &&
+                    CPU_FEATURE_ACTIVE(AVX512VL);
+    return {{"glibc-hwcaps/x86-64-v4", v4},
+            {"glibc-hwcaps/x86-64-v3", v3},
+            {"glibc-hwcaps/x86-64-v2", v2}};
+}
+
+// The platform glibc puts in place of the kernel's on an Intel processor; empty when it keeps the
+// kernel's.
+std::string intel_platform() {
+    if (CPU_FEATURE_ACTIVE(AVX512CD) && CPU_FEATURE_ACTIVE(AVX512ER) &&
+        CPU_FEATURE_ACTIVE(AVX512PF)) {
+        return "xeon_phi";
+    }
+    if (CPU_FEATURE_ACTIVE(AVX2) && CPU_FEATURE_ACTIVE(FMA) && CPU_FEATURE_ACTIVE(BMI1) &&
+        CPU_FEATURE_ACTIVE(BMI2) && CPU_FEATURE_ACTIVE(LZCNT) && CPU_FEATURE_ACTIVE(MOVBE) &&
+        CPU_FEATURE_ACTIVE(POPCNT)) {
+        return "haswell";
+    }
+    return {};
+}
+
+#endif
+
+struct Judged {
+    std::mutex mutex;
+    std::optional<SearchedHardware> as;
+};
+
+Judged& judged() {
+    static Judged judged;
+    return judged;
+}
+
+}  // namespace
+
+SearchedHardware this_processor() {
+    SearchedHardware hardware;
+    hardware.platform = kernel_platform();
+#if defined(__x86_64__)
+    hardware.levels = x86_64_levels();
+    // On x86-64, glibc answers AT_HWCAP with its own bits, named in this order; it counts those
+    // its mask lets through (by default all of them).
+    const unsigned long bits = ::getauxval(AT_HWCAP);
+    const char* const names[] = {"sse2", "x86_64", "avx512_1"};
+    for (std::size_t bit = 0; bit < std::size(names); ++bit) {
+        if ((bits & (1UL << bit)) != 0)
+            hardware.capabilities.emplace_back(names[bit]);
+    }
+    if (intel_processor()) {
+        if (std::string replaced = intel_platform();
+            !replaced.empty() && replaced != hardware.platform) {
+            hardware.other_platform = std::exchange(hardware.platform, replaced);
+        }
+    }
+#endif
+    return hardware;
+}
+
+std::vector<Subfolder> searched_subfolders(const SearchedHardware& hardware) {
+    std::vector<Subfolder> list;
+    for (const auto& [level, counted] : hardware.levels) {
+        if (counted)
+            add(list, level, true);
+    }
+    const auto legacy = [&](const std::string& platform) {
+        std::vector<std::string> names = hardware.capabilities;
+        if (!platform.empty())
+            names.push_back(platform);
+        names.emplace_back("tls");
+        return combinations(names);
+    };
+    for (const std::string& folder : legacy(hardware.platform))
+        add(list, folder, true);
+    if (!hardware.other_platform.empty()) {
+        for (const std::string& folder : legacy(hardware.other_platform))
+            add(list, folder, false);
+    }
+    for (const auto& [level, counted] : hardware.levels) {
+        if (!counted)
+            add(list, level, false);
+    }
+    return list;
+}
+
+std::vector<Subfolder> searched_subfolders() {
+    static const std::vector<Subfolder> here = searched_subfolders(this_processor());
+    Judged& state = judged();
+    std::lock_guard lock(state.mutex);
+    return state.as ? searched_subfolders(*state.as) : here;
+}
+
+void judge_as(std::optional<SearchedHardware> hardware) {
+    Judged& state = judged();
+    std::lock_guard lock(state.mutex);
+    state.as = std::move(hardware);
+}
+
+}  // namespace bv::platform::loader
