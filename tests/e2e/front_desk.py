@@ -274,8 +274,8 @@ def main():
         end_descendants()
         look = subprocess.run([peers, "--look", peer_folder], capture_output=True, text=True)
         print(look.stdout, end="")
-        check(look.returncode == 0, f"after the road, the program's output or files hold a secret "
-              f"({look.returncode}{': ' + look.stderr.strip() if look.stderr else ''})")
+        check(look.returncode != 1, "once the program ended, its output or files held a secret")
+        check(look.returncode == 0, f"the last look failed: {look.stderr.strip()}")
         print("passed: front_desk")
     finally:
         if bridge_log:
