@@ -157,6 +157,9 @@ def main():
     adopt_orphans()
     root = tempfile.mkdtemp(prefix="bv-e2e-desk-")
     env = private_environment(root)
+    # The program's temporary files are among those looked through too.
+    env["TMPDIR"] = os.path.join(root, "tmp")
+    os.mkdir(env["TMPDIR"], 0o700)
     peer_folder = os.path.join(root, "peers")
     os.makedirs(peer_folder)
     secrets = Secrets(peer_folder)
