@@ -56,7 +56,8 @@ if(BV_TEST_BUILD AND NOT BV_SANITIZE AND EXISTS ${CMAKE_SOURCE_DIR}/src/main.cpp
                              PASS_REGULAR_EXPRESSION "passed: navigation")
         # A day at the front desk: every page command against a fake workspace and a fake
         # terminal, with a simulated sensor, in its own PID namespace too so that everything it
-        # started ends with it.
+        # started ends with it; in a zone that is not UTC, as the program's times are tested.
+        include(${CMAKE_SOURCE_DIR}/tests/local_zone.cmake)
         include(${CMAKE_CURRENT_LIST_DIR}/front_desk_peers.cmake OPTIONAL)
         find_program(BV_E2E_IMPORT import)
         if(TARGET bv_e2e_front_desk_peers AND BV_E2E_IMPORT)
@@ -68,7 +69,7 @@ if(BV_TEST_BUILD AND NOT BV_SANITIZE AND EXISTS ${CMAKE_SOURCE_DIR}/src/main.cpp
                              $<TARGET_FILE:bv_e2e_front_desk_peers> ${BV_WORKSPACE_HOST}
                              ${CMAKE_BINARY_DIR}/e2e-front-desk.png)
             set_tests_properties(e2e.front_desk PROPERTIES LABELS e2e TIMEOUT 300
-                                 SKIP_RETURN_CODE 77
+                                 SKIP_RETURN_CODE 77 ENVIRONMENT "TZ=${BV_TEST_LOCAL_ZONE}"
                                  PASS_REGULAR_EXPRESSION "passed: front_desk")
         endif()
     else()

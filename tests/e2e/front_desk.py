@@ -10,8 +10,16 @@ namespaces of its own (extra.cmake starts them all), as root: the fake workspace
 127.0.0.1:443 and its certificate authority is bound over the system bundle inside the mount
 namespace, so the unchanged program trusts it. An unlocked keyring of its own holds the program's
 secrets. The page records each step with the fake workspace, which also refuses and reports
-anything a correct program would never send; this test reads those results, takes a screenshot
-and then looks through the program's own folders.
+anything a correct program would never send; this test reads those results and takes a
+screenshot.
+
+The road runs in a zone whose offset from UTC is not whole hours (CTest sets TZ), as a clerk's
+desktop may be set, so a time the program writes in local time shows. The program's standard
+output and error go to files, which the fake workspace looks through with every file in this
+test's folder (but its own records and the web view's data) at the end of each step: a secret it
+knows (members' references, the terminal's password, tokens, session cookies) found there fails
+that step, and the test looks once more after the program has ended. Whatever this test prints of
+the program's output or answers shows each secret by its name, never its value.
 """
 
 import json
@@ -105,31 +113,70 @@ class BridgeLog:
         raise AssertionError("the start page never opened the workspace")
 
 
-def program_folders(env):
-    """The program's own folders, the web view's data excepted."""
-    config, data = env["XDG_CONFIG_HOME"], env["XDG_DATA_HOME"]
-    roots = [os.path.join(config, "Brelvanta")]
-    roots += [os.path.join(base, name) for base in (config, data) for name in os.listdir(base)
-              if name.startswith("com.")]
-    files = []
-    for root in roots:
-        for folder, subfolders, names in os.walk(root):
-            subfolders[:] = [s for s in subfolders if s != "WebView2"]
-            files += [os.path.join(folder, n) for n in names]
-    return files
+def check_zone():
+    """The road runs where local time is a part of an hour away from UTC. Without the zone's data
+    the C library falls back to UTC without a word, and a time written in local time would pass."""
+    offset = time.localtime().tm_gmtoff
+    check(offset % 3600 != 0,
+          f"the road runs in the zone TZ={os.environ.get('TZ')!r}, {offset} s from UTC, not one "
+          "whose offset is a part of an hour (is the zone's data, tzdata, installed?)")
+
+
+class Secrets:
+    """The secrets the peers have seen so far, by name, to blank what this test prints."""
+
+    def __init__(self, peer_folder):
+        self.path = os.path.join(peer_folder, "secrets.json")
+
+    def blank(self, text):
+        if not os.path.exists(self.path):
+            return text
+        with open(self.path) as f:
+            secrets = json.load(f)
+        # The longest first, so that a secret holding another is named whole.
+        for secret in sorted(secrets, key=lambda s: len(s["value"]), reverse=True):
+            if secret["value"]:
+                text = text.replace(secret["value"], f"[{secret['name']}]")
+        return text
+
+
+def print_output(name, path, secrets):
+    """The program's output as it wrote it, every secret blanked."""
+    if os.path.exists(path) and os.path.getsize(path) > 0:
+        with open(path, errors="replace") as f:
+            text = f.read()
+        print(f"--- {name} ---\n{secrets.blank(text).rstrip()}\n--- end of {name} ---")
 
 
 def main():
     program, peers, workspace_host, screenshot = sys.argv[1:5]
+    # Only a screenshot of a page that shows no secret is kept, and none of an earlier run stays.
+    if os.path.exists(screenshot):
+        os.remove(screenshot)
+    check_zone()
     adopt_orphans()
     root = tempfile.mkdtemp(prefix="bv-e2e-desk-")
     env = private_environment(root)
+    # The program's temporary files are among those looked through too.
+    env["TMPDIR"] = os.path.join(root, "tmp")
+    os.mkdir(env["TMPDIR"], 0o700)
     peer_folder = os.path.join(root, "peers")
     os.makedirs(peer_folder)
+    secrets = Secrets(peer_folder)
+    calls = os.path.join(root, "calls.jsonl")
+    outputs = [("the program's standard output", os.path.join(root, "program.out")),
+               ("the program's standard error", os.path.join(root, "program.err"))]
     processes = []
     bound = False
     bridge_log = None
     try:
+        # What the peers look through for secrets: everything in this test's folder, but their
+        # own records, the test variant's log of the page calls (their arguments hold the
+        # terminal's password) and the web view's data (its cookie store holds the session).
+        with open(os.path.join(peer_folder, "watch.json"), "w") as f:
+            json.dump({"outputs": [{"name": name, "path": path} for name, path in outputs],
+                       "folder": root, "skipped": [peer_folder, calls],
+                       "skippedNames": ["WebView2"]}, f)
         # The program opens the sensor's socket; the peers feed it the page's fingers.
         sensor = os.path.join(root, "sensor")
         env["FP_VIRTUAL_DEVICE_STORAGE"] = sensor
@@ -167,10 +214,12 @@ def main():
                                       "version": SENSOR["driverVersion"]}],
                 "biometricServiceRunning": True,
             }, f)
-        calls = os.path.join(root, "calls.jsonl")
         bridge_log = BridgeLog(calls)
-        desk = subprocess.Popen([program, "--test-scenario=" + scenario,
-                                 "--test-bridge-log=" + calls], env=env, cwd=root)
+        # The program and everything it starts (its web processes, its reader host) write there.
+        with open(outputs[0][1], "wb") as out, open(outputs[1][1], "wb") as err:
+            desk = subprocess.Popen([program, "--test-scenario=" + scenario,
+                                     "--test-bridge-log=" + calls], env=env, cwd=root,
+                                    stdout=out, stderr=err)
         processes.append(desk)
 
         finished = "front desk: page finished"
@@ -184,19 +233,22 @@ def main():
                         call = json.loads(line)
                         if "name" in call:
                             answer = ("error: " + call["error"]) if "error" in call else "ok"
-                            print(f"call {call['name']}: {answer}")
+                            print(secrets.blank(f"call {call['name']}: {answer}"))
         check(desk.poll() is None, f"the program ended with {desk.returncode}")
         check(finished in peer_lines, f"the peers ended: {peer_lines}")
         bridge_log.stop()
 
-        subprocess.run(["import", "-window", "root", screenshot], check=True, timeout=30)
-        check(os.path.getsize(screenshot) > 0, "an empty screenshot")
-
         with open(os.path.join(peer_folder, "results.json")) as f:
             results = json.load(f)
+        # The workspace looked through the page's text, as the window shows it, for secrets.
+        if results["screenshotSafe"]:
+            subprocess.run(["import", "-window", "root", screenshot], check=True, timeout=30)
+            check(os.path.getsize(screenshot) > 0, "an empty screenshot")
+        else:
+            print("no screenshot: the page shows a secret, or did not give its text")
         for step in results["steps"]:
             print(f"step {step['name']}: {'ok' if step['ok'] else 'FAILED'} {step['detail']}")
-        check(results["failures"] == [], f"the fakes refused: {results['failures']}")
+        check(results["failures"] == [], f"the fakes refused or found: {results['failures']}")
         check(results["passed"], "the page's road failed")
         # The load's start time the start-up script got lies between the moments this test saw
         # around the start of the load (a few hundred milliseconds apart at most).
@@ -216,16 +268,17 @@ def main():
         odd = [n for n in names if not re.fullmatch(r"[0-9a-f]{64}\.enc", n)]
         check(odd == [], f"the protected folder holds other names: {odd}")
 
-        # Each secret with the name that says which value it is.
-        secrets = [(s["name"], s["value"].encode()) for s in results["secrets"]
-                   if len(s["value"]) >= 6]
-        check(secrets, "the peers named no secret to look for")
-        for path in program_folders(env):
-            with open(path, "rb") as f:
-                content = f.read()
-            for name, secret in secrets:
-                # Only the secret's name is printed, never the secret.
-                check(secret not in content, f"{path} holds {name} in plain text")
+        check(results["secrets"], "the peers named no secret to look for")
+
+        # Once the program and all it started have ended, what they wrote last is looked through
+        # too (an output left in a buffer, a file written on the way out).
+        for process in reversed(processes):
+            stop(process)
+        end_descendants()
+        look = subprocess.run([peers, "--look", peer_folder], capture_output=True, text=True)
+        print(look.stdout, end="")
+        check(look.returncode != 1, "once the program ended, its output or files held a secret")
+        check(look.returncode == 0, f"the last look failed: {look.stderr.strip()}")
         print("passed: front_desk")
     finally:
         if bridge_log:
@@ -235,6 +288,8 @@ def main():
         # What the program started (web processes writing a shader cache, the keyring) may
         # outlive it: all of it ends before the folder goes.
         end_descendants()
+        for name, path in outputs:
+            print_output(name, path, secrets)
         if bound:
             subprocess.run(["umount", SYSTEM_BUNDLE], capture_output=True)
         shutil.rmtree(root)

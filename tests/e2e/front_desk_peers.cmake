@@ -3,7 +3,8 @@
 if(TARGET bv_test_peers)
     add_executable(bv_e2e_front_desk_peers ${CMAKE_CURRENT_LIST_DIR}/front_desk_peers.cpp
                                            ${CMAKE_CURRENT_LIST_DIR}/front_desk_sensor.cpp
-                                           ${CMAKE_CURRENT_LIST_DIR}/front_desk_terminal.cpp)
+                                           ${CMAKE_CURRENT_LIST_DIR}/front_desk_terminal.cpp
+                                           ${CMAKE_CURRENT_LIST_DIR}/front_desk_watch.cpp)
     target_link_libraries(bv_e2e_front_desk_peers PRIVATE bv_test_peers)
     # The page is read from the source tree on every GET, so a change to it needs no rebuild.
     target_compile_definitions(bv_e2e_front_desk_peers PRIVATE

@@ -5,12 +5,19 @@
 // Usage: bv_e2e_front_desk_peers <folder> [page file]
 // Reads <folder>/sensor.json, the fingerprint sensor as the program lists it and the driver
 // version its scenario gives detection, and hands it to the page with the rest of the road's
-// configuration.
+// configuration; and <folder>/watch.json, what the program writes (front_desk_watch.hpp), which
+// is looked through for every secret the road knows at the end of each step: a secret found fails
+// that step.
 // Writes <folder>/workspace-ca.pem, then <folder>/ready.json ({"terminal_port": N}) once both
-// servers listen, and <folder>/results.json when the page reports that it is done (all steps, or
-// stopped at the first failed one; with what the page's start-up script reported), followed by
-// the line "front desk: page finished" on stdout.
+// servers listen, <folder>/secrets.json (each secret seen so far with its name) whenever one is
+// added, and <folder>/results.json when the page reports that it is done (all steps, or stopped at
+// the first failed one; with what the page's start-up script reported), followed by the line
+// "front desk: page finished" on stdout.
 // Runs until SIGTERM or SIGINT. Nothing secret is ever printed.
+//
+// bv_e2e_front_desk_peers --look <folder>: looks through what watch.json names for the secrets of
+// secrets.json once more, prints each place that holds one with the secret's name, and exits 1 if
+// any does.
 //
 // The page also presents fingers: it hands the commands of its next reader operation to the
 // fake workspace, which gives them to libfprint's virtual sensor (the socket the variable
@@ -37,6 +44,7 @@
 #include "core/workspace_endpoints.hpp"
 #include "front_desk_sensor.hpp"
 #include "front_desk_terminal.hpp"
+#include "front_desk_watch.hpp"
 #include "identity.hpp"
 #include "peers/fake_terminal.hpp"
 #include "peers/fake_workspace.hpp"
@@ -52,6 +60,7 @@ using bv::Uuid;
 using bv::e2e::kPersonId;
 using bv::e2e::kSecondPersonId;
 using bv::e2e::kTerminalSerial;
+using bv::e2e::Secret;
 using bv::e2e::TerminalLog;
 using bv::test::FakeReply;
 using bv::test::FakeTerminal;
@@ -181,9 +190,12 @@ std::string read_file(const std::filesystem::path& path) {
 }
 
 // What the road has seen: the page's steps, what the fakes refused and every secret, each with a
-// name that says which value it is.
+// name that says which value it is. The secrets are kept in a file too, for the test to blank what
+// it prints.
 class Record {
   public:
+    explicit Record(std::filesystem::path secrets_file) : secrets_file_(std::move(secrets_file)) {}
+
     // The first name given to a value stays.
     void secret(const std::string& value, std::string name) {
         if (value.empty())
@@ -191,16 +203,27 @@ class Record {
         std::lock_guard lock(mutex_);
         const auto known = std::find_if(secrets_.begin(), secrets_.end(),
                                         [&value](const Secret& s) { return s.value == value; });
-        if (known == secrets_.end())
-            secrets_.push_back({value, std::move(name)});
+        if (known != secrets_.end())
+            return;
+        secrets_.push_back({value, std::move(name)});
+        if (!write_atomically(secrets_file_, bv::e2e::write_secrets(secrets_)))
+            failures_.push_back("the secrets could not be written for the test");
+    }
+    std::vector<Secret> secrets() {
+        std::lock_guard lock(mutex_);
+        return secrets_;
     }
     void failure(std::string what) {
         std::lock_guard lock(mutex_);
         failures_.push_back(std::move(what));
     }
-    void step(std::string name, bool ok, std::string detail) {
+    // Gives the step as it may be shown: its name and detail blanked.
+    json step(std::string name, bool ok, std::string detail) {
         std::lock_guard lock(mutex_);
-        steps_.push_back({{"name", std::move(name)}, {"ok", ok}, {"detail", std::move(detail)}});
+        steps_.push_back({{"name", name}, {"ok", ok}, {"detail", detail}});
+        return {{"name", bv::e2e::blank(std::move(name), secrets_)},
+                {"ok", ok},
+                {"detail", bv::e2e::blank(std::move(detail), secrets_)}};
     }
     void startup(json report) {
         std::lock_guard lock(mutex_);
@@ -217,20 +240,8 @@ class Record {
     // shows one. The secrets go with their names, for the test's look through the program's files.
     json results(bool completed) {
         std::lock_guard lock(mutex_);
-        // The longest first, so that a secret holding another is named whole.
-        std::vector<Secret> longest_first = secrets_;
-        std::stable_sort(
-            longest_first.begin(), longest_first.end(),
-            [](const Secret& a, const Secret& b) { return a.value.size() > b.value.size(); });
-        const auto blank = [&longest_first](std::string text) {
-            for (const Secret& s : longest_first) {
-                const std::string shown = "[" + s.name + "]";
-                for (std::size_t at = text.find(s.value); at != std::string::npos;
-                     at = text.find(s.value, at + shown.size())) {
-                    text.replace(at, s.value.size(), shown);
-                }
-            }
-            return text;
+        const auto blank = [this](std::string text) {
+            return bv::e2e::blank(std::move(text), secrets_);
         };
         json steps = json::array();
         bool all_ok = completed && !steps_.empty();
@@ -255,19 +266,17 @@ class Record {
     }
 
   private:
+    std::filesystem::path secrets_file_;
     std::mutex mutex_;
     std::vector<json> steps_;
     std::vector<std::string> failures_;
-    struct Secret {
-        std::string value;
-        std::string name;
-    };
     std::vector<Secret> secrets_;
     std::set<std::string> jtis_;
     json startup_;
 };
 
-// The workspace's record of each scanner the road pairs: "pairing" until its pair POST.
+// The workspace's record of each scanner the road pairs: "pairing" until its pair POST, and the
+// moment it was paired (Unix milliseconds, on the clock the program reads too).
 class Scanners {
   public:
     struct Scanner {
@@ -281,6 +290,11 @@ class Scanners {
     void paired(const Uuid& device) {
         std::lock_guard lock(mutex_);
         scanners_[device.to_string()].state = "paired";
+        paired_at_[device.to_string()] = bv::system_clock().unix_millis();
+    }
+    json paired_at() {
+        std::lock_guard lock(mutex_);
+        return paired_at_;
     }
     json record(const Uuid& device) {
         std::lock_guard lock(mutex_);
@@ -292,6 +306,7 @@ class Scanners {
   private:
     std::mutex mutex_;
     std::map<std::string, Scanner> scanners_;
+    std::map<std::string, std::int64_t> paired_at_;
 };
 
 class FrontDesk {
@@ -299,9 +314,11 @@ class FrontDesk {
     FrontDesk(std::filesystem::path folder, std::filesystem::path page)
         : folder_(std::move(folder)),
           page_(std::move(page)),
+          record_(folder_ / "secrets.json"),
           terminal_password_(random_hex(16)),
           staff_cookie_(random_hex(24)),
           sensor_description_(json::parse(read_file(folder_ / "sensor.json"))),
+          watched_(watch_list(folder_ / "watch.json")),
           terminal_(kTerminalNames),
           workspace_(std::string(bv::identity::kWorkspaceHost), 443) {
         owner_cookie_ = cookie_value(workspace_.session_cookie_header());
@@ -325,6 +342,13 @@ class FrontDesk {
     const std::string& workspace_ca() const { return workspace_.ca_pem(); }
 
   private:
+    static bv::e2e::Watched watch_list(const std::filesystem::path& file) {
+        auto watched = bv::e2e::read_watched(file);
+        if (!watched)
+            throw std::runtime_error(watched.error());
+        return std::move(*watched);
+    }
+
     void serve_terminal() {
         terminal_.set_credentials(kTerminalUser, terminal_password_);
         const auto digest = [](TerminalReply reply) {
@@ -545,8 +569,8 @@ class FrontDesk {
             deny_next_upload_ = true;
             return no_store(FakeReply::json(200, {{"reason", kDenialReason}}));
         });
-        // Every upload and every reconciliation so far, in the order they arrived, and every
-        // search the terminal answered.
+        // Every upload and every reconciliation so far, in the order they arrived, every search
+        // the terminal answered, and when the workspace paired each scanner.
         workspace_.route("GET", "/e2e/received", [this](const RecordedRequest&) {
             ordered_json received;
             {
@@ -554,6 +578,7 @@ class FrontDesk {
                 received = {{"uploads", uploads_}, {"reconciliations", archived_}};
             }
             received["terminalSearches"] = terminal_log_.searches();
+            received["pairedAt"] = scanners_.paired_at();
             FakeReply reply = FakeReply::text(200, received.dump());
             reply.content_type = "application/json";
             return no_store(std::move(reply));
@@ -576,12 +601,30 @@ class FrontDesk {
                         record_.secret(s["value"].get<std::string>(), s["name"].get<std::string>());
                 }
             }
-            record_.step(body.value("name", ""), body.value("ok", false), body.value("detail", ""));
-            return no_store(FakeReply::json(200, json::object()));
+            // What the program wrote by the end of the step holds no secret the road knows.
+            bool ok = body.value("ok", false);
+            std::string detail = body.value("detail", "");
+            for (const std::string& found : bv::e2e::find_secrets(watched_, record_.secrets())) {
+                ok = false;
+                detail += (detail.empty() ? "" : "; ") + found;
+            }
+            // The page shows the step as the workspace answers it, every secret blanked.
+            return no_store(
+                FakeReply::json(200, record_.step(body.value("name", ""), ok, std::move(detail))));
         });
+        // The page's text as the window shows it at the end, which the test's screenshot keeps.
         workspace_.route("POST", "/e2e/done", [this](const RecordedRequest& r) {
             const json body = json::parse(r.body, nullptr, false);
-            finish(body.is_object() && body.value("completed", false));
+            const bool completed = body.is_object() && body.value("completed", false);
+            const std::string shown = body.is_object() ? body.value("shown", "") : "";
+            std::vector<std::string> showing;
+            for (const Secret& s : record_.secrets()) {
+                if (shown.find(s.value) != std::string::npos)
+                    showing.push_back(s.name);
+            }
+            for (const std::string& name : showing)
+                record_.failure("the page shows [" + name + "]");
+            finish(completed, shown.empty() || !showing.empty());
             return no_store(FakeReply::json(200, json::object()));
         });
     }
@@ -630,13 +673,16 @@ class FrontDesk {
         }
     }
 
-    void finish(bool completed) {
+    // `unsafe_to_show`: the page's text holds a secret, or the page did not give it.
+    void finish(bool completed, bool unsafe_to_show) {
         std::lock_guard lock(finish_mutex_);
         if (finished_)
             return;
         finished_ = true;
         audit_terminal();
-        if (!write_atomically(folder_ / "results.json", record_.results(completed).dump(2) + "\n"))
+        json results = record_.results(completed);
+        results["screenshotSafe"] = !unsafe_to_show;
+        if (!write_atomically(folder_ / "results.json", results.dump(2) + "\n"))
             std::cerr << "front desk: results.json could not be written\n";
         std::cout << "front desk: page finished" << std::endl;
     }
@@ -652,6 +698,7 @@ class FrontDesk {
     std::string terminal_reference_;
 
     json sensor_description_;
+    bv::e2e::Watched watched_;
 
     std::mutex mutex_;
     bool fail_next_upload_ = false;
@@ -669,9 +716,30 @@ class FrontDesk {
 
 }  // namespace
 
+namespace {
+
+// The last look through what the program wrote, once it has ended.
+int look_again(const std::filesystem::path& folder) {
+    auto watched = bv::e2e::read_watched(folder / "watch.json");
+    auto secrets = bv::e2e::read_secrets(folder / "secrets.json");
+    if (!watched || !secrets) {
+        std::cerr << "front desk: " << (watched ? secrets.error() : watched.error()) << "\n";
+        return 2;
+    }
+    const std::vector<std::string> found = bv::e2e::find_secrets(*watched, *secrets);
+    for (const std::string& place : found)
+        std::cout << "front desk: " << place << "\n";
+    return found.empty() ? 0 : 1;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+    if (argc == 3 && std::string_view(argv[1]) == "--look")
+        return look_again(argv[2]);
     if (argc < 2 || argc > 3) {
-        std::cerr << "usage: bv_e2e_front_desk_peers <folder> [page file]\n";
+        std::cerr << "usage: bv_e2e_front_desk_peers <folder> [page file]\n"
+                     "       bv_e2e_front_desk_peers --look <folder>\n";
         return 2;
     }
     const std::filesystem::path folder = argv[1];

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "util/clock.hpp"
+
 namespace bv::e2e {
 namespace {
 
@@ -82,6 +84,7 @@ std::string at_offset(const std::string& utc, int offset_minutes) {
 }
 
 std::string TerminalLog::answer(const bv::test::TerminalRequest& request) {
+    const std::int64_t asked_at = bv::system_clock().unix_millis();
     const json sent = json::parse(request.body, nullptr, false);
     if (!sent.is_object() || !sent.contains("AcsEventCond") || !sent["AcsEventCond"].is_object())
         return R"({"error":"no search condition"})";
@@ -103,6 +106,7 @@ std::string TerminalLog::answer(const bv::test::TerminalRequest& request) {
         return R"({"error":"window"})";
     }
     json list = json::array();
+    json times = json::array();
     json attendance = json::array();
     int skipped = 0;
     if (position == 0) {
@@ -116,6 +120,7 @@ std::string TerminalLog::answer(const bv::test::TerminalRequest& request) {
                             {"time", time},
                             {"cardNo", ""},
                             {"name", r.name}});
+            times.push_back(time);
             if (r.meaning == Meaning::attendance) {
                 attendance.push_back({{"serialNo", r.serial},
                                       {"time", time},
@@ -129,6 +134,8 @@ std::string TerminalLog::answer(const bv::test::TerminalRequest& request) {
         std::lock_guard lock(mutex_);
         searches_.push_back({{"position", position},
                              {"window", {start, end}},
+                             {"askedAt", asked_at},
+                             {"times", times},
                              {"attendance", attendance},
                              {"skipped", skipped}});
     }

@@ -23,9 +23,11 @@ std::string at_offset(const std::string& utc, int offset_minutes);
 
 // The terminal's event search: the first page of any window holds the same records, each at the
 // window's start or end (some of them written in another zone), later pages none. It logs what
-// it answered: each search's position and window, the attendances it held (the serial number,
-// the time as answered, the person and the method) and how many records were not attendances.
-// A window it cannot read is answered with an error and logged as a refusal.
+// it answered: each search's position and window, the moment it was asked (Unix milliseconds: the
+// terminal's clock is the road's and the program's), the time of every record as answered, the
+// attendances it held (the serial number, the time as answered, the person and the method) and
+// how many records were not attendances. A window it cannot read is answered with an error and
+// logged as a refusal.
 class TerminalLog {
   public:
     std::string answer(const bv::test::TerminalRequest& request);

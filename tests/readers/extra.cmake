@@ -7,3 +7,6 @@ add_dependencies(test_readers_release_digests bv_secugen_standin_sgimage
                  bv_secugen_standin_sgfdu03)
 gtest_discover_tests(test_readers_release_digests DISCOVERY_MODE PRE_TEST PROPERTIES LABELS unit
                      DISCOVERY_TIMEOUT 60)
+# The terminal's windows and event times, in a zone that is not UTC.
+include(${CMAKE_SOURCE_DIR}/tests/local_zone.cmake)
+bv_tests_in_local_zone(test_readers_terminal_sync_test)
