@@ -12,10 +12,11 @@ if(BV_BUILD_TESTS)
     list(APPEND BV_TEST_PEER_DEPS PkgConfig::BV_UMOCKDEV)
     # bv_umockdev_tests(<target> <source>): a test program that fakes udev devices, so it runs with
     # umockdev's preload library, for the test list as well. Its source is not named *_test.cpp, so
-    # the plain test programs do not pick it up. In the sanitizer build the sanitizer's runtime
-    # must come first among the preloaded libraries.
+    # the plain test programs do not pick it up. In a sanitizer build with g++, which links the
+    # sanitizer's runtime as a shared library, that runtime must come first among the preloaded
+    # libraries; clang links it into the program itself.
     set(bv_umockdev_preload libumockdev-preload.so.0)
-    if(BV_SANITIZE)
+    if(BV_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
         execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libasan.so
                         OUTPUT_VARIABLE bv_asan_runtime OUTPUT_STRIP_TRAILING_WHITESPACE)
         set(bv_umockdev_preload ${bv_asan_runtime}:${bv_umockdev_preload})

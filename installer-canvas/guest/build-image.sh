@@ -137,8 +137,9 @@ mv "$cache/root.img.new" "$cache/root.img"
 # Creating the prefix runs 32-bit Wine, which only the guest can do: boot once, writing into the
 # image itself, and keep the result.
 step "first boot: creating the Wine prefix (console: $cache/prepare-console.log)"
-guest_boot "$cache" prepare "$cache/prepare-console.log" 1800 off ||
-    fail "the preparing boot did not finish (status $?); see $cache/prepare-console.log"
+guest_boot_retried build-image.sh "$cache" prepare "$cache/prepare-console.log" 1800 off
+[ "$guest_status" -eq 0 ] ||
+    fail "the preparing boot did not finish (status $guest_status); see $cache/prepare-console.log"
 if [ "$(image_cat "$cache/root.img" /var/lib/bvguest/prepared)" != ok ]; then
     tail -n 40 "$cache/prepare-console.log" >&2
     die "the Wine prefix was not created; see $cache/prepare-console.log"

@@ -38,11 +38,17 @@ endif()
 # The build scripts/run makes, configured and built as it does: with the tests off, no test and
 # no test-only library. The build stays for install.prefix, which installs it as the README says
 # (the one build of the program without the tests; a later run rebuilds only what changed).
-set(bv_run_build ${CMAKE_BINARY_DIR}/tests-off-build)
+# Warnings are errors there when they are here. Its compile commands are then this build's own, so
+# through a compiler cache it takes this build's objects instead of compiling them again; ccache
+# rewrites paths relative to the build folder, so a folder as deep as this one's
+# (scripts/test uses build/tests-off beside build/test) makes the commands match word for word.
+set(BV_TESTS_OFF_BUILD ${CMAKE_BINARY_DIR}/tests-off-build CACHE PATH
+    "Folder of the build install.tests_off_build makes as scripts/run does")
+set(bv_run_build ${BV_TESTS_OFF_BUILD})
 add_test(NAME install.tests_off_build
          COMMAND ${CMAKE_COMMAND} -DSOURCE=${CMAKE_SOURCE_DIR} -DBINARY=${bv_run_build}
                  "-DGENERATOR=${CMAKE_GENERATOR}"
-                 -DCXX=${CMAKE_CXX_COMPILER} -DC=${CMAKE_C_COMPILER}
+                 -DCXX=${CMAKE_CXX_COMPILER} -DC=${CMAKE_C_COMPILER} -DWERROR=${BV_WERROR}
                  -P ${CMAKE_CURRENT_LIST_DIR}/tests_off.cmake)
 set_tests_properties(install.tests_off_build PROPERTIES LABELS install TIMEOUT 1800
                      PASS_REGULAR_EXPRESSION "passed: tests_off" FIXTURES_SETUP run_build)

@@ -1,6 +1,6 @@
-# Run with `cmake -P` (SOURCE, BINARY, GENERATOR, CXX, C): configures and builds the source tree
-# as scripts/run does (its default settings, the tests off, and the target it builds, all read
-# from scripts/run itself), and fails when that build registers a test or looked for a library
+# Run with `cmake -P` (SOURCE, BINARY, GENERATOR, CXX, C, WERROR): configures and builds the source
+# tree as scripts/run does (its default settings, the tests off, and the target it builds, all read
+# from scripts/run itself; warnings as errors too when WERROR is on), and fails when that build registers a test or looked for a library
 # only the tests use (what a new user's first run must not need installed). The build stays in
 # BINARY: install.prefix installs it with the README's command, and a later run of this test
 # configures afresh but builds only what changed.
@@ -10,6 +10,9 @@ if(NOT defaults_line MATCHES "^defaults=\\((.*)\\)$")
     message(FATAL_ERROR "scripts/run names no defaults=(...) line: this test reads its settings")
 endif()
 separate_arguments(defaults UNIX_COMMAND "${CMAKE_MATCH_1}")
+if(WERROR)
+    list(APPEND defaults -DBV_WERROR=ON)
+endif()
 if(NOT build_line MATCHES "^cmake --build \"\\$build\"(.*)$")
     message(FATAL_ERROR "scripts/run has no `cmake --build \"$build\"` line: this test builds as "
                         "it does")
