@@ -5,8 +5,10 @@
 // was running.
 //
 // A thread reads the requests and hands each to the main loop; everything libfprint is touched
-// only there, and answers are written from there. The host ends when the program closes its end
-// or says something it cannot read. The operations on prints are reader_host_prints.cpp.
+// only there, and answers are written from there. libfprint finds the devices once, at the
+// start; a request handled before it has is answered as though they were not there, so requests
+// wait until it has. The host ends when the program closes its end or says something it cannot
+// read. The operations on prints are reader_host_prints.cpp.
 #include <dlfcn.h>
 #include <fprint.h>
 #include <signal.h>
@@ -152,17 +154,15 @@ struct Line {
     bool running = false;
 };
 
+// Made and enumerated once, before any request is handled.
 FpContext* context = nullptr;
 std::map<std::uint32_t, std::shared_ptr<Session>> sessions;
 std::map<std::uint32_t, Line> lines;
-
-FpContext* the_context() {
-    if (context == nullptr) {
-        context = fp_context_new();
-        fp_context_enumerate(context);
-    }
-    return context;
-}
+// libfprint's enumeration runs this loop until every device has started, so the requests handed
+// over meanwhile would run inside it and find the devices half known (none yet, or some): they
+// wait here, in their order, until it has ended.
+bool enumerated = false;
+std::deque<Message> early;
 
 std::shared_ptr<Session> session_of(std::uint32_t id) {
     auto& slot = sessions[id];
@@ -180,7 +180,7 @@ struct Unit {
 // the devices' libfprint ids, 2 for the second, and so on.
 std::vector<Unit> current_units() {
     std::vector<FpDevice*> present;
-    GPtrArray* devices = fp_context_get_devices(the_context());
+    GPtrArray* devices = fp_context_get_devices(context);
     for (guint i = 0; devices != nullptr && i < devices->len; ++i) {
         auto* device = static_cast<FpDevice*>(g_ptr_array_index(devices, i));
         if (!removed(device))
@@ -404,8 +404,23 @@ void handle(Message request) {
 
 gboolean dispatch(gpointer data) {
     auto message = land<Message>(data);
-    handle(std::move(*message));
+    if (!enumerated)
+        early.push_back(std::move(*message));
+    else
+        handle(std::move(*message));
     return G_SOURCE_REMOVE;
+}
+
+// Finds the devices, then handles what arrived meanwhile.
+void enumerate() {
+    context = fp_context_new();
+    fp_context_enumerate(context);
+    enumerated = true;
+    while (!early.empty()) {
+        Message message = std::move(early.front());
+        early.pop_front();
+        handle(std::move(message));
+    }
 }
 
 }  // namespace
@@ -430,6 +445,9 @@ int main() {
         }
     });
     reader.detach();
+    // The reading thread takes requests from the start, so that the program's writes never wait
+    // for the enumeration.
+    enumerate();
     g_main_loop_run(loop);
     return 0;
 }
