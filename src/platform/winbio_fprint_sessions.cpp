@@ -51,22 +51,26 @@ std::shared_ptr<HostLink> start_host() {
     return executable ? HostLink::start(*executable, kFprintCancelBound) : nullptr;
 }
 
-// The running host, started afresh when there is none or it ended.
+// The running host, started afresh when there is none or it ended. One caller starts it; the
+// others that find no host meanwhile wait for that one and take it (none when it could not
+// start). The start runs outside the port's lock, which a cancel from the window's thread takes.
 std::shared_ptr<HostLink> current_host() {
-    {
-        std::lock_guard lock(port().mutex);
-        if (port().host && !port().host->gone())
-            return port().host;
+    Port& p = port();
+    std::unique_lock lock(p.mutex);
+    if (p.host && !p.host->gone())
+        return p.host;
+    if (p.host_starting) {
+        p.host_started.wait(lock, [&] { return !p.host_starting; });
+        return p.host;
     }
+    p.host_starting = true;
+    lock.unlock();
     auto started = start_host();
-    std::lock_guard lock(port().mutex);
-    if (port().host && !port().host->gone()) {
-        if (started)
-            started->kill();
-        return port().host;
-    }
-    port().host = started;
-    return port().host;
+    lock.lock();
+    p.host = std::move(started);
+    p.host_starting = false;
+    p.host_started.notify_all();
+    return p.host;
 }
 
 // The host the session's operations go to: the one its device was opened in while that runs,

@@ -71,6 +71,9 @@ struct Port {
     WinBioSessionHandle next_handle = 1;
     std::set<const void*> arrays;
     std::shared_ptr<HostLink> host;
+    // A caller is starting the next host; the others wait for it rather than start their own.
+    bool host_starting = false;
+    std::condition_variable host_started;
     // Prints (by their SHA-256) during whose reading a host ended by a fault of its own (an
     // abort, a trap, a bad address), and how often; at kFaultsToSkip a print is never handed to
     // a host again. A host killed (by anyone, the port's own bounds included) is no evidence.
