@@ -262,7 +262,7 @@ HResult fp_enroll_capture(WinBioSessionHandle handle, std::uint32_t* reject_deta
         start = !std::exchange(session->staging, true);
     }
     if (start)
-        start_enrollment(session, handle);
+        start_enrollment(session);
     std::unique_lock lock(session->mutex);
     const int capture = ++session->stage_captures;
     const int budget = kFprintCaptureBudget - (session->touched ? 1 : 0);
@@ -272,26 +272,9 @@ HResult fp_enroll_capture(WinBioSessionHandle handle, std::uint32_t* reject_deta
         const int target = stage_target(capture, total, budget);
         return total > 0 && target < total && session->stages_done >= target;
     };
-    for (;;) {
-        const auto ended = [&] { return session->finished || stage_reached(); };
-        if (session->cancelled) {
-            if (!session->changed.wait_until(lock, *session->cancelled + kFprintCancelBound,
-                                             ended)) {
-                // The host did not answer the cancel: end it (its end finishes the enrollment).
-                auto host = session->host;
-                lock.unlock();
-                if (host)
-                    host->kill();
-                lock.lock();
-                session->changed.wait(lock, [&] { return session->finished; });
-            }
-        } else {
-            session->changed.wait(lock, [&] { return ended() || session->cancelled.has_value(); });
-            if (!ended())
-                continue;
-        }
-        break;
-    }
+    // A cancel ends the enrollment in the host, or the link ends a host that does not answer it
+    // within its bound; either finishes the enrollment.
+    session->changed.wait(lock, [&] { return session->finished || stage_reached(); });
     if (stage_reached())
         return kWinBioMoreData;
     if (session->finish_result < 0)

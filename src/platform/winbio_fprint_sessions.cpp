@@ -92,62 +92,46 @@ HResult cancelled_or(Session& session, HResult otherwise) {
     return session.cancelled ? kWinBioCanceled : otherwise;
 }
 
-// Waits for the call's next message. A host that ended answers kFprintHostEnded (cancelled when
-// the session was); one that does not answer a cancel within the bound is ended and answers
-// cancelled.
-std::expected<Message, HResult> next_message(Session& session, HostLink& host, HostCall& call) {
-    for (;;) {
-        std::optional<Clock::time_point> cancelled;
-        {
-            std::lock_guard lock(session.mutex);
-            cancelled = session.cancelled;
-        }
-        std::unique_lock lock(call.mutex);
-        const auto ready = [&] { return !call.got.empty() || call.gone; };
-        if (cancelled) {
-            if (!call.changed.wait_until(lock, *cancelled + kFprintCancelBound, ready)) {
-                lock.unlock();
-                host.kill();
-                return std::unexpected(kWinBioCanceled);
-            }
-        } else {
-            // Woken by a message, the host's end, or a cancel (which sets the session's time).
-            call.changed.wait(lock, [&] {
-                if (ready())
-                    return true;
-                std::lock_guard session_lock(session.mutex);
-                return session.cancelled.has_value();
-            });
-        }
-        if (!call.got.empty()) {
-            Message m = std::move(call.got.front());
-            call.got.pop_front();
-            return m;
-        }
-        if (call.gone) {
-            lock.unlock();
-            return std::unexpected(cancelled_or(session, kFprintHostEnded));
-        }
+// Waits for the call's next message. A host that ended answers kFprintHostEnded, or cancelled
+// when the session was: the link ends a host that leaves a cancelled operation unanswered past
+// its bound, counted from the cancel or from the operation's turn on its unit, whichever is later
+// (so a cancel never ends another session's operation that runs ahead of this one).
+std::expected<Message, HResult> next_message(Session& session, HostCall& call) {
+    std::unique_lock lock(call.mutex);
+    call.changed.wait(lock, [&] { return !call.got.empty() || call.gone; });
+    if (!call.got.empty()) {
+        Message m = std::move(call.got.front());
+        call.got.pop_front();
+        return m;
     }
+    lock.unlock();
+    return std::unexpected(cancelled_or(session, kFprintHostEnded));
+}
+
+// Sends one of the session's operations. A cancel that came after the caller looked and before
+// the link knew the request is passed on again, so the link bounds this one too.
+std::shared_ptr<HostCall> send_operation(Session& session, HostLink& host, Message request,
+                                         std::function<void(const Message&)> observe,
+                                         std::function<void()> on_gone) {
+    request.session = session.handle;
+    auto call =
+        host.send(std::move(request), Patience::operation, std::move(observe), std::move(on_gone));
+    if (cancelled_or(session, kSOk) < 0)
+        host.cancel(session.handle);
+    return call;
 }
 
 void cancel_session(Session& session) {
     std::shared_ptr<HostLink> host;
-    std::shared_ptr<HostCall> waiting;
     {
         std::lock_guard lock(session.mutex);
         if (!session.cancelled)
             session.cancelled = Clock::now();
         host = session.host;
-        waiting = session.waiting;
         session.changed.notify_all();
     }
     if (host)
         host->cancel(session.handle);
-    if (waiting) {
-        std::lock_guard lock(waiting->mutex);
-        waiting->changed.notify_all();
-    }
 }
 
 std::string database_key(const Uuid& database) {
@@ -263,34 +247,19 @@ Match identify_in_host(Session& session, const std::vector<Bytes>& prints, bool 
         return Match{.result = kFprintUnavailable};
     if (cancelled_or(session, kSOk) < 0)
         return Match{.result = kWinBioCanceled};
-    request.session = session.handle;
-    auto call = host->send(std::move(request), Patience::operation);
-    {
-        std::lock_guard lock(session.mutex);
-        session.waiting = call;
+    auto call = send_operation(session, *host, std::move(request), {}, {});
+    auto message = next_message(session, *call);
+    if (!message) {
+        note_fault(*host, *call, digests);
+        return Match{.result = message.error()};
     }
-    Match answer;
-    for (;;) {
-        auto message = next_message(session, *host, *call);
-        if (!message) {
-            note_fault(*host, *call, digests);
-            answer.result = message.error();
-            break;
-        }
-        if (message->kind != Kind::matched ||
-            (message->match && *message->match >= places.size())) {
-            host->kill();
-            answer.result = cancelled_or(session, kFprintHostEnded);
-            break;
-        }
-        answer.result = message->result;
-        answer.touched = message->touched;
-        if (message->match)
-            answer.index = places[*message->match];
-        break;
+    if (message->kind != Kind::matched || (message->match && *message->match >= places.size())) {
+        host->kill();
+        return Match{.result = cancelled_or(session, kFprintHostEnded)};
     }
-    std::lock_guard lock(session.mutex);
-    session.waiting.reset();
+    Match answer{.result = message->result, .touched = message->touched};
+    if (message->match)
+        answer.index = places[*message->match];
     return answer;
 }
 
@@ -301,19 +270,13 @@ std::expected<Message, HResult> ask(Session& session, Message request, Kind kind
         return std::unexpected(kFprintUnavailable);
     if (cancelled_or(session, kSOk) < 0)
         return std::unexpected(kWinBioCanceled);
-    auto call = host->send(std::move(request), Patience::operation);
-    {
-        std::lock_guard lock(session.mutex);
-        session.waiting = call;
-    }
-    auto message = next_message(session, *host, *call);
+    auto call = send_operation(session, *host, std::move(request), {}, {});
+    auto message = next_message(session, *call);
     if (!message)
         note_fault(*host, *call, reading);
-    std::lock_guard lock(session.mutex);
-    session.waiting.reset();
     if (message && message->kind != kind) {
         host->kill();
-        return std::unexpected(session.cancelled ? kWinBioCanceled : kFprintHostEnded);
+        return std::unexpected(cancelled_or(session, kFprintHostEnded));
     }
     return message;
 }
@@ -330,7 +293,7 @@ void finish_enrollment(Session& session, HResult result, Bytes print = {}) {
 }
 
 // Starts the enrollment's stages in the host; its messages drive the session's state.
-void start_enrollment(const std::shared_ptr<Session>& session, WinBioSessionHandle handle) {
+void start_enrollment(const std::shared_ptr<Session>& session) {
     auto host = host_of(*session);
     if (!host) {
         finish_enrollment(*session, kFprintUnavailable);
@@ -349,13 +312,9 @@ void start_enrollment(const std::shared_ptr<Session>& session, WinBioSessionHand
     }
     std::weak_ptr<Session> weak = session;
     std::weak_ptr<HostLink> weak_host = host;
-    (void)host->send(
-        Message{.kind = Kind::enroll,
-                .session = handle,
-                .unit = session->unit,
-                .finger = finger,
-                .name = name},
-        Patience::operation,
+    (void)send_operation(
+        *session, *host,
+        Message{.kind = Kind::enroll, .unit = session->unit, .finger = finger, .name = name},
         [weak, weak_host](const Message& m) {
             auto s = weak.lock();
             if (!s)

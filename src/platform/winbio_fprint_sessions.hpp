@@ -43,8 +43,6 @@ struct Session {
     std::optional<Clock::time_point> cancelled;
     // The host the session's device is open in (its operations go there).
     std::shared_ptr<HostLink> host;
-    // The call the caller waits on, woken by a cancel.
-    std::shared_ptr<HostCall> waiting;
     // The enrollment, as its caller drives it.
     bool enrolling = false;
     std::uint8_t finger = 0;
@@ -112,7 +110,7 @@ Match identify_in_host(Session& session, const std::vector<Bytes>& prints, bool 
 // the request hands to libfprint, in the order the host says it reads them.
 std::expected<Message, HResult> ask(Session& session, Message request, Kind kind,
                                     const std::vector<Sha256>& reading = {});
-void start_enrollment(const std::shared_ptr<Session>& session, WinBioSessionHandle handle);
+void start_enrollment(const std::shared_ptr<Session>& session);
 void discard_print(Session& session, WinBioSessionHandle handle);
 
 }  // namespace bv::platform::fprint

@@ -1,5 +1,6 @@
-// The framework port when requests arrive together at a host that is just starting (a fresh one,
-// or the next one after a host was ended for a request it left unanswered). Against
+// The framework port when requests arrive together: at a host that is just starting (a fresh one,
+// or the next one after a host was ended for a request it left unanswered), and from two sessions
+// on one unit, one waiting for a finger while the other's operations wait behind it. Against
 // libfprint's virtual sensor with storage (winbio_fprint_port_fixture.hpp).
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -129,6 +130,82 @@ TEST_F(FprintTogetherTest, RequestsArrivingTogetherAtAStartingHostFindTheReader)
         EXPECT_EQ(uuid_from_guid(i.identity.value.template_guid), alice) << c.name;
         EXPECT_EQ(hosts_spawned, 1) << c.name;
         EXPECT_NE(fprint_host_pid(), stopped) << c.name;
+    }
+}
+
+// Session A waits for a finger; sessions of B's queue an identification, an enrollment and a
+// delete on the same unit behind it, and are cancelled and closed. Their cancels end only their
+// own operations, at once: A still finds the finger touched after the cancels' bound, in the same
+// host. Also when the host is stopped while the cancels are sent: the link does not count their
+// bound while A runs ahead of them, and once the host goes on it answers them.
+TEST_F(FprintTogetherTest, CancellingQueuedOperationsLeavesAnotherSessionsWaitRunning) {
+    const Uuid alice = enrolled("alice");
+    struct Case {
+        const char* name;
+        bool stopped;
+    };
+    for (const Case& c : {Case{"a running host", false}, Case{"a host stopped meanwhile", true}}) {
+        const auto a = open();
+        auto waiting = start_identify(a);
+        (void)tell("");  // A's identification holds the unit
+        const int host = fprint_host_pid();
+
+        const auto identifying = open();
+        const auto enrolling = open_on(guid_from_uuid(uuid_v4()));  // no prints: stages at once
+        const auto deleting = open();
+        std::vector<std::future<HResult>> queued;
+        queued.push_back(std::async(std::launch::async, [&] {
+            WinBioUnitId unit = 0;
+            WinBioIdentity identity;
+            WinBioSubFactor finger = 0;
+            std::uint32_t reject = 0;
+            return api.identify(identifying, &unit, &identity, &finger, &reject);
+        }));
+        queued.push_back(std::async(std::launch::async, [&] {
+            std::uint32_t reject = 0;
+            const HResult began = api.enroll_begin(enrolling, 3, kVirtualUnit);
+            return began == kSOk ? api.enroll_capture(enrolling, &reject) : began;
+        }));
+        queued.push_back(std::async(std::launch::async, [&] {
+            WinBioIdentity identity;
+            identity.type = kWinBioIdTypeGuid;
+            identity.value.template_guid = guid_from_uuid(alice);
+            return api.delete_template(deleting, kVirtualUnit, &identity, kWinBioSubtypeAny);
+        }));
+        // Time for the three requests to reach the host and queue there; should one come later,
+        // it is cancelled before it is sent, which A must survive as well.
+        std::this_thread::sleep_for(500ms);
+        if (c.stopped) {
+            ASSERT_EQ(::kill(host, SIGSTOP), 0);
+        }
+        const auto cancelled = std::chrono::steady_clock::now();
+        for (const auto handle : {identifying, enrolling, deleting})
+            EXPECT_EQ(api.cancel(handle), kSOk) << c.name;
+        for (const auto handle : {identifying, enrolling, deleting})
+            EXPECT_EQ(api.close_session(handle), kSOk) << c.name;
+        const auto answered = [&] {
+            for (auto& operation : queued) {
+                ASSERT_EQ(operation.wait_for(kPatience), std::future_status::ready) << c.name;
+                EXPECT_EQ(operation.get(), kWinBioCanceled) << c.name;
+            }
+        };
+        // An operation that had not started is answered at once.
+        if (!c.stopped)
+            answered();
+        std::this_thread::sleep_until(cancelled + kFprintCancelBound + 500ms);
+        EXPECT_EQ(fprint_host_pid(), host) << c.name;
+        if (c.stopped) {
+            ASSERT_EQ(::kill(host, SIGCONT), 0);
+            answered();
+        }
+        (void)tell("SCAN " + finger_id("alice"));
+        const auto i = settle(waiting, a);
+        EXPECT_EQ(i.result, kSOk) << c.name;
+        EXPECT_EQ(uuid_from_guid(i.identity.value.template_guid), alice) << c.name;
+        close(a);
+        EXPECT_EQ(fprint_host_pid(), host) << c.name;
+        ASSERT_TRUE(stored_database());
+        EXPECT_EQ(stored_database()->templates.size(), 1u) << c.name;
     }
 }
 
