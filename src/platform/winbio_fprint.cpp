@@ -344,15 +344,17 @@ HResult fp_delete_template(WinBioSessionHandle handle, WinBioUnitId unit_id,
         return kWinBioUnknownIdentity;
     const Bytes& print = found->print;
     if (print.size() <= readerhost::kPrintMax) {
-        // The sensor's copy of a print kept there is deleted with it, unless another template of
-        // the record names the same copy (then that one still needs it).
+        // The sensor's copy of a print kept there is deleted with it, unless another template
+        // names the same copy, in this database or in another the port knows (then that one
+        // still needs it).
         const auto key = readerhost::sensor_print_key(print);
-        const bool shared =
-            key && std::any_of(database->templates.begin(), database->templates.end(),
-                               [&](const records::BiometricTemplate& t) {
-                                   return t.id != id &&
-                                          readerhost::sensor_print_key(t.print) == key;
-                               });
+        bool shared = false;
+        if (key) {
+            const auto named = sensor_copy_named_elsewhere(session->database, id, *key);
+            if (!named)
+                return named.error();
+            shared = *named;
+        }
         const Sha256 digest = sha256(print);
         std::expected<Message, HResult> deleted = Message{.kind = Kind::done};
         if (!passed_over(digest)) {
@@ -406,6 +408,7 @@ constexpr WinBioApi kFprint{
 void connect_fprint_port(FprintPortParts parts) {
     std::lock_guard lock(port().mutex);
     port().parts = std::move(parts);
+    port().listed.clear();  // another storage has a list of its own
 }
 
 const WinBioApi& fprint_winbio() {

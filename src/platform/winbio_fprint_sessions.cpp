@@ -5,8 +5,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "core/storage.hpp"
-
 namespace bv::platform::fprint {
 
 // Process-wide, as the framework is; never destroyed, so no host link is torn down while the
@@ -132,52 +130,6 @@ void cancel_session(Session& session) {
     }
     if (host)
         host->cancel(session.handle);
-}
-
-std::string database_key(const Uuid& database) {
-    return "biometric-database:" + database.to_string();
-}
-
-std::expected<records::BiometricDatabase, HResult> load_database(const Uuid& database) {
-    auto owner = desktop();
-    if (!owner || !owner->credentials)
-        return std::unexpected(kFprintStoreRead);
-    auto held = core::lock_storage(owner->protected_folder);
-    if (!held)
-        return std::unexpected(kFprintStoreRead);
-    auto loaded = core::load_protected_record(
-        *held, *owner->credentials, database_key(database),
-        [](std::string_view text) { return records::read_biometric_database_text(text); });
-    if (!loaded)
-        return std::unexpected(kFprintStoreRead);
-    return loaded->value_or(records::BiometricDatabase{});
-}
-
-// Reads, changes and saves the database under one hold of the storage lock. `change` may refuse
-// with its own result; nothing is saved then.
-HResult change_database(const Uuid& database,
-                        const std::function<HResult(records::BiometricDatabase&)>& change) {
-    auto owner = desktop();
-    if (!owner || !owner->credentials)
-        return kFprintStoreRead;
-    auto held = core::lock_storage(owner->protected_folder);
-    if (!held)
-        return kFprintStoreWrite;
-    const std::string key = database_key(database);
-    auto loaded = core::load_protected_record(
-        *held, *owner->credentials, key,
-        [](std::string_view text) { return records::read_biometric_database_text(text); });
-    if (!loaded)
-        return kFprintStoreRead;
-    records::BiometricDatabase record = loaded->value_or(records::BiometricDatabase{});
-    if (const HResult changed = change(record); changed < 0)
-        return changed;
-    const std::string text = records::write_biometric_database_text(record);
-    if (text.size() > core::kProtectedRecordMax)
-        return kFprintFull;
-    if (!core::save_protected_text(*held, *owner->credentials, key, text))
-        return kFprintStoreWrite;
-    return kSOk;
 }
 
 // The stage the k-th stage capture waits for: one stage each while they fit in the budget,
