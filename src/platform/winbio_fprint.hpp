@@ -18,7 +18,8 @@
 //   "biometric-database:<database id>" (records/biometric_database.hpp): template id, finger and
 //   libfprint's serialized print. On a device that stores prints itself the print is also on the
 //   sensor; an enrollment that is not committed is deleted from the sensor when the session ends,
-//   and a commit that cannot be saved leaves nothing behind.
+//   and a commit that cannot be saved leaves nothing behind. The port keeps the list of the
+//   databases it has read or written as the protected record "biometric-databases".
 // - Duplicates: the first capture of an enrollment is an identification against the database's
 //   prints that this device can match; a finger found there completes the enrollment at once and
 //   commits as the existing template, not new. It costs one touch before the enrollment's own
@@ -49,8 +50,8 @@
 // passed over is still deleted, and libfprint never reads it for that: it leaves the record, and
 // the sensor's copy of a print kept on the sensor is found among the prints the sensor lists by its
 // key (readerhost/print_form.hpp) and deleted there (a sensor that cannot list its prints keeps it,
-// unmatched from then on). A sensor's copy that another template of the record names too stays for
-// that template, whichever the deleted print.
+// unmatched from then on). A sensor's copy that another template names too, of the record or of any
+// other database the port knows, stays for that template, whichever the deleted print.
 //
 // Threads: nothing here runs on or waits for the window's main loop. Calls that wait for a finger
 // (identify, enroll capture, delete template) wait on the caller's thread until the host answers, a
