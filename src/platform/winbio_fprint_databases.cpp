@@ -3,8 +3,13 @@
 // or written on this computer. A print kept on a sensor may be named by templates of several
 // databases (a record copied from another); its copy on the sensor goes only once none of them
 // names it.
+#include <algorithm>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/storage.hpp"
 #include "platform/winbio_fprint_sessions.hpp"
