@@ -262,7 +262,7 @@ HResult fp_enroll_capture(WinBioSessionHandle handle, std::uint32_t* reject_deta
         start = !std::exchange(session->staging, true);
     }
     if (start)
-        start_enrollment(session, handle);
+        start_enrollment(session);
     std::unique_lock lock(session->mutex);
     const int capture = ++session->stage_captures;
     const int budget = kFprintCaptureBudget - (session->touched ? 1 : 0);
@@ -272,26 +272,9 @@ HResult fp_enroll_capture(WinBioSessionHandle handle, std::uint32_t* reject_deta
         const int target = stage_target(capture, total, budget);
         return total > 0 && target < total && session->stages_done >= target;
     };
-    for (;;) {
-        const auto ended = [&] { return session->finished || stage_reached(); };
-        if (session->cancelled) {
-            if (!session->changed.wait_until(lock, *session->cancelled + kFprintCancelBound,
-                                             ended)) {
-                // The host did not answer the cancel: end it (its end finishes the enrollment).
-                auto host = session->host;
-                lock.unlock();
-                if (host)
-                    host->kill();
-                lock.lock();
-                session->changed.wait(lock, [&] { return session->finished; });
-            }
-        } else {
-            session->changed.wait(lock, [&] { return ended() || session->cancelled.has_value(); });
-            if (!ended())
-                continue;
-        }
-        break;
-    }
+    // A cancel ends the enrollment in the host, or the link ends a host that does not answer it
+    // within its bound; either finishes the enrollment.
+    session->changed.wait(lock, [&] { return session->finished || stage_reached(); });
     if (stage_reached())
         return kWinBioMoreData;
     if (session->finish_result < 0)
@@ -361,15 +344,17 @@ HResult fp_delete_template(WinBioSessionHandle handle, WinBioUnitId unit_id,
         return kWinBioUnknownIdentity;
     const Bytes& print = found->print;
     if (print.size() <= readerhost::kPrintMax) {
-        // The sensor's copy of a print kept there is deleted with it, unless another template of
-        // the record names the same copy (then that one still needs it).
+        // The sensor's copy of a print kept there is deleted with it, unless another template
+        // names the same copy, in this database or in another the port knows (then that one
+        // still needs it).
         const auto key = readerhost::sensor_print_key(print);
-        const bool shared =
-            key && std::any_of(database->templates.begin(), database->templates.end(),
-                               [&](const records::BiometricTemplate& t) {
-                                   return t.id != id &&
-                                          readerhost::sensor_print_key(t.print) == key;
-                               });
+        bool shared = false;
+        if (key) {
+            const auto named = sensor_copy_named_elsewhere(session->database, id, *key);
+            if (!named)
+                return named.error();
+            shared = *named;
+        }
         const Sha256 digest = sha256(print);
         std::expected<Message, HResult> deleted = Message{.kind = Kind::done};
         if (!passed_over(digest)) {
@@ -423,6 +408,7 @@ constexpr WinBioApi kFprint{
 void connect_fprint_port(FprintPortParts parts) {
     std::lock_guard lock(port().mutex);
     port().parts = std::move(parts);
+    port().listed.clear();  // another storage has a list of its own
 }
 
 const WinBioApi& fprint_winbio() {

@@ -18,7 +18,8 @@
 //   "biometric-database:<database id>" (records/biometric_database.hpp): template id, finger and
 //   libfprint's serialized print. On a device that stores prints itself the print is also on the
 //   sensor; an enrollment that is not committed is deleted from the sensor when the session ends,
-//   and a commit that cannot be saved leaves nothing behind.
+//   and a commit that cannot be saved leaves nothing behind. The port keeps the list of the
+//   databases it has read or written as the protected record "biometric-databases".
 // - Duplicates: the first capture of an enrollment is an identification against the database's
 //   prints that this device can match; a finger found there completes the enrollment at once and
 //   commits as the existing template, not new. It costs one touch before the enrollment's own
@@ -33,40 +34,44 @@
 //   enrollment's first touch (its duplicate check) is asked for again, as between stages.
 // - The unit list holds at most 256 units (the framework's limit), in the host's order.
 //
-// The reader host: started on the first call that needs it, with one end of a socket pair the
-// port creates (no shell, no other descriptor, found among the program's own files and never
-// through PATH), and again on the next call after it ended. One host serves listings and
-// operations while it lives: its libfprint context follows USB readers plugged in and unplugged,
-// so each listing shows the present readers and costs one round trip. A host that ends during an
-// operation or a listing fails it with kFprintHostEnded; the next call starts a fresh host.
-// Before libfprint reads a stored print the host says which one; a print during whose reading a
-// host ended by a fault of its own (SIGABRT, SIGTRAP, SIGSEGV or SIGBUS: libfprint failing on
-// it) kFaultsToSkip times is passed over from then on, in this process (it stays in the
-// database, and every other print keeps matching). A host that was killed, by anyone or by the
-// port's own bounds, or that ended while matching, counts against no print. A delete hands the
-// print to the host (to take it off a sensor that keeps prints), which says so first and counts
-// the same way. A print passed over is still deleted, and libfprint never reads it for that: it
-// leaves the record, and the sensor's copy of a print kept on the sensor is found among the
-// prints the sensor lists by its key (readerhost/print_form.hpp) and deleted there (a sensor
-// that cannot list its prints keeps it, unmatched from then on). A sensor's copy that another
-// template of the record names too stays for that template, whichever the deleted print.
+// The reader host: started on the first call that needs it, with one end of a socket pair the port
+// creates (no shell, no other descriptor, found among the program's own files and never through
+// PATH), and again on the next call after it ended; calls that find it ended together start one
+// host between them. One host serves listings and operations while it lives: its libfprint context
+// finds the readers before the host answers anything and then follows USB readers plugged in and
+// unplugged, so each listing shows the present readers and costs one round trip. A host that ends
+// during an operation or a listing fails it with kFprintHostEnded; the next call starts a fresh
+// host. Before libfprint reads a stored print the host says which one; a print during whose reading
+// a host ended by a fault of its own (SIGABRT, SIGTRAP, SIGSEGV or SIGBUS: libfprint failing on it)
+// kFaultsToSkip times is passed over from then on, in this process (it stays in the database, and
+// every other print keeps matching). A host that was killed, by anyone or by the port's own bounds,
+// or that ended while matching, counts against no print. A delete hands the print to the host (to
+// take it off a sensor that keeps prints), which says so first and counts the same way. A print
+// passed over is still deleted, and libfprint never reads it for that: it leaves the record, and
+// the sensor's copy of a print kept on the sensor is found among the prints the sensor lists by its
+// key (readerhost/print_form.hpp) and deleted there (a sensor that cannot list its prints keeps it,
+// unmatched from then on). A sensor's copy that another template names too, of the record or of any
+// other database the port knows, stays for that template, whichever the deleted print.
 //
-// Threads: nothing here runs on or waits for the window's main loop. Calls that wait for a
-// finger (identify, enroll capture, delete template) wait on the caller's thread until the host
-// answers, a cancel reaches them or the host ends; they refuse at once with kFprintUnavailable
-// on the main thread itself. Requests are written to the host by the link's own thread
+// Threads: nothing here runs on or waits for the window's main loop. Calls that wait for a finger
+// (identify, enroll capture, delete template) wait on the caller's thread until the host answers, a
+// cancel reaches them or the host ends; they refuse at once with kFprintUnavailable on the main
+// thread itself. Requests are written to the host by the link's own thread
 // (platform/winbio_fprint_link.hpp), so no caller waits on the socket: a host that takes no frame
-// within kHostWriteBound is ended. After a cancel the host has kFprintCancelBound to answer; a
-// host that does not is ended and the operation answers cancelled. Listing waits at most
-// kFprintListBound; a host that does not answer a listing meanwhile is ended unless an operation
-// runs there (libfprint matching an image reader's prints holds the host's loop), and then the
-// listing answers kFprintBusy. Open, close, cancel and enroll-discard never wait: a session opens
-// its device in the host on its first call that needs it and closes it there when the session
-// ends. Operations on one unit run one after the other in the host. Nobody waits for the answer
-// to a close or to the removal of an enrollment's print, yet the host has kFprintCancelBound to
-// give it, counted from its sending or from the end of the last operation that ran ahead of it;
-// a host that leaves it unanswered is ended (the link keeps that bound: winbio_fprint_link.hpp).
-// Such a request makes no listing busy: a listing that went to that host asks the next one.
+// within kHostWriteBound is ended. After a cancel the host has kFprintCancelBound to answer,
+// counted from the cancel or from the operation's turn on its unit, whichever is later; a host that
+// does not is ended and the operation answers cancelled. An operation still waiting behind another
+// on its unit is answered cancelled at once, so one session's cancel or close never ends another
+// session's operation. Listing waits at most kFprintListBound; a host that does not answer a
+// listing meanwhile is ended unless an operation runs there (libfprint matching an image reader's
+// prints holds the host's loop), and then the listing answers kFprintBusy. Open, close, cancel and
+// enroll-discard never wait: a session opens its device in the host on its first call that needs it
+// and closes it there when the session ends. Operations on one unit run one after the other in the
+// host. Nobody waits for the answer to a close or to the removal of an enrollment's print, yet the
+// host has kFprintCancelBound to give it, counted from its sending or from the end of the last
+// operation that ran ahead of it; a host that leaves it unanswered is ended (the link keeps that
+// bound: winbio_fprint_link.hpp). Such a request makes no listing busy: a listing that went to that
+// host asks the next one.
 #pragma once
 
 #include <chrono>

@@ -28,6 +28,14 @@ bool final_kind(Kind kind) {
            kind == Kind::done;
 }
 
+// The unit whose line the host runs the request on (a close goes on its session's line too, but
+// runs at once and has a bound of its own).
+std::uint32_t line_of(const Message& message) {
+    const bool on_line = message.kind == Kind::identify || message.kind == Kind::enroll ||
+                         message.kind == Kind::remove || message.kind == Kind::forget;
+    return on_line ? message.unit : 0;
+}
+
 }  // namespace
 
 std::shared_ptr<HostLink> HostLink::start(const std::filesystem::path& executable,
@@ -78,7 +86,10 @@ std::shared_ptr<HostCall> HostLink::send(Message message, Patience patience,
         std::lock_guard lock(mutex_);
         if (!gone_ && !ending_) {
             message.request = next_request_++;
-            calls_[message.request] = Pending{call, message.session, patience, Clock::now(), {}};
+            const auto now = Clock::now();
+            calls_[message.request] =
+                Pending{call, message.session, line_of(message), patience, now, {}, {}};
+            (void)take_turn(line_of(message), now);
         } else {
             message.request = 0;
         }
@@ -147,6 +158,20 @@ bool HostLink::queue(readerhost::Bytes frame) {
     return true;
 }
 
+bool HostLink::take_turn(std::uint32_t unit, Clock::time_point now) {
+    if (unit == 0)
+        return false;
+    for (auto& [request, pending] : calls_) {
+        if (pending.unit != unit)
+            continue;
+        if (pending.turn)
+            return false;
+        pending.turn = now;
+        return pending.cancelled.has_value();
+    }
+    return false;
+}
+
 std::optional<std::chrono::steady_clock::time_point> HostLink::answer_deadline() const {
     bool running = false;
     for (const auto& [request, pending] : calls_)
@@ -154,8 +179,8 @@ std::optional<std::chrono::steady_clock::time_point> HostLink::answer_deadline()
     std::optional<Clock::time_point> earliest;
     for (const auto& [request, pending] : calls_) {
         std::optional<Clock::time_point> by;
-        if (pending.cancelled)
-            by = *pending.cancelled + answer_bound_;
+        if (pending.cancelled && (pending.unit == 0 || pending.turn))
+            by = std::max(*pending.cancelled, pending.turn.value_or(pending.sent)) + answer_bound_;
         else if (pending.patience == Patience::bounded && !running)
             by = std::max(pending.sent, quiet_since_) + answer_bound_;
         if (by && (!earliest || *by < *earliest))
@@ -296,7 +321,11 @@ void HostLink::read_until_gone() {
             if (final_kind(m.kind)) {
                 const bool ran =
                     found->second.patience == Patience::operation && !found->second.cancelled;
+                const std::uint32_t unit = found->second.unit;
                 calls_.erase(found);
+                // The next request of its unit runs now; a cancelled one has its bound from here.
+                if (unit != 0 && take_turn(unit, Clock::now()))
+                    to_write_.notify_all();
                 if (ran) {
                     // A request nobody waits for may have its bound from now: the writing thread
                     // takes it (woken only then, not for every answer).

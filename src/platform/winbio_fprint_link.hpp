@@ -11,8 +11,10 @@
 //
 // The same thread keeps the answers' bounds, whether or not anybody waits for them: a request
 // nobody waits for (a close, a removal) must be answered within the link's answer bound once no
-// operation runs ahead of it, and an operation within that bound of its session's cancel. A host
-// that leaves one unanswered past its bound is ended; the requests it leaves are gone.
+// operation runs ahead of it, and a cancelled operation within that bound of its session's cancel
+// or of its turn on its unit, whichever is later (the host runs a unit's requests one after
+// another; one waiting behind another session's wait for a finger is not late). A host that
+// leaves one unanswered past its bound is ended; the requests it leaves are gone.
 #pragma once
 
 #include <sys/types.h>
@@ -39,7 +41,7 @@ inline constexpr std::chrono::milliseconds kHostWriteBound{2000};
 enum class Patience {
     // An operation: it may wait for a finger for as long as its caller does. Until its session
     // is cancelled it runs ahead of the requests nobody waits for (the host's unit runs one job
-    // after another); once cancelled it has the answer bound.
+    // after another); once cancelled it has the answer bound from its turn on its unit.
     operation,
     // The caller bounds its own wait (a listing).
     caller,
@@ -109,9 +111,13 @@ class HostLink : public std::enable_shared_from_this<HostLink> {
     struct Pending {
         std::shared_ptr<HostCall> call;
         std::uint32_t session;
+        // The unit whose line the host runs it on; 0 for a request on none (a listing, a close).
+        std::uint32_t unit;
         Patience patience;
         Clock::time_point sent;
         std::optional<Clock::time_point> cancelled;
+        // Since when nothing sent before it on its unit is unanswered: the host runs it.
+        std::optional<Clock::time_point> turn;
     };
 
     HostLink(pid_t pid, int fd, std::chrono::milliseconds answer_bound)
@@ -126,6 +132,9 @@ class HostLink : public std::enable_shared_from_this<HostLink> {
     bool write_bounded(const readerhost::Bytes& frame);
     // The earliest time a pending request must be answered by, when one must (mutex_ held).
     std::optional<Clock::time_point> answer_deadline() const;
+    // Gives the first unanswered request of `unit` its turn; true when that starts a cancelled
+    // operation's bound (mutex_ held).
+    bool take_turn(std::uint32_t unit, Clock::time_point now);
     // Ends the host (mutex_ held).
     void end_locked();
     // Queues a frame for the writing thread; false when the host is gone or ending.

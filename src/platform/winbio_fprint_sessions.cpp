@@ -5,8 +5,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "core/storage.hpp"
-
 namespace bv::platform::fprint {
 
 // Process-wide, as the framework is; never destroyed, so no host link is torn down while the
@@ -51,22 +49,26 @@ std::shared_ptr<HostLink> start_host() {
     return executable ? HostLink::start(*executable, kFprintCancelBound) : nullptr;
 }
 
-// The running host, started afresh when there is none or it ended.
+// The running host, started afresh when there is none or it ended. One caller starts it; the
+// others that find no host meanwhile wait for that one and take it (none when it could not
+// start). The start runs outside the port's lock, which a cancel from the window's thread takes.
 std::shared_ptr<HostLink> current_host() {
-    {
-        std::lock_guard lock(port().mutex);
-        if (port().host && !port().host->gone())
-            return port().host;
+    Port& p = port();
+    std::unique_lock lock(p.mutex);
+    if (p.host && !p.host->gone())
+        return p.host;
+    if (p.host_starting) {
+        p.host_started.wait(lock, [&] { return !p.host_starting; });
+        return p.host;
     }
+    p.host_starting = true;
+    lock.unlock();
     auto started = start_host();
-    std::lock_guard lock(port().mutex);
-    if (port().host && !port().host->gone()) {
-        if (started)
-            started->kill();
-        return port().host;
-    }
-    port().host = started;
-    return port().host;
+    lock.lock();
+    p.host = std::move(started);
+    p.host_starting = false;
+    p.host_started.notify_all();
+    return p.host;
 }
 
 // The host the session's operations go to: the one its device was opened in while that runs,
@@ -88,108 +90,46 @@ HResult cancelled_or(Session& session, HResult otherwise) {
     return session.cancelled ? kWinBioCanceled : otherwise;
 }
 
-// Waits for the call's next message. A host that ended answers kFprintHostEnded (cancelled when
-// the session was); one that does not answer a cancel within the bound is ended and answers
-// cancelled.
-std::expected<Message, HResult> next_message(Session& session, HostLink& host, HostCall& call) {
-    for (;;) {
-        std::optional<Clock::time_point> cancelled;
-        {
-            std::lock_guard lock(session.mutex);
-            cancelled = session.cancelled;
-        }
-        std::unique_lock lock(call.mutex);
-        const auto ready = [&] { return !call.got.empty() || call.gone; };
-        if (cancelled) {
-            if (!call.changed.wait_until(lock, *cancelled + kFprintCancelBound, ready)) {
-                lock.unlock();
-                host.kill();
-                return std::unexpected(kWinBioCanceled);
-            }
-        } else {
-            // Woken by a message, the host's end, or a cancel (which sets the session's time).
-            call.changed.wait(lock, [&] {
-                if (ready())
-                    return true;
-                std::lock_guard session_lock(session.mutex);
-                return session.cancelled.has_value();
-            });
-        }
-        if (!call.got.empty()) {
-            Message m = std::move(call.got.front());
-            call.got.pop_front();
-            return m;
-        }
-        if (call.gone) {
-            lock.unlock();
-            return std::unexpected(cancelled_or(session, kFprintHostEnded));
-        }
+// Waits for the call's next message. A host that ended answers kFprintHostEnded, or cancelled
+// when the session was: the link ends a host that leaves a cancelled operation unanswered past
+// its bound, counted from the cancel or from the operation's turn on its unit, whichever is later
+// (so a cancel never ends another session's operation that runs ahead of this one).
+std::expected<Message, HResult> next_message(Session& session, HostCall& call) {
+    std::unique_lock lock(call.mutex);
+    call.changed.wait(lock, [&] { return !call.got.empty() || call.gone; });
+    if (!call.got.empty()) {
+        Message m = std::move(call.got.front());
+        call.got.pop_front();
+        return m;
     }
+    lock.unlock();
+    return std::unexpected(cancelled_or(session, kFprintHostEnded));
+}
+
+// Sends one of the session's operations. A cancel that came after the caller looked and before
+// the link knew the request is passed on again, so the link bounds this one too.
+std::shared_ptr<HostCall> send_operation(Session& session, HostLink& host, Message request,
+                                         std::function<void(const Message&)> observe,
+                                         std::function<void()> on_gone) {
+    request.session = session.handle;
+    auto call =
+        host.send(std::move(request), Patience::operation, std::move(observe), std::move(on_gone));
+    if (cancelled_or(session, kSOk) < 0)
+        host.cancel(session.handle);
+    return call;
 }
 
 void cancel_session(Session& session) {
     std::shared_ptr<HostLink> host;
-    std::shared_ptr<HostCall> waiting;
     {
         std::lock_guard lock(session.mutex);
         if (!session.cancelled)
             session.cancelled = Clock::now();
         host = session.host;
-        waiting = session.waiting;
         session.changed.notify_all();
     }
     if (host)
         host->cancel(session.handle);
-    if (waiting) {
-        std::lock_guard lock(waiting->mutex);
-        waiting->changed.notify_all();
-    }
-}
-
-std::string database_key(const Uuid& database) {
-    return "biometric-database:" + database.to_string();
-}
-
-std::expected<records::BiometricDatabase, HResult> load_database(const Uuid& database) {
-    auto owner = desktop();
-    if (!owner || !owner->credentials)
-        return std::unexpected(kFprintStoreRead);
-    auto held = core::lock_storage(owner->protected_folder);
-    if (!held)
-        return std::unexpected(kFprintStoreRead);
-    auto loaded = core::load_protected_record(
-        *held, *owner->credentials, database_key(database),
-        [](std::string_view text) { return records::read_biometric_database_text(text); });
-    if (!loaded)
-        return std::unexpected(kFprintStoreRead);
-    return loaded->value_or(records::BiometricDatabase{});
-}
-
-// Reads, changes and saves the database under one hold of the storage lock. `change` may refuse
-// with its own result; nothing is saved then.
-HResult change_database(const Uuid& database,
-                        const std::function<HResult(records::BiometricDatabase&)>& change) {
-    auto owner = desktop();
-    if (!owner || !owner->credentials)
-        return kFprintStoreRead;
-    auto held = core::lock_storage(owner->protected_folder);
-    if (!held)
-        return kFprintStoreWrite;
-    const std::string key = database_key(database);
-    auto loaded = core::load_protected_record(
-        *held, *owner->credentials, key,
-        [](std::string_view text) { return records::read_biometric_database_text(text); });
-    if (!loaded)
-        return kFprintStoreRead;
-    records::BiometricDatabase record = loaded->value_or(records::BiometricDatabase{});
-    if (const HResult changed = change(record); changed < 0)
-        return changed;
-    const std::string text = records::write_biometric_database_text(record);
-    if (text.size() > core::kProtectedRecordMax)
-        return kFprintFull;
-    if (!core::save_protected_text(*held, *owner->credentials, key, text))
-        return kFprintStoreWrite;
-    return kSOk;
 }
 
 // The stage the k-th stage capture waits for: one stage each while they fit in the budget,
@@ -259,34 +199,19 @@ Match identify_in_host(Session& session, const std::vector<Bytes>& prints, bool 
         return Match{.result = kFprintUnavailable};
     if (cancelled_or(session, kSOk) < 0)
         return Match{.result = kWinBioCanceled};
-    request.session = session.handle;
-    auto call = host->send(std::move(request), Patience::operation);
-    {
-        std::lock_guard lock(session.mutex);
-        session.waiting = call;
+    auto call = send_operation(session, *host, std::move(request), {}, {});
+    auto message = next_message(session, *call);
+    if (!message) {
+        note_fault(*host, *call, digests);
+        return Match{.result = message.error()};
     }
-    Match answer;
-    for (;;) {
-        auto message = next_message(session, *host, *call);
-        if (!message) {
-            note_fault(*host, *call, digests);
-            answer.result = message.error();
-            break;
-        }
-        if (message->kind != Kind::matched ||
-            (message->match && *message->match >= places.size())) {
-            host->kill();
-            answer.result = cancelled_or(session, kFprintHostEnded);
-            break;
-        }
-        answer.result = message->result;
-        answer.touched = message->touched;
-        if (message->match)
-            answer.index = places[*message->match];
-        break;
+    if (message->kind != Kind::matched || (message->match && *message->match >= places.size())) {
+        host->kill();
+        return Match{.result = cancelled_or(session, kFprintHostEnded)};
     }
-    std::lock_guard lock(session.mutex);
-    session.waiting.reset();
+    Match answer{.result = message->result, .touched = message->touched};
+    if (message->match)
+        answer.index = places[*message->match];
     return answer;
 }
 
@@ -297,19 +222,13 @@ std::expected<Message, HResult> ask(Session& session, Message request, Kind kind
         return std::unexpected(kFprintUnavailable);
     if (cancelled_or(session, kSOk) < 0)
         return std::unexpected(kWinBioCanceled);
-    auto call = host->send(std::move(request), Patience::operation);
-    {
-        std::lock_guard lock(session.mutex);
-        session.waiting = call;
-    }
-    auto message = next_message(session, *host, *call);
+    auto call = send_operation(session, *host, std::move(request), {}, {});
+    auto message = next_message(session, *call);
     if (!message)
         note_fault(*host, *call, reading);
-    std::lock_guard lock(session.mutex);
-    session.waiting.reset();
     if (message && message->kind != kind) {
         host->kill();
-        return std::unexpected(session.cancelled ? kWinBioCanceled : kFprintHostEnded);
+        return std::unexpected(cancelled_or(session, kFprintHostEnded));
     }
     return message;
 }
@@ -326,7 +245,7 @@ void finish_enrollment(Session& session, HResult result, Bytes print = {}) {
 }
 
 // Starts the enrollment's stages in the host; its messages drive the session's state.
-void start_enrollment(const std::shared_ptr<Session>& session, WinBioSessionHandle handle) {
+void start_enrollment(const std::shared_ptr<Session>& session) {
     auto host = host_of(*session);
     if (!host) {
         finish_enrollment(*session, kFprintUnavailable);
@@ -345,13 +264,9 @@ void start_enrollment(const std::shared_ptr<Session>& session, WinBioSessionHand
     }
     std::weak_ptr<Session> weak = session;
     std::weak_ptr<HostLink> weak_host = host;
-    (void)host->send(
-        Message{.kind = Kind::enroll,
-                .session = handle,
-                .unit = session->unit,
-                .finger = finger,
-                .name = name},
-        Patience::operation,
+    (void)send_operation(
+        *session, *host,
+        Message{.kind = Kind::enroll, .unit = session->unit, .finger = finger, .name = name},
         [weak, weak_host](const Message& m) {
             auto s = weak.lock();
             if (!s)

@@ -1,6 +1,7 @@
 // The libfprint port's sessions and what they ask of the reader host: the state behind the
 // framework's call table (platform/winbio_fprint.cpp), the running host, the waits on it with
-// their bounds, and the private databases kept as protected records. Internal to the port.
+// their bounds, and the private databases kept as protected records (winbio_fprint_databases.cpp).
+// Internal to the port.
 #pragma once
 
 #include <chrono>
@@ -43,8 +44,6 @@ struct Session {
     std::optional<Clock::time_point> cancelled;
     // The host the session's device is open in (its operations go there).
     std::shared_ptr<HostLink> host;
-    // The call the caller waits on, woken by a cancel.
-    std::shared_ptr<HostCall> waiting;
     // The enrollment, as its caller drives it.
     bool enrolling = false;
     std::uint8_t finger = 0;
@@ -71,10 +70,15 @@ struct Port {
     WinBioSessionHandle next_handle = 1;
     std::set<const void*> arrays;
     std::shared_ptr<HostLink> host;
+    // A caller is starting the next host; the others wait for it rather than start their own.
+    bool host_starting = false;
+    std::condition_variable host_started;
     // Prints (by their SHA-256) during whose reading a host ended by a fault of its own (an
     // abort, a trap, a bad address), and how often; at kFaultsToSkip a print is never handed to
     // a host again. A host killed (by anyone, the port's own bounds included) is no evidence.
     std::map<Sha256, int> faults;
+    // Databases known to be in the list of the port's databases, in the connected storage.
+    std::set<Uuid> listed;
 };
 
 // The answer of an identification.
@@ -97,9 +101,17 @@ std::shared_ptr<HostLink> current_host();
 HResult cancelled_or(Session& session, HResult otherwise);
 void cancel_session(Session& session);
 
+// The private databases (winbio_fprint_databases.cpp). Loading answers an empty database for one
+// never saved.
 std::expected<records::BiometricDatabase, HResult> load_database(const Uuid& database);
+// Reads, changes and saves the database under one hold of the storage lock. `change` may refuse
+// with its own result; nothing is saved then.
 HResult change_database(const Uuid& database,
                         const std::function<HResult(records::BiometricDatabase&)>& change);
+// Whether the sensor copy of key `key` (readerhost/print_form.hpp) is named by a template other
+// than `id` of `database`, or by any template of another database the port knows.
+std::expected<bool, HResult> sensor_copy_named_elsewhere(const Uuid& database, const Uuid& id,
+                                                         const Bytes& key);
 
 int stage_target(int capture, int total, int budget);
 // Whether the print of this digest ended hosts often enough to be passed over.
@@ -109,7 +121,7 @@ Match identify_in_host(Session& session, const std::vector<Bytes>& prints, bool 
 // the request hands to libfprint, in the order the host says it reads them.
 std::expected<Message, HResult> ask(Session& session, Message request, Kind kind,
                                     const std::vector<Sha256>& reading = {});
-void start_enrollment(const std::shared_ptr<Session>& session, WinBioSessionHandle handle);
+void start_enrollment(const std::shared_ptr<Session>& session);
 void discard_print(Session& session, WinBioSessionHandle handle);
 
 }  // namespace bv::platform::fprint

@@ -5,8 +5,10 @@
 // was running.
 //
 // A thread reads the requests and hands each to the main loop; everything libfprint is touched
-// only there, and answers are written from there. The host ends when the program closes its end
-// or says something it cannot read. The operations on prints are reader_host_prints.cpp.
+// only there, and answers are written from there. libfprint finds the devices once, at the
+// start; a request handled before it has is answered as though they were not there, so requests
+// wait until it has. The host ends when the program closes its end or says something it cannot
+// read. The operations on prints are reader_host_prints.cpp.
 #include <dlfcn.h>
 #include <fprint.h>
 #include <signal.h>
@@ -147,22 +149,28 @@ bool openable(FpDevice* device) {
 // ---------------------------------------------------------------------------------------------
 // State (main loop only).
 
+// A job waiting on its unit's line, with the request it answers.
+struct Queued {
+    std::shared_ptr<Session> session;
+    Kind kind;
+    std::uint32_t request;
+    Job job;
+};
+
 struct Line {
-    std::deque<Job> jobs;
+    std::deque<Queued> jobs;
     bool running = false;
 };
 
+// Made and enumerated once, before any request is handled.
 FpContext* context = nullptr;
 std::map<std::uint32_t, std::shared_ptr<Session>> sessions;
 std::map<std::uint32_t, Line> lines;
-
-FpContext* the_context() {
-    if (context == nullptr) {
-        context = fp_context_new();
-        fp_context_enumerate(context);
-    }
-    return context;
-}
+// libfprint's enumeration runs this loop until every device has started, so the requests handed
+// over meanwhile would run inside it and find the devices half known (none yet, or some): they
+// wait here, in their order, until it has ended.
+bool enumerated = false;
+std::deque<Message> early;
 
 std::shared_ptr<Session> session_of(std::uint32_t id) {
     auto& slot = sessions[id];
@@ -180,7 +188,7 @@ struct Unit {
 // the devices' libfprint ids, 2 for the second, and so on.
 std::vector<Unit> current_units() {
     std::vector<FpDevice*> present;
-    GPtrArray* devices = fp_context_get_devices(the_context());
+    GPtrArray* devices = fp_context_get_devices(context);
     for (guint i = 0; devices != nullptr && i < devices->len; ++i) {
         auto* device = static_cast<FpDevice*>(g_ptr_array_index(devices, i));
         if (!removed(device))
@@ -212,7 +220,7 @@ void run_line(std::uint32_t unit) {
         return;
     }
     line.running = true;
-    Job job = std::move(line.jobs.front());
+    Job job = std::move(line.jobs.front().job);
     line.jobs.pop_front();
     auto finished = std::make_shared<bool>(false);
     job([unit, finished] {
@@ -221,11 +229,46 @@ void run_line(std::uint32_t unit) {
     });
 }
 
-void enqueue(std::uint32_t unit, Job job) {
+void enqueue(std::uint32_t unit, Queued queued) {
     Line& line = lines[unit];
-    line.jobs.push_back(std::move(job));
+    line.jobs.push_back(std::move(queued));
     if (!line.running)
         run_line(unit);
+}
+
+// Whether the queued job would answer cancelled as it starts, its session being cancelled: an
+// identification or an enrollment would, and a removal when the session has not opened its device
+// (a removal is not cancelled with the session once it has: discarding an enrollment's print
+// comes after its session's cancel).
+bool ends_with_its_session(const Queued& queued) {
+    switch (queued.kind) {
+        case Kind::identify:
+        case Kind::enroll:
+            return true;
+        case Kind::remove:
+        case Kind::forget:
+            return !queued.session->opened;
+        default:
+            return false;
+    }
+}
+
+// Cancels the session: what runs ends cancelled, and its jobs that have not started and would
+// end so are answered at once, not after the jobs ahead of them (another session's wait for a
+// finger may be one).
+void cancel_session(const std::shared_ptr<Session>& session) {
+    g_cancellable_cancel(session->cancellable);
+    for (auto& [unit, line] : lines) {
+        std::erase_if(line.jobs, [&](const Queued& queued) {
+            if (queued.session != session || !ends_with_its_session(queued))
+                return false;
+            const Kind kind = queued.kind == Kind::identify ? Kind::matched
+                              : queued.kind == Kind::enroll ? Kind::enrolled
+                                                            : Kind::done;
+            send(Message{.kind = kind, .request = queued.request, .result = kWinBioCanceled});
+            return true;
+        });
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -357,7 +400,7 @@ void handle(Message request) {
             list(request);
             return;
         case Kind::cancel:
-            g_cancellable_cancel(session_of(request.session)->cancellable);
+            cancel_session(session_of(request.session));
             return;
         case Kind::close: {
             auto found = sessions.find(request.session);
@@ -367,8 +410,9 @@ void handle(Message request) {
             }
             auto session = found->second;
             sessions.erase(found);
-            g_cancellable_cancel(session->cancellable);
-            enqueue(session->unit, close_job(session, request.request));
+            cancel_session(session);
+            enqueue(session->unit, Queued{session, Kind::close, request.request,
+                                          close_job(session, request.request)});
             return;
         }
         case Kind::identify:
@@ -386,14 +430,16 @@ void handle(Message request) {
             }
             session->unit = request.unit;
             const std::uint32_t unit = request.unit;
+            Queued queued{session, request.kind, request.request, {}};
             if (request.kind == Kind::identify)
-                enqueue(unit, identify_job(session, std::move(request)));
+                queued.job = identify_job(session, std::move(request));
             else if (request.kind == Kind::enroll)
-                enqueue(unit, enroll_job(session, std::move(request)));
+                queued.job = enroll_job(session, std::move(request));
             else if (request.kind == Kind::remove)
-                enqueue(unit, remove_job(session, std::move(request)));
+                queued.job = remove_job(session, std::move(request));
             else
-                enqueue(unit, forget_job(session, std::move(request)));
+                queued.job = forget_job(session, std::move(request));
+            enqueue(unit, std::move(queued));
             return;
         }
         default:
@@ -404,8 +450,23 @@ void handle(Message request) {
 
 gboolean dispatch(gpointer data) {
     auto message = land<Message>(data);
-    handle(std::move(*message));
+    if (!enumerated)
+        early.push_back(std::move(*message));
+    else
+        handle(std::move(*message));
     return G_SOURCE_REMOVE;
+}
+
+// Finds the devices, then handles what arrived meanwhile.
+void enumerate() {
+    context = fp_context_new();
+    fp_context_enumerate(context);
+    enumerated = true;
+    while (!early.empty()) {
+        Message message = std::move(early.front());
+        early.pop_front();
+        handle(std::move(message));
+    }
 }
 
 }  // namespace
@@ -430,6 +491,9 @@ int main() {
         }
     });
     reader.detach();
+    // The reading thread takes requests from the start, so that the program's writes never wait
+    // for the enumeration.
+    enumerate();
     g_main_loop_run(loop);
     return 0;
 }

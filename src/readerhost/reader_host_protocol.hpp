@@ -22,9 +22,12 @@
 //                                         host lists the sensor's prints and never reads one of
 //                                         the program's)
 //   close(session)                        done (the session's device is closed)
-//   cancel(session)                       nothing: the session's running work ends cancelled
-// A session's device stays open from its first operation until it is closed; a cancelled
-// session stays cancelled.
+//   cancel(session)                       nothing: the session's running work ends cancelled,
+//                                         and its operations waiting behind others on their
+//                                         unit that would end so are answered at once
+// A unit runs its sessions' operations and closes one after another, in the order they came. A
+// session's device stays open from its first operation until it is closed; a cancelled session
+// stays cancelled.
 #pragma once
 
 #include <cstddef>

@@ -9,12 +9,20 @@ namespace bv::records {
 namespace {
 
 constexpr std::string_view kDatabaseKeys[] = {"templates"};
+constexpr std::string_view kListKeys[] = {"databases"};
 constexpr std::string_view kTemplateKeys[] = {"id", "finger", "print"};
 
 Decoded<Uuid> read_template_id(const Node& node) {
     auto id = read_uuid(node);
     if (id && id->is_nil())
         return std::unexpected(Failure{{}, "a template id is nil"});
+    return id;
+}
+
+Decoded<Uuid> read_database_id(const Node& node) {
+    auto id = read_uuid(node);
+    if (id && id->is_nil())
+        return std::unexpected(Failure{{}, "a database id is nil"});
     return id;
 }
 
@@ -58,6 +66,20 @@ Decoded<BiometricDatabase> read_database(const Node& node) {
     return read;
 }
 
+Decoded<BiometricDatabaseList> read_list_record(const Node& node) {
+    Fields f(node, kListKeys, UndeclaredKeys::refuse);
+    BiometricDatabaseList l;
+    l.databases = f.required(0, [](const Node& n) { return read_list(n, read_database_id); });
+    auto read = f.finish(std::move(l));
+    if (!read)
+        return read;
+    for (auto it = read->databases.begin(); it != read->databases.end(); ++it) {
+        if (std::find(read->databases.begin(), it, *it) != it)
+            return std::unexpected(Failure{"databases", "a database id is repeated"});
+    }
+    return read;
+}
+
 }  // namespace
 
 std::expected<BiometricDatabase, std::string> read_biometric_database_text(std::string_view text) {
@@ -76,6 +98,22 @@ std::string write_biometric_database_text(const BiometricDatabase& database) {
         w.key("print").string(base64_encode(t.print));
         w.end_object();
     }
+    w.end_array();
+    w.end_object();
+    return w.take();
+}
+
+std::expected<BiometricDatabaseList, std::string> read_biometric_database_list_text(
+    std::string_view text) {
+    return detail::read_from_text(text, read_list_record);
+}
+
+std::string write_biometric_database_list_text(const BiometricDatabaseList& list) {
+    JsonWriter w;
+    w.begin_object();
+    w.key("databases").begin_array();
+    for (const Uuid& id : list.databases)
+        w.uuid(id);
     w.end_array();
     w.end_object();
     return w.take();

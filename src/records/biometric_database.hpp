@@ -35,4 +35,17 @@ struct BiometricDatabase {
 std::expected<BiometricDatabase, std::string> read_biometric_database_text(std::string_view text);
 std::string write_biometric_database_text(const BiometricDatabase& database);
 
+// The ids of the private databases the port keeps on this computer, so that it can look through
+// all of them (a print kept on a sensor may be named by templates of several). A protected record
+// of its own; reading refuses keys it does not declare and a nil or repeated id.
+struct BiometricDatabaseList {
+    std::vector<Uuid> databases;
+
+    friend bool operator==(const BiometricDatabaseList&, const BiometricDatabaseList&) = default;
+};
+
+std::expected<BiometricDatabaseList, std::string> read_biometric_database_list_text(
+    std::string_view text);
+std::string write_biometric_database_list_text(const BiometricDatabaseList& list);
+
 }  // namespace bv::records

@@ -37,7 +37,7 @@ std::expected<ReaderProfile, std::string> read_legacy_config(std::string_view te
 
 using Target = void (*)(std::string_view);
 
-constexpr std::array<Target, 10> kTargets = {
+constexpr std::array<Target, 11> kTargets = {
     [](std::string_view t) {
         round_trip(t, read_attendance_event_text, write_attendance_event_text);
     },
@@ -78,6 +78,18 @@ constexpr std::array<Target, 10> kTargets = {
             check(!made.id.is_nil() && !made.print.empty(), "a read template has an id and bytes");
             for (std::size_t j = 0; j < i; ++j)
                 check(database->templates[j].id != made.id, "read template ids are distinct");
+        }
+    },
+    [](std::string_view t) {
+        round_trip(t, read_biometric_database_list_text, write_biometric_database_list_text);
+        // What reads is what the program writes: ids present and distinct.
+        auto list = read_biometric_database_list_text(t);
+        if (!list)
+            return;
+        for (std::size_t i = 0; i < list->databases.size(); ++i) {
+            check(!list->databases[i].is_nil(), "a read database id is not nil");
+            for (std::size_t j = 0; j < i; ++j)
+                check(list->databases[j] != list->databases[i], "read database ids are distinct");
         }
     },
 };

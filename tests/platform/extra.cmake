@@ -37,3 +37,7 @@ add_dependencies(test_platform_winbio_fprint_access_test brelvanta_reader_host)
 bv_umockdev_tests(test_platform_winbio_fprint_hotplug_beds
                   ${CMAKE_CURRENT_LIST_DIR}/winbio_fprint_hotplug_beds.cpp)
 add_dependencies(test_platform_winbio_fprint_hotplug_beds brelvanta_reader_host_test)
+# Requests arriving together at the port's reader host.
+add_dependencies(test_platform_winbio_fprint_together_test brelvanta_reader_host_test)
+target_link_libraries(test_platform_winbio_fprint_together_test PRIVATE bv_reader_host_print_form
+                      ${CMAKE_DL_LIBS})

@@ -156,6 +156,57 @@ TEST_F(FprintPortTest, DeletingRemovesTheTemplateFromTheRecordAndTheSensor) {
     close(handle);
 }
 
+// A sensor copy that templates of two databases name (one record copied from the other) stays
+// until neither names it: deleting the template from one database keeps it for the other, which
+// still identifies the finger, also when the print deleted is a copy passed over; deleting it from
+// the other too takes it off the sensor. The port knows the databases it has used.
+TEST_F(FprintPortTest, ASensorCopyTwoDatabasesNameStaysUntilBothDeleteIt) {
+    struct Case {
+        const char* name;
+        bool passed_over;  // the copy's print ends every host that reads it
+        bool copy_deleted_first;
+    };
+    for (const Case& c :
+         {Case{"the same print in both", false, false}, Case{"a copy passed over", true, true}}) {
+        const WinBioGuid original = guid_from_uuid(uuid_v4());
+        const WinBioGuid copy = guid_from_uuid(uuid_v4());
+        end_host();
+        database = original;
+        const std::string alice = std::string(c.name) + " alice";
+        const Uuid alice_id = enrolled(alice);
+        auto record = *stored_database();
+        if (c.passed_over)
+            record.templates[0].print = ends_the_host(record.templates[0].print);
+        database = copy;
+        save_database(record);
+        if (c.passed_over) {
+            for (int abort = 0; abort < kFaultsToSkip; ++abort)
+                EXPECT_EQ(identify({}).result, kFprintHostEnded) << c.name << " " << abort;
+            // A new host's virtual sensor starts empty, where a real one keeps its prints.
+            database = original;
+            EXPECT_EQ(identify(stored_scan(alice)).result, kSOk) << c.name;
+        } else {
+            const auto i = identify({"SCAN " + finger_id(alice)});
+            EXPECT_EQ(i.result, kSOk) << c.name;
+            EXPECT_EQ(uuid_from_guid(i.identity.value.template_guid), alice_id) << c.name;
+        }
+        const int host = fprint_host_pid();
+
+        const WinBioGuid first = c.copy_deleted_first ? copy : original;
+        const WinBioGuid second = c.copy_deleted_first ? original : copy;
+        database = first;
+        EXPECT_EQ(delete_template(alice_id), kSOk) << c.name;
+        EXPECT_EQ(sensor_holds(), std::vector<std::string>{finger_id(alice)}) << c.name;
+        database = second;
+        const auto i = identify({"SCAN " + finger_id(alice)});
+        EXPECT_EQ(i.result, kSOk) << c.name;
+        EXPECT_EQ(uuid_from_guid(i.identity.value.template_guid), alice_id) << c.name;
+        EXPECT_EQ(delete_template(alice_id), kSOk) << c.name;
+        EXPECT_TRUE(sensor_holds().empty()) << c.name;
+        EXPECT_EQ(fprint_host_pid(), host) << c.name;
+    }
+}
+
 TEST_F(FprintPortTest, ACancelEndsAWaitingIdentificationPromptly) {
     const auto handle = open();
     auto running = start_identify(handle);

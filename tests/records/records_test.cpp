@@ -153,6 +153,8 @@ TEST(Records, EveryRecordFollowsItsUndeclaredKeyAndDuplicateRules) {
          "{%'templates':[" + bio_template + "]}", true, "'templates':[],"},
         {"BiometricTemplate", text_road(read_biometric_database_text), true,
          "{'templates':[" + replace_all(bio_template, "{", "{%") + "]}", true, "'finger':4,"},
+        {"BiometricDatabaseList", text_road(read_biometric_database_list_text), true,
+         "{%'databases':['@E']}", true, "'databases':[],"},
         {"TerminalSync", text_road(read_terminal_sync_text), true,
          "{%'since':'a','lastEnd':'b','cursor':null}", false, "'since':'c',"},
         {"TerminalCursor", text_road(read_terminal_sync_text), true,
@@ -517,6 +519,29 @@ TEST(Records, BiometricDatabaseReadsOnlyWhatItWrites) {
             ASSERT_FALSE(db) << c.text;
             EXPECT_NE(db.error().find(c.error), std::string::npos) << db.error();
         }
+    }
+}
+
+TEST(Records, BiometricDatabaseListReadsOnlyWhatItWrites) {
+    const BiometricDatabaseList two{{id(kEvent), id(kOther)}};
+    const std::string text = write_biometric_database_list_text(two);
+    EXPECT_EQ(text, "{\"databases\":[\"" + kEvent + "\",\"" + kOther + "\"]}");
+    EXPECT_EQ(*read_biometric_database_list_text(text), two);
+    EXPECT_EQ(*read_biometric_database_list_text("{\"databases\":[]}"), BiometricDatabaseList{});
+    struct Case {
+        std::string text;
+        std::string error;
+    };
+    const Case cases[] = {
+        {fx("{'databases':['00000000-0000-0000-0000-000000000000']}"), "nil"},
+        {fx("{'databases':['@E','@D','@E']}"), "repeated"},
+        {fx("{'databases':['not an id']}"), "UUID"},
+        {fx("{}"), "missing field"},
+    };
+    for (const auto& c : cases) {
+        auto list = read_biometric_database_list_text(c.text);
+        ASSERT_FALSE(list) << c.text;
+        EXPECT_NE(list.error().find(c.error), std::string::npos) << list.error();
     }
 }
 
