@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <expected>
 #include <filesystem>
 #include <future>
 #include <optional>
@@ -130,6 +131,22 @@ class FprintPortTest : public ::testing::Test {
     static std::string finger_id(const std::string& name) {
         return std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" +
                name;
+    }
+
+    // The units a listing answers, or its failure.
+    std::expected<std::vector<WinBioUnitId>, HResult> listed() {
+        WinBioUnitSchema* array = nullptr;
+        std::size_t count = 0;
+        const HResult result = api.enum_biometric_units(kWinBioTypeFingerprint, &array, &count);
+        if (result != kSOk)
+            return std::unexpected(result);
+        std::vector<WinBioUnitId> ids;
+        for (std::size_t i = 0; i < count; ++i)
+            ids.push_back(array[i].unit_id);
+        if (array != nullptr) {
+            EXPECT_EQ(api.free(array), kSOk);
+        }
+        return ids;
     }
 
     WinBioSessionHandle open() {

@@ -51,16 +51,9 @@ TEST_F(FprintPortTest, ListsTheSensorAsAPrivatePoolUnitWithAStableId) {
 // again comes back to the running one: winbio_fprint_hotplug_beds.cpp.)
 TEST_F(FprintPortTest, AReaderUnpluggedIsGoneFromTheNextListingOfTheSameHost) {
     const auto units = [&] {
-        WinBioUnitSchema* array = nullptr;
-        std::size_t count = 0;
-        EXPECT_EQ(api.enum_biometric_units(kWinBioTypeFingerprint, &array, &count), kSOk);
-        std::vector<WinBioUnitId> ids;
-        for (std::size_t i = 0; i < count; ++i)
-            ids.push_back(array[i].unit_id);
-        if (array != nullptr) {
-            EXPECT_EQ(api.free(array), kSOk);
-        }
-        return ids;
+        const auto listing = listed();
+        EXPECT_TRUE(listing);
+        return listing.value_or(std::vector<WinBioUnitId>{});
     };
     EXPECT_EQ(units(), std::vector<WinBioUnitId>{kVirtualUnit});
     const int host = fprint_host_pid();

@@ -48,22 +48,6 @@ using namespace test_fprint;
 
 class FprintTogetherTest : public FprintPortTest {
   protected:
-    // The units a listing answers, or its failure.
-    std::expected<std::vector<WinBioUnitId>, HResult> listed() {
-        WinBioUnitSchema* array = nullptr;
-        std::size_t count = 0;
-        const HResult result = api.enum_biometric_units(kWinBioTypeFingerprint, &array, &count);
-        if (result != kSOk)
-            return std::unexpected(result);
-        std::vector<WinBioUnitId> ids;
-        for (std::size_t i = 0; i < count; ++i)
-            ids.push_back(array[i].unit_id);
-        if (array != nullptr) {
-            EXPECT_EQ(api.free(array), kSOk);
-        }
-        return ids;
-    }
-
     WinBioSessionHandle open_on(const WinBioGuid& on) {
         WinBioSessionHandle handle = 0;
         EXPECT_EQ(api.open_session(kWinBioTypeFingerprint, kWinBioPoolPrivate, kWinBioFlagDefault,
