@@ -537,6 +537,34 @@ std::string map_protected_decode_error(std::string_view) {
     return std::string(kStorageNotVerified);
 }
 
+bool protected_record_damaged(std::string_view load_failure) {
+    return load_failure == kStorageNotVerified || load_failure == kRecordNotVerified;
+}
+
+std::expected<void, std::string> set_aside_protected_record(const StorageGuard& held,
+                                                            std::string_view record_key) {
+    Fd folder = open_folder(held->path);
+    if (!folder.valid()) {
+        if (errno == ENOENT)
+            return {};
+        return fail(kNotSaved);
+    }
+    const std::string record = record_file_name(record_key);
+    const std::string temp = uuid_v4().to_string() + ".tmp";
+    if (::linkat(folder.get(), record.c_str(), folder.get(), temp.c_str(), 0) != 0) {
+        if (errno == ENOENT)
+            return {};
+        return fail(kNotSaved);
+    }
+    if (held->io.renameat(folder.get(), temp.c_str(), folder.get(),
+                          (record + ".damaged").c_str()) != 0) {
+        (void)::unlinkat(folder.get(), temp.c_str(), 0);
+        return fail(kNotSaved);
+    }
+    (void)held->io.fsync(folder.get());
+    return {};
+}
+
 std::expected<void, std::string> check_cache_key(std::string_view cache_key) {
     if (cache_key == "view-preferences" || cache_key == "reader-options")
         return {};

@@ -128,6 +128,20 @@ std::expected<void, std::string> delete_protected_record(const StorageGuard& hel
 // Any failure to decode a record's JSON becomes the one verification sentence.
 std::string map_protected_decode_error(std::string_view decode_error);
 
+// Whether a load's failure says that the record's own file cannot be read as the record (damaged,
+// cut short, foreign, sealed under another installation key, text that does not decode, not a
+// regular file), as opposed to storage that cannot be used now (a locked credential store, an
+// unreadable folder), where every record fails alike.
+bool protected_record_damaged(std::string_view load_failure);
+
+// Keeps the record's file beside it, as "<record file>.damaged" (replacing one kept earlier), for
+// whoever looks into it later; the record file itself stays until a save replaces it. The copy is
+// a second name of the same file, made under a temporary file's name and renamed into place, so a
+// killed call leaves at most a temporary file that the next start-up removes. A missing record
+// keeps nothing.
+std::expected<void, std::string> set_aside_protected_record(const StorageGuard& held,
+                                                            std::string_view record_key);
+
 // Typed records on top of the text operations. `decode` takes the JSON text and returns
 // std::expected<T, std::string>; `encode` takes the record and returns
 // std::expected<std::string, std::string> with its compact JSON text, without throwing.

@@ -445,6 +445,44 @@ TEST_F(ProtectedStorage, PoisonedLockStaysBusy) {
     }
 }
 
+// A record that cannot be read is kept beside itself byte for byte, and stays in place until a
+// save replaces it; a load's failure tells such a record from storage that cannot be used now.
+TEST_F(ProtectedStorage, ADamagedRecordIsKeptBesideItself) {
+    const std::string foreign(64, 'z');
+    write_file(path_of(kKeyA), foreign);
+    auto damaged = load(kKeyA);
+    ASSERT_FALSE(damaged);
+    EXPECT_TRUE(protected_record_damaged(damaged.error()));
+    const fs::path beside = path_of(kKeyA).string() + ".damaged";
+
+    // A failed rename keeps nothing and leaves no temporary file.
+    {
+        StorageLock lock(ProtectedFolder{folder_, {.renameat = failing_rename}});
+        auto held = lock_storage(lock);
+        ASSERT_TRUE(held);
+        EXPECT_FALSE(set_aside_protected_record(*held, kKeyA));
+    }
+    EXPECT_FALSE(fs::exists(beside));
+    EXPECT_TRUE(temporaries().empty());
+
+    ASSERT_TRUE(set_aside_protected_record(hold(), kKeyA));
+    EXPECT_EQ(read_file(beside), foreign);
+    EXPECT_EQ(read_file(path_of(kKeyA)), foreign);
+    ASSERT_TRUE(save(kKeyA, R"({"v":1})"));
+    EXPECT_EQ(read_file(beside), foreign);
+    EXPECT_EQ(**load(kKeyA), R"({"v":1})");
+    EXPECT_TRUE(temporaries().empty());
+
+    // Nothing to keep of a record that is not there.
+    ASSERT_TRUE(set_aside_protected_record(hold(), kKeyB));
+    EXPECT_FALSE(fs::exists(path_of(kKeyB).string() + ".damaged"));
+
+    credentials_.force_read(CredentialStatus::refused);
+    auto locked = load(kKeyA);
+    ASSERT_FALSE(locked);
+    EXPECT_FALSE(protected_record_damaged(locked.error()));
+}
+
 TEST(CacheKey, OnlyTheTwoKeysByteForByte) {
     struct Case {
         std::string_view key;
