@@ -9,7 +9,7 @@ namespace bv::records {
 namespace {
 
 constexpr std::string_view kDatabaseKeys[] = {"templates"};
-constexpr std::string_view kListKeys[] = {"databases"};
+constexpr std::string_view kListKeys[] = {"databases", "incomplete"};
 constexpr std::string_view kTemplateKeys[] = {"id", "finger", "print"};
 
 Decoded<Uuid> read_template_id(const Node& node) {
@@ -70,6 +70,7 @@ Decoded<BiometricDatabaseList> read_list_record(const Node& node) {
     Fields f(node, kListKeys, UndeclaredKeys::refuse);
     BiometricDatabaseList l;
     l.databases = f.required(0, [](const Node& n) { return read_list(n, read_database_id); });
+    l.incomplete = f.defaulted(1, read_bool, false);
     auto read = f.finish(std::move(l));
     if (!read)
         return read;
@@ -115,6 +116,8 @@ std::string write_biometric_database_list_text(const BiometricDatabaseList& list
     for (const Uuid& id : list.databases)
         w.uuid(id);
     w.end_array();
+    if (list.incomplete)
+        w.key("incomplete").boolean(true);
     w.end_object();
     return w.take();
 }

@@ -40,6 +40,9 @@ std::string write_biometric_database_text(const BiometricDatabase& database);
 // of its own; reading refuses keys it does not declare and a nil or repeated id.
 struct BiometricDatabaseList {
     std::vector<Uuid> databases;
+    // The list was begun afresh after an earlier one could not be read: databases it does not
+    // name may still name prints on a sensor. Written as "incomplete": true, and only then.
+    bool incomplete = false;
 
     friend bool operator==(const BiometricDatabaseList&, const BiometricDatabaseList&) = default;
 };

@@ -91,6 +91,10 @@ constexpr std::array<Target, 11> kTargets = {
             for (std::size_t j = 0; j < i; ++j)
                 check(list->databases[j] != list->databases[i], "read database ids are distinct");
         }
+        // A list begun afresh says so, and only such a list: the others are written as before.
+        check((write_biometric_database_list_text(*list).find("\"incomplete\"") !=
+               std::string::npos) == list->incomplete,
+              "the incomplete mark is written exactly when set");
     },
 };
 

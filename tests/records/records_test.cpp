@@ -545,6 +545,19 @@ TEST(Records, BiometricDatabaseListReadsOnlyWhatItWrites) {
     }
 }
 
+// A list begun afresh after one that could not be read says so; any other list is written as
+// before.
+TEST(Records, BiometricDatabaseListBegunAfreshSaysSo) {
+    const BiometricDatabaseList fresh{{id(kEvent)}, true};
+    const std::string text = write_biometric_database_list_text(fresh);
+    EXPECT_EQ(text, "{\"databases\":[\"" + kEvent + "\"],\"incomplete\":true}");
+    EXPECT_EQ(*read_biometric_database_list_text(text), fresh);
+    EXPECT_EQ(write_biometric_database_list_text(
+                  *read_biometric_database_list_text(fx("{'databases':[],'incomplete':false}"))),
+              "{\"databases\":[]}");
+    EXPECT_FALSE(read_biometric_database_list_text(fx("{'databases':[],'incomplete':1}")));
+}
+
 TEST(Records, TerminalSyncAndCachedPreference) {
     const std::string t = "2026-03-01T10:00:00.000Z";
     TerminalSync fresh{t, t, std::nullopt};
