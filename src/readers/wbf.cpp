@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "platform/winbio_fprint_codes.hpp"
 #include "records/reader_profiles.hpp"
 #include "util/utf16.hpp"
 
@@ -86,6 +87,12 @@ WbfResult wbf_error(HResult result) {
     char code[9];
     std::snprintf(code, sizeof code, "%08X",
                   static_cast<unsigned>(static_cast<std::uint32_t>(result)));
+    if (result == platform::kFprintStoreRead || result == platform::kFprintStoreWrite) {
+        return std::unexpected(
+            "This program's fingerprint database could not be read or saved (0x" +
+            std::string(code) +
+            "). Check its protected storage and the system's credential store.");
+    }
     return std::unexpected("The installed reader driver could not complete this operation (0x" +
                            std::string(code) + "). Check its vendor driver/private-pool setup.");
 }

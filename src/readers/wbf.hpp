@@ -14,7 +14,8 @@
 // - An enrollment or deletion writes only after the caller's write re-check passed; a failed
 //   re-check commits and deletes nothing, and an enrollment that is not committed is discarded.
 // - Every failure is one fixed user sentence; the framework's result code appears only inside
-//   the generic driver sentence, as 8 upper-case hexadecimal digits.
+//   the generic driver sentence, or the program's database sentence, as 8 upper-case hexadecimal
+//   digits.
 // - Nothing waits with a time limit of its own: a capture waits for a finger, a framework failure
 //   or `cancel_wbf_scan`.
 #pragma once
@@ -77,7 +78,10 @@ using platform::uuid_from_guid;
 // "wbf-" + 32 hexadecimal digits (either case) naming a non-nil template GUID.
 std::expected<platform::WinBioGuid, std::string> parse_wbf_reference(std::string_view reference);
 
-// Success for zero and every positive result; else the result's sentence.
+// Success for zero and every positive result; else the result's sentence. The framework of this
+// build keeps each private database as a protected record of the program itself
+// (platform/winbio_fprint.hpp): its results for one that cannot be read (0x8007001E) or saved
+// (0x8007001D) name that record, in the generic sentence's form, rather than a vendor's driver.
 WbfResult wbf_error(platform::HResult result);
 
 // The reference of a template identity ("wbf-" + 32 lower-case digits); any identity that is not

@@ -188,6 +188,10 @@ TEST(WbfError, MapsResults) {
     const std::string generic_head =
         "The installed reader driver could not complete this operation (0x";
     const std::string generic_tail = "). Check its vendor driver/private-pool setup.";
+    const std::string database_head =
+        "This program's fingerprint database could not be read or saved (0x";
+    const std::string database_tail =
+        "). Check its protected storage and the system's credential store.";
     struct Case {
         std::uint32_t result;
         std::string expected;  // "" for success
@@ -205,6 +209,9 @@ TEST(WbfError, MapsResults) {
         {0x80000000u, generic_head + "80000000" + generic_tail},
         {0xffffffffu, generic_head + "FFFFFFFF" + generic_tail},
         {0x8009800au, generic_head + "8009800A" + generic_tail},
+        // The private database this build keeps as the program's own protected record.
+        {0x8007001Eu, database_head + "8007001E" + database_tail},
+        {0x8007001Du, database_head + "8007001D" + database_tail},
     };
     for (const auto& c : cases) {
         auto mapped = wbf_error(static_cast<HResult>(c.result));
