@@ -346,15 +346,9 @@ HResult fp_delete_template(WinBioSessionHandle handle, WinBioUnitId unit_id,
     if (print.size() <= readerhost::kPrintMax) {
         // The sensor's copy of a print kept there is deleted with it, unless another template
         // names the same copy, in this database or in another the port knows (then that one
-        // still needs it).
+        // still needs it), or the port cannot tell (then the copy stays: left over, never lost).
         const auto key = readerhost::sensor_print_key(print);
-        bool shared = false;
-        if (key) {
-            const auto named = sensor_copy_named_elsewhere(session->database, id, *key);
-            if (!named)
-                return named.error();
-            shared = *named;
-        }
+        const bool shared = key && sensor_copy_kept(session->database, id, *key);
         const Sha256 digest = sha256(print);
         std::expected<Message, HResult> deleted = Message{.kind = Kind::done};
         if (!passed_over(digest)) {
@@ -408,7 +402,9 @@ constexpr WinBioApi kFprint{
 void connect_fprint_port(FprintPortParts parts) {
     std::lock_guard lock(port().mutex);
     port().parts = std::move(parts);
-    port().listed.clear();  // another storage has a list of its own
+    // Another storage has a list of its own.
+    port().listed.clear();
+    port().unlisted.clear();
 }
 
 const WinBioApi& fprint_winbio() {

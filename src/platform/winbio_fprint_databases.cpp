@@ -3,6 +3,13 @@
 // or written on this computer. A print kept on a sensor may be named by templates of several
 // databases (a record copied from another); its copy on the sensor goes only once none of them
 // names it.
+//
+// The list serves only that: it never stops an identification, an enrollment or a delete. A list
+// that cannot be read (damaged, or sealed under an installation key that was lost) is set aside
+// beside its record file and a fresh one begun in its place, marked incomplete; from then on the
+// port cannot tell which databases it does not name, so a delete keeps the sensor's copy (a copy
+// left over, never a print lost). A database that cannot be listed (a protected folder that takes
+// no writes) is still used, and remembered by this process for the same look-through.
 #include <algorithm>
 #include <functional>
 #include <optional>
@@ -24,25 +31,40 @@ std::string database_key(const Uuid& database) {
     return "biometric-database:" + database.to_string();
 }
 
-// The database's record; none when it was never saved.
-std::expected<std::optional<records::BiometricDatabase>, HResult> read_database(
+// The database's record, none when it was never saved; a failure is the storage's sentence.
+std::expected<std::optional<records::BiometricDatabase>, std::string> read_database(
     const core::StorageGuard& held, core::CredentialStore& credentials, const Uuid& database) {
-    auto loaded = core::load_protected_record(
+    return core::load_protected_record(
         held, credentials, database_key(database),
         [](std::string_view text) { return records::read_biometric_database_text(text); });
-    if (!loaded)
-        return std::unexpected(kFprintStoreRead);
-    return std::move(*loaded);
 }
 
+// The list, or a fresh one in place of a list that cannot be read: the unreadable one is kept
+// beside its record file, and the fresh one, marked incomplete and naming the databases this
+// process found listed, is saved at once so the mark outlives the process. Fails only when the
+// storage cannot be used now (kFprintStoreRead) or the fresh list cannot be saved
+// (kFprintStoreWrite).
 std::expected<records::BiometricDatabaseList, HResult> read_list(
     const core::StorageGuard& held, core::CredentialStore& credentials) {
     auto loaded = core::load_protected_record(
         held, credentials, kListKey,
         [](std::string_view text) { return records::read_biometric_database_list_text(text); });
-    if (!loaded)
+    if (loaded)
+        return loaded->value_or(records::BiometricDatabaseList{});
+    if (!core::protected_record_damaged(loaded.error()))
         return std::unexpected(kFprintStoreRead);
-    return loaded->value_or(records::BiometricDatabaseList{});
+    records::BiometricDatabaseList fresh{.databases = {}, .incomplete = true};
+    {
+        std::lock_guard lock(port().mutex);
+        fresh.databases.assign(port().listed.begin(), port().listed.end());
+    }
+    if (!core::set_aside_protected_record(held, kListKey))
+        return std::unexpected(kFprintStoreWrite);
+    const std::string text = records::write_biometric_database_list_text(fresh);
+    if (text.size() > core::kProtectedRecordMax ||
+        !core::save_protected_text(held, credentials, kListKey, text))
+        return std::unexpected(kFprintStoreWrite);
+    return fresh;
 }
 
 // Adds the database to the list unless it is there. The port remembers the ids it has found
@@ -68,7 +90,19 @@ HResult list_database(const core::StorageGuard& held, core::CredentialStore& cre
     }
     std::lock_guard lock(port().mutex);
     port().listed.insert(list->databases.begin(), list->databases.end());
+    port().unlisted.erase(database);
     return kSOk;
+}
+
+// A database the port found on this computer (read, or there but unreadable) is listed when the
+// list can be written; when it cannot, this process still looks through it before deleting a
+// sensor's copy.
+void note_database(const core::StorageGuard& held, core::CredentialStore& credentials,
+                   const Uuid& database) {
+    if (list_database(held, credentials, database) >= 0)
+        return;
+    std::lock_guard lock(port().mutex);
+    port().unlisted.insert(database);
 }
 
 }  // namespace
@@ -81,13 +115,17 @@ std::expected<records::BiometricDatabase, HResult> load_database(const Uuid& dat
     if (!held)
         return std::unexpected(kFprintStoreRead);
     auto loaded = read_database(*held, *owner->credentials, database);
-    if (!loaded)
-        return std::unexpected(loaded.error());
+    if (!loaded) {
+        // Its record is there though unreadable: it may name copies on a sensor.
+        if (core::protected_record_damaged(loaded.error()))
+            note_database(*held, *owner->credentials, database);
+        return std::unexpected(kFprintStoreRead);
+    }
     if (!*loaded)
         return records::BiometricDatabase{};
-    // A database the port did not write (one copied from another) is known from its first use.
-    if (const HResult listed = list_database(*held, *owner->credentials, database); listed < 0)
-        return std::unexpected(listed);
+    // A database the port did not write (one copied from another) is known from its first use;
+    // reading it needs no write, so one that cannot be listed is read all the same.
+    note_database(*held, *owner->credentials, database);
     return std::move(**loaded);
 }
 
@@ -100,15 +138,20 @@ HResult change_database(const Uuid& database,
     if (!held)
         return kFprintStoreWrite;
     auto loaded = read_database(*held, *owner->credentials, database);
-    if (!loaded)
-        return loaded.error();
+    if (!loaded) {
+        if (core::protected_record_damaged(loaded.error()))
+            note_database(*held, *owner->credentials, database);
+        return kFprintStoreRead;
+    }
     records::BiometricDatabase record = loaded->value_or(records::BiometricDatabase{});
     if (const HResult changed = change(record); changed < 0)
         return changed;
     const std::string text = records::write_biometric_database_text(record);
     if (text.size() > core::kProtectedRecordMax)
         return kFprintFull;
-    // Listed before it is saved: a database on the disk is always one the port knows.
+    // Listed before it is saved: a database on the disk is always one the port knows. An
+    // unreadable list is begun afresh; one that cannot be saved means a folder that takes no
+    // record.
     if (const HResult listed = list_database(*held, *owner->credentials, database); listed < 0)
         return listed;
     if (!core::save_protected_text(*held, *owner->credentials, database_key(database), text))
@@ -116,24 +159,28 @@ HResult change_database(const Uuid& database,
     return kSOk;
 }
 
-std::expected<bool, HResult> sensor_copy_named_elsewhere(const Uuid& database, const Uuid& id,
-                                                         const Bytes& key) {
+bool sensor_copy_kept(const Uuid& database, const Uuid& id, const Bytes& key) {
     auto owner = desktop();
     if (!owner || !owner->credentials)
-        return std::unexpected(kFprintStoreRead);
+        return true;
     auto held = core::lock_storage(owner->protected_folder);
     if (!held)
-        return std::unexpected(kFprintStoreRead);
+        return true;
     auto list = read_list(*held, *owner->credentials);
-    if (!list)
-        return std::unexpected(list.error());
+    if (!list || list->incomplete)
+        return true;
     std::vector<Uuid> databases = std::move(list->databases);
-    if (std::find(databases.begin(), databases.end(), database) == databases.end())
-        databases.push_back(database);
+    {
+        std::lock_guard lock(port().mutex);
+        databases.insert(databases.end(), port().unlisted.begin(), port().unlisted.end());
+    }
+    databases.push_back(database);
+    std::sort(databases.begin(), databases.end());
+    databases.erase(std::unique(databases.begin(), databases.end()), databases.end());
     for (const Uuid& each : databases) {
         auto record = read_database(*held, *owner->credentials, each);
         if (!record)
-            return std::unexpected(record.error());
+            return true;
         if (!*record)
             continue;
         for (const records::BiometricTemplate& t : (*record)->templates) {

@@ -79,6 +79,9 @@ struct Port {
     std::map<Sha256, int> faults;
     // Databases known to be in the list of the port's databases, in the connected storage.
     std::set<Uuid> listed;
+    // Databases found there that could not be listed (a protected folder that takes no writes):
+    // a delete looks through them too.
+    std::set<Uuid> unlisted;
 };
 
 // The answer of an identification.
@@ -108,10 +111,11 @@ std::expected<records::BiometricDatabase, HResult> load_database(const Uuid& dat
 // with its own result; nothing is saved then.
 HResult change_database(const Uuid& database,
                         const std::function<HResult(records::BiometricDatabase&)>& change);
-// Whether the sensor copy of key `key` (readerhost/print_form.hpp) is named by a template other
-// than `id` of `database`, or by any template of another database the port knows.
-std::expected<bool, HResult> sensor_copy_named_elsewhere(const Uuid& database, const Uuid& id,
-                                                         const Bytes& key);
+// Whether the sensor copy of key `key` (readerhost/print_form.hpp) stays when the template `id` of
+// `database` is deleted: another template of the record or of any other database the port knows
+// names it, or the port cannot tell (the list was begun afresh after one that could not be read,
+// or one of those databases cannot be read).
+bool sensor_copy_kept(const Uuid& database, const Uuid& id, const Bytes& key);
 
 int stage_target(int capture, int total, int budget);
 // Whether the print of this digest ended hosts often enough to be passed over.

@@ -41,3 +41,6 @@ add_dependencies(test_platform_winbio_fprint_hotplug_beds brelvanta_reader_host_
 add_dependencies(test_platform_winbio_fprint_together_test brelvanta_reader_host_test)
 target_link_libraries(test_platform_winbio_fprint_together_test PRIVATE bv_reader_host_print_form
                       ${CMAKE_DL_LIBS})
+# The port's private databases when their records are damaged or cannot be written.
+add_dependencies(test_platform_winbio_fprint_databases_test brelvanta_reader_host_test)
+target_link_libraries(test_platform_winbio_fprint_databases_test PRIVATE bv_reader_host_print_form)
