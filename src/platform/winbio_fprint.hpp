@@ -37,21 +37,24 @@
 // The reader host: started on the first call that needs it, with one end of a socket pair the port
 // creates (no shell, no other descriptor, found among the program's own files and never through
 // PATH), and again on the next call after it ended; calls that find it ended together start one
-// host between them. One host serves listings and operations while it lives: its libfprint context
-// finds the readers before the host answers anything and then follows USB readers plugged in and
-// unplugged, so each listing shows the present readers and costs one round trip. A host that ends
-// during an operation or a listing fails it with kFprintHostEnded; the next call starts a fresh
-// host. Before libfprint reads a stored print the host says which one; a print during whose reading
-// a host ended by a fault of its own (SIGABRT, SIGTRAP, SIGSEGV or SIGBUS: libfprint failing on it)
-// kFaultsToSkip times is passed over from then on, in this process (it stays in the database, and
-// every other print keeps matching). A host that was killed, by anyone or by the port's own bounds,
-// or that ended while matching, counts against no print. A delete hands the print to the host (to
-// take it off a sensor that keeps prints), which says so first and counts the same way. A print
-// passed over is still deleted, and libfprint never reads it for that: it leaves the record, and
-// the sensor's copy of a print kept on the sensor is found among the prints the sensor lists by its
-// key (readerhost/print_form.hpp) and deleted there (a sensor that cannot list its prints keeps it,
-// unmatched from then on). A sensor's copy that another template names too, of the record or of any
-// other database the port knows, stays for that template, whichever the deleted print.
+// host between them. A start that fails, a throw included, answers kFprintUnavailable to all of
+// them (a cancelled one answers cancelled at once) and the next call starts again. One host serves
+// listings and operations while it lives: its libfprint context finds the readers before the host
+// answers anything and then follows USB readers plugged in and unplugged, so each listing shows the
+// present readers and costs one round trip. A host that ends during an operation or a listing fails
+// it with kFprintHostEnded; the next call starts a fresh host. Before libfprint reads a stored
+// print the host says which one; a print during whose reading a host ended by a fault of its own
+// (SIGABRT, SIGTRAP, SIGSEGV or SIGBUS: libfprint failing on it) kFaultsToSkip times is passed over
+// from then on, in this process (it stays in the database, and every other print keeps matching). A
+// host that was killed, by anyone or by the port's own bounds, or that ended while matching, counts
+// against no print. A delete hands the print to the host (to take it off a sensor that keeps
+// prints), which says so first and counts the same way. A print passed over is still deleted, and
+// libfprint never reads it for that: it leaves the record, and the sensor's copy of a print kept on
+// the sensor is found among the prints the sensor lists by its key (readerhost/print_form.hpp) and
+// deleted there (a sensor that cannot list its prints keeps it, unmatched from then on). A sensor's
+// copy that another template names too, of the record or of any other database the port knows,
+// stays for that template, whichever the deleted print; so does one the port cannot tell about
+// (winbio_fprint_databases.cpp: its list of databases never stops a call).
 //
 // Threads: nothing here runs on or waits for the window's main loop. Calls that wait for a finger
 // (identify, enroll capture, delete template) wait on the caller's thread until the host answers, a
@@ -77,6 +80,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -108,6 +112,9 @@ struct FprintPortParts {
     std::shared_ptr<core::Desktop> desktop;
     // The host's file name among the program's files; tests name the hosts' test variant.
     std::string host_name{kReaderHostName};
+    // Runs the threads of each host's link (platform/winbio_fprint_link.hpp); empty: std::thread.
+    // Tests make it fail as a machine out of threads does.
+    std::function<void(std::function<void()>)> run_thread{};
 };
 
 // Connects the table to the protected storage; until then every call answers kFprintUnavailable.

@@ -36,10 +36,19 @@ std::uint32_t line_of(const Message& message) {
     return on_line ? message.unit : 0;
 }
 
+// Ends a host that no link thread reads from (so none reaps it).
+void end_unread(pid_t pid) {
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+}
+
 }  // namespace
 
 std::shared_ptr<HostLink> HostLink::start(const std::filesystem::path& executable,
-                                          std::chrono::milliseconds answer_bound) {
+                                          std::chrono::milliseconds answer_bound,
+                                          const RunThread& run_thread) {
+    const std::string path = executable.string();
     int ends[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
         return nullptr;
@@ -59,7 +68,6 @@ std::shared_ptr<HostLink> HostLink::start(const std::filesystem::path& executabl
     posix_spawnattr_setsigmask(&attributes, &none);
     posix_spawnattr_setsigdefault(&attributes, &defaults);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    const std::string path = executable.string();
     char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
     pid_t pid = 0;
     const int spawned = ::posix_spawn(&pid, path.c_str(), &actions, &attributes, argv, environ);
@@ -70,9 +78,34 @@ std::shared_ptr<HostLink> HostLink::start(const std::filesystem::path& executabl
         ::close(ends[0]);
         return nullptr;
     }
-    auto link = std::shared_ptr<HostLink>(new HostLink(pid, ends[0], answer_bound));
-    std::thread([link] { link->read_until_gone(); }).detach();
-    std::thread([link] { link->serve(); }).detach();
+    // Every way out from here leaves no host behind that nobody reaps, nor a descriptor open.
+    std::unique_ptr<HostLink> made;
+    try {
+        made.reset(new HostLink(pid, ends[0], answer_bound));
+    } catch (...) {
+        ::close(ends[0]);
+        end_unread(pid);
+        return nullptr;
+    }
+    std::shared_ptr<HostLink> link;
+    RunThread run;
+    try {
+        link = std::move(made);
+        run = run_thread ? run_thread : [](std::function<void()> body) {
+            std::thread(std::move(body)).detach();
+        };
+        run([link] { link->read_until_gone(); });
+    } catch (...) {
+        end_unread(pid);
+        return nullptr;
+    }
+    try {
+        run([link] { link->serve(); });
+    } catch (...) {
+        // The reading thread sees the host end and reaps it.
+        link->kill();
+        return nullptr;
+    }
     return link;
 }
 

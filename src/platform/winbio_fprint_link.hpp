@@ -63,12 +63,18 @@ struct HostCall {
     std::function<void()> on_gone;
 };
 
+// Runs one of a link's two threads, detached. It throws when it cannot, as std::thread does on a
+// machine with no thread to give (std::system_error, EAGAIN). Empty: a std::thread.
+using RunThread = std::function<void(std::function<void()>)>;
+
 class HostLink : public std::enable_shared_from_this<HostLink> {
   public:
     // Starts the host at `executable` with one end of a fresh socket pair as its fd 3; none when
-    // it cannot be started. `answer_bound` is the answer bound above.
+    // it cannot be started, also when its threads cannot be (the host started meanwhile is ended
+    // and reaped). `answer_bound` is the answer bound above.
     static std::shared_ptr<HostLink> start(const std::filesystem::path& executable,
-                                           std::chrono::milliseconds answer_bound);
+                                           std::chrono::milliseconds answer_bound,
+                                           const RunThread& run_thread = {});
 
     // Queues `message` under a fresh request id and returns at once. The call is gone at once
     // when the host is.

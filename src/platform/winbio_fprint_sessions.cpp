@@ -46,24 +46,37 @@ std::optional<std::filesystem::path> host_executable() {
 
 std::shared_ptr<HostLink> start_host() {
     const auto executable = host_executable();
-    return executable ? HostLink::start(*executable, kFprintCancelBound) : nullptr;
+    RunThread run_thread;
+    {
+        std::lock_guard lock(port().mutex);
+        run_thread = port().parts.run_thread;
+    }
+    return executable ? HostLink::start(*executable, kFprintCancelBound, run_thread) : nullptr;
 }
 
 // The running host, started afresh when there is none or it ended. One caller starts it; the
 // others that find no host meanwhile wait for that one and take it (none when it could not
-// start). The start runs outside the port's lock, which a cancel from the window's thread takes.
-std::shared_ptr<HostLink> current_host() {
+// start), unless their session is cancelled meanwhile. The start runs outside the port's lock,
+// which a cancel from the window's thread takes. Every way out of a start, a throw included,
+// ends it and wakes the callers waiting for it.
+std::shared_ptr<HostLink> current_host(const Session* session) {
     Port& p = port();
     std::unique_lock lock(p.mutex);
     if (p.host && !p.host->gone())
         return p.host;
+    const auto cancelled = [&] { return session != nullptr && session->cancel_seen.load(); };
     if (p.host_starting) {
-        p.host_started.wait(lock, [&] { return !p.host_starting; });
-        return p.host;
+        p.host_started.wait(lock, [&] { return !p.host_starting || cancelled(); });
+        return cancelled() ? nullptr : p.host;
     }
     p.host_starting = true;
     lock.unlock();
-    auto started = start_host();
+    std::shared_ptr<HostLink> started;
+    try {
+        started = start_host();
+    } catch (...) {
+        started = nullptr;  // as a host that cannot start
+    }
     lock.lock();
     p.host = std::move(started);
     p.host_starting = false;
@@ -79,7 +92,7 @@ std::shared_ptr<HostLink> host_of(Session& session) {
         if (session.host && !session.host->gone())
             return session.host;
     }
-    auto host = current_host();
+    auto host = current_host(&session);
     std::lock_guard lock(session.mutex);
     session.host = host;
     return host;
@@ -127,6 +140,12 @@ void cancel_session(Session& session) {
             session.cancelled = Clock::now();
         host = session.host;
         session.changed.notify_all();
+    }
+    session.cancel_seen = true;
+    {
+        // Under the port's lock, so a caller waiting for a host to start sees it.
+        std::lock_guard lock(port().mutex);
+        port().host_started.notify_all();
     }
     if (host)
         host->cancel(session.handle);
@@ -196,7 +215,7 @@ Match identify_in_host(Session& session, const std::vector<Bytes>& prints, bool 
         request.prints.push_back(prints[i]);
     auto host = host_of(session);
     if (!host)
-        return Match{.result = kFprintUnavailable};
+        return Match{.result = cancelled_or(session, kFprintUnavailable)};
     if (cancelled_or(session, kSOk) < 0)
         return Match{.result = kWinBioCanceled};
     auto call = send_operation(session, *host, std::move(request), {}, {});
@@ -219,7 +238,7 @@ std::expected<Message, HResult> ask(Session& session, Message request, Kind kind
                                     const std::vector<Sha256>& reading) {
     auto host = host_of(session);
     if (!host)
-        return std::unexpected(kFprintUnavailable);
+        return std::unexpected(cancelled_or(session, kFprintUnavailable));
     if (cancelled_or(session, kSOk) < 0)
         return std::unexpected(kWinBioCanceled);
     auto call = send_operation(session, *host, std::move(request), {}, {});
@@ -248,7 +267,7 @@ void finish_enrollment(Session& session, HResult result, Bytes print = {}) {
 void start_enrollment(const std::shared_ptr<Session>& session) {
     auto host = host_of(*session);
     if (!host) {
-        finish_enrollment(*session, kFprintUnavailable);
+        finish_enrollment(*session, cancelled_or(*session, kFprintUnavailable));
         return;
     }
     if (cancelled_or(*session, kSOk) < 0) {

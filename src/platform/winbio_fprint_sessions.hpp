@@ -4,6 +4,7 @@
 // Internal to the port.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -42,6 +43,8 @@ struct Session {
     std::condition_variable changed;
     // Cancelled for good; the time of the first cancel.
     std::optional<Clock::time_point> cancelled;
+    // The same, read without the session's lock by a caller waiting for a host to start.
+    std::atomic<bool> cancel_seen{false};
     // The host the session's device is open in (its operations go there).
     std::shared_ptr<HostLink> host;
     // The enrollment, as its caller drives it.
@@ -70,7 +73,8 @@ struct Port {
     WinBioSessionHandle next_handle = 1;
     std::set<const void*> arrays;
     std::shared_ptr<HostLink> host;
-    // A caller is starting the next host; the others wait for it rather than start their own.
+    // A caller is starting the next host; the others wait for it rather than start their own
+    // (and stop waiting when their session is cancelled).
     bool host_starting = false;
     std::condition_variable host_started;
     // Prints (by their SHA-256) during whose reading a host ended by a fault of its own (an
@@ -99,8 +103,9 @@ std::shared_ptr<core::Desktop> desktop();
 bool on_main_thread();
 std::shared_ptr<Session> find_session(WinBioSessionHandle handle);
 std::shared_ptr<HostLink> start_host();
-// The running host, started afresh when there is none or it ended.
-std::shared_ptr<HostLink> current_host();
+// The running host, started afresh when there is none or it ended; none when it cannot start,
+// or when `session` is cancelled while another caller starts it.
+std::shared_ptr<HostLink> current_host(const Session* session = nullptr);
 HResult cancelled_or(Session& session, HResult otherwise);
 void cancel_session(Session& session);
 

@@ -5,16 +5,20 @@
 #include "platform/winbio_fprint.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <csignal>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -293,6 +297,81 @@ TEST_F(FprintPortTest, AHostLeavingACloseUnansweredIsEndedWithinTheBound) {
         EXPECT_EQ(i.result, kSOk) << c.name;
         EXPECT_EQ(uuid_from_guid(i.identity.value.template_guid), alice) << c.name;
     }
+}
+
+// The processes this one started that still exist (zombies too), other than `except`.
+std::vector<int> children_besides(int except) {
+    std::vector<int> found;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        const auto end = line.rfind(')');
+        if (end == std::string::npos)
+            continue;
+        std::istringstream rest(line.substr(end + 1));
+        char state = 0;
+        int parent = 0;
+        rest >> state >> parent;
+        if (parent == ::getpid() && std::stoi(name) != except)
+            found.push_back(std::stoi(name));
+    }
+    return found;
+}
+
+// A host start whose link cannot make one of its threads (a machine out of threads) fails the
+// call that started it, ends and reaps the host it started, and ends the start: a caller that
+// waited for it is answered when cancelled, and the next listing starts a host and finds the
+// reader.
+TEST_F(FprintPortTest, AHostStartThatCannotMakeItsThreadsLeavesNoCallerWaiting) {
+    for (const int failing : {1, 2}) {
+        SCOPED_TRACE(failing == 1 ? "the reading thread" : "the writing thread");
+        std::promise<void> entered;
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        auto made = std::make_shared<std::atomic<int>>(0);
+        end_host();
+        // Fails the `failing`-th thread of the first start only, once the test lets it.
+        connect(core::StorageIo{}, [&, made, released](std::function<void()> body) {
+            if (++*made == failing) {
+                entered.set_value();
+                released.wait();
+                throw std::system_error(EAGAIN, std::generic_category(), "no thread");
+            }
+            std::thread(std::move(body)).detach();
+        });
+        auto starting = std::async(std::launch::async, [this] { return listed(); });
+        ASSERT_EQ(entered.get_future().wait_for(kPatience), std::future_status::ready);
+
+        const auto handle = open();
+        auto waiting = start_identify(handle);
+        std::this_thread::sleep_for(100ms);  // it waits for the host being started
+        EXPECT_EQ(api.cancel(handle), kSOk);
+        ASSERT_EQ(waiting.wait_for(2s), std::future_status::ready) << "the cancel was not seen";
+        EXPECT_EQ(waiting.get().result, kWinBioCanceled);
+
+        release.set_value();
+        ASSERT_EQ(starting.wait_for(kPatience), std::future_status::ready);
+        const auto failed = starting.get();
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(failed.error(), kFprintUnavailable);
+        EXPECT_EQ(api.close_session(handle), kSOk);
+
+        const auto found = listed();
+        ASSERT_TRUE(found);
+        EXPECT_EQ(*found, std::vector<WinBioUnitId>{kVirtualUnit});
+        const auto deadline = std::chrono::steady_clock::now() + kPatience;
+        while (!children_besides(fprint_host_pid()).empty() &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(10ms);
+        EXPECT_EQ(children_besides(fprint_host_pid()), std::vector<int>{})
+            << "the host of the failed start was not reaped";
+    }
+    connect(core::StorageIo{});
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <optional>
 #include <string>
@@ -121,10 +122,11 @@ class FprintPortTest : public ::testing::Test {
 
     void TearDown() override { EXPECT_TRUE(sensor_closed()); }
 
-    void connect(core::StorageIo io) {
+    void connect(core::StorageIo io, std::function<void(std::function<void()>)> run_thread = {}) {
         desktop = core::make_desktop(
             core::DesktopParts{nullptr, core::ProtectedFolder{folder, io}, nullptr, credentials});
-        connect_fprint_port(FprintPortParts{main_loop(), desktop, "brelvanta-reader-host-test"});
+        connect_fprint_port(FprintPortParts{main_loop(), desktop, "brelvanta-reader-host-test",
+                                            std::move(run_thread)});
     }
 
     // A scan id of this test's own, so sensor storage left by another test never matches.
