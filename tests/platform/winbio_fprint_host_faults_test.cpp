@@ -323,6 +323,22 @@ std::vector<int> children_besides(int except) {
     return found;
 }
 
+// Runs `body` on a thread the test never waits for, so a call that never returns fails the test
+// instead of holding it.
+template <typename Body>
+auto unjoined(Body body) -> std::future<decltype(body())> {
+    auto answer = std::make_shared<std::promise<decltype(body())>>();
+    auto future = answer->get_future();
+    std::thread([answer, body = std::move(body)]() mutable {
+        try {
+            answer->set_value(body());
+        } catch (...) {
+            answer->set_exception(std::current_exception());
+        }
+    }).detach();
+    return future;
+}
+
 // A host start whose link cannot make one of its threads (a machine out of threads) fails the
 // call that started it, ends and reaps the host it started, and ends the start: a caller that
 // waited for it is answered when cancelled, and the next listing starts a host and finds the
@@ -344,18 +360,20 @@ TEST_F(FprintPortTest, AHostStartThatCannotMakeItsThreadsLeavesNoCallerWaiting) 
             }
             std::thread(std::move(body)).detach();
         });
-        auto starting = std::async(std::launch::async, [this] { return listed(); });
+        auto starting = unjoined([this] { return listed(); });
         ASSERT_EQ(entered.get_future().wait_for(kPatience), std::future_status::ready);
 
         const auto handle = open();
-        auto waiting = start_identify(handle);
+        auto waiting = unjoined([this, handle] { return start_identify(handle).get(); });
         std::this_thread::sleep_for(100ms);  // it waits for the host being started
         EXPECT_EQ(api.cancel(handle), kSOk);
-        ASSERT_EQ(waiting.wait_for(2s), std::future_status::ready) << "the cancel was not seen";
+        const bool answered = waiting.wait_for(2s) == std::future_status::ready;
+        release.set_value();
+        ASSERT_TRUE(answered) << "the cancel did not reach the caller waiting for the host";
         EXPECT_EQ(waiting.get().result, kWinBioCanceled);
 
-        release.set_value();
-        ASSERT_EQ(starting.wait_for(kPatience), std::future_status::ready);
+        ASSERT_EQ(starting.wait_for(kPatience), std::future_status::ready)
+            << "the call whose start failed never answered";
         const auto failed = starting.get();
         ASSERT_FALSE(failed);
         EXPECT_EQ(failed.error(), kFprintUnavailable);
