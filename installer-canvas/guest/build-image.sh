@@ -15,6 +15,8 @@ set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 . "$here/lib.sh"
+# What the caller left open is no business of the tools started here (lib.sh says why).
+close_inherited_descriptors
 
 die() {
     echo "build-image.sh: $*" >&2
@@ -84,7 +86,8 @@ image_fresh() {
 }
 # Running guests hold this lock shared, so a fresh image is confirmed under a shared lock too and
 # guests keep running side by side. Building takes it exclusively: one builder at a time, and a
-# second caller waits and then finds the finished image.
+# second caller waits and then finds the finished image. The emulator that writes into the image
+# holds the lock with this script; mmdebstrap is started without it.
 exec 9>"$cache/build.lock"
 flock -s 9
 image_fresh && exit 0
@@ -127,7 +130,7 @@ step "mmdebstrap bookworm from $mirror (log: $log)"
     --customize-hook='download /bvguest-out/vmlinuz vmlinuz.new' \
     --customize-hook='download /bvguest-out/initrd.img initrd.img.new' \
     --customize-hook='download /bvguest-out/root.img root.img.new' \
-    bookworm /dev/null "$mirror") >>"$log" 2>&1 || fail "mmdebstrap"
+    bookworm /dev/null "$mirror") 9>&- >>"$log" 2>&1 || fail "mmdebstrap"
 # Handed out in full: the image's unused blocks become holes again.
 fallocate --dig-holes "$cache/root.img.new"
 mv "$cache/vmlinuz.new" "$cache/vmlinuz"

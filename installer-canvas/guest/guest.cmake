@@ -35,10 +35,20 @@ set(BV_GUEST_CACHE "${bv_guest_cache_default}" CACHE PATH
 set(BV_GUEST_DIR "${CMAKE_CURRENT_LIST_DIR}")
 
 if(NOT TEST canvas_guest_image)
+    # Started with descriptors 3 to 10 open, as a caller may leave them (`time -o`, make's job
+    # server, an editor's terminal): the image builds all the same.
     add_test(NAME canvas_guest_image
-             COMMAND bash ${BV_GUEST_DIR}/build-image.sh ${BV_GUEST_CACHE})
+             COMMAND bash -c "for n in 3 4 5 6 7 8 9 10; do eval \"exec $n</dev/null\"; done
+                              exec bash \"$0\" \"$1\""
+                     ${BV_GUEST_DIR}/build-image.sh ${BV_GUEST_CACHE})
     set_tests_properties(canvas_guest_image PROPERTIES
         LABELS guest TIMEOUT 3000 FIXTURES_SETUP bv_guest_image SKIP_RETURN_CODE 77)
+    # The same in seconds, with stand-ins for mmdebstrap and the emulator, and a check that
+    # neither gets the caller's descriptors.
+    add_test(NAME canvas_guest_descriptors
+             COMMAND bash ${BV_GUEST_DIR}/selftest/descriptors_test.sh ${BV_GUEST_DIR})
+    set_tests_properties(canvas_guest_descriptors PROPERTIES
+        LABELS guest TIMEOUT 120 SKIP_RETURN_CODE 77)
 endif()
 
 set(BV_GUEST_RESULTS "${CMAKE_CURRENT_BINARY_DIR}/guest-results")

@@ -5,6 +5,24 @@
 # work for that user all the same. Looked for there only after everything the PATH names.
 PATH=$PATH:/usr/sbin:/sbin
 
+# Closes every descriptor above standard error that this shell was handed, so that nothing it
+# starts gets one (bash's own hold on its script, 255, stays). Callers leave descriptors open
+# (`time -o`, make's job server, an editor's terminal), and a tool that hands a descriptor to a
+# shell by its number trips on them: apt, run by mmdebstrap, has its hook write to a pipe with
+# `sh -c 'cat >&N'`, and Debian's sh takes a single digit there, so once the caller's descriptors
+# push that pipe to 10 or past, the hook and the whole build fail ("Bad fd number"). Listing the
+# folder opens a descriptor of its own, closed again before the loop reaches it.
+close_inherited_descriptors() {
+    local fd
+    for fd in "/proc/$BASHPID/fd/"*; do
+        fd=${fd##*/}
+        case $fd in
+            0 | 1 | 2 | 255 | *[!0-9]*) ;;
+            *) eval "exec $fd>&-" ;;
+        esac
+    done
+}
+
 # The emulated machine: plain TCG with a baseline CPU (so it behaves the same on every host), no
 # network device at all, serial console to a file, nothing read from standard input.
 #

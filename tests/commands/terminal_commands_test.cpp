@@ -233,6 +233,18 @@ TEST(PairTerminal, FirstPairingSavesTheReportedSerialAndStartsSyncAtThePairingTi
     EXPECT_EQ(saved->ca_certificate_pem, x.terminal.ca_pem());
 }
 
+// Summer in the tests' zone (2026-07-15T12:00:00Z, 09:30 there at -02:30): the first window
+// still starts at the pairing instant, written in UTC.
+TEST(PairTerminal, SummerPairingStartsSyncAtThePairingInstant) {
+    TerminalFixture x;
+    x.f.clock.set_unix_millis(1'784'116'800'000);
+    EXPECT_EQ(x.pair(), "ok:null");
+    const auto sync = x.sync_record();
+    ASSERT_TRUE(sync.has_value());
+    EXPECT_EQ(sync->since, "2026-07-15T12:00:00.000Z");
+    EXPECT_EQ(sync->last_end, "2026-07-15T12:00:00.000Z");
+}
+
 TEST(PairTerminal, ProbeFailuresLeaveNothingPaired) {
     struct Case {
         const char* name;

@@ -108,6 +108,8 @@ TEST(TerminalTime, Table) {
         {"2025-12-06T03:10:05.250Z", std::int64_t{1'764'990'605}},
         {"2025-12-06T04:10:05+01:00", std::int64_t{1'764'990'605}},
         {"2025-12-05T22:10:05-05:00", std::int64_t{1'764'990'605}},
+        // Summer in the tests' zone, with its summer offset.
+        {"2026-07-15T09:30:00-02:30", std::int64_t{1'784'116'800}},
         {forty, std::int64_t{1'764'990'605}},
         {forty.substr(0, 20) + "9" + forty.substr(20), s::kInvalidTime},  // 41 bytes
         {std::string(41, 'x'), s::kInvalidTime},
@@ -213,6 +215,14 @@ TEST(TerminalWindowRules, NewCursor) {
     EXPECT_EQ(new_terminal_cursor(start, late, kNow).error(), s::kWindow);
     EXPECT_EQ(new_terminal_cursor(end, start, kNow).error(), s::kWindow);
     EXPECT_EQ(new_terminal_cursor(Instant{-70'000'000'000, 0}, end, kNow).error(), s::kWindow);
+
+    // Summer in the tests' zone: written in UTC all the same, and checked against that "now".
+    const std::int64_t summer_now = 1'784'116'800'000;  // 2026-07-15T12:00:00Z
+    auto summer =
+        new_terminal_cursor(Instant{1'784'109'600, 0}, Instant{1'784'116'800, 0}, summer_now);
+    ASSERT_TRUE(summer.has_value()) << summer.error();
+    EXPECT_EQ(summer->start_time, "2026-07-15T10:00:00.000Z");
+    EXPECT_EQ(summer->end_time, "2026-07-15T12:00:00.000Z");
 }
 
 TEST(TerminalSearchBody, Golden) {

@@ -22,6 +22,8 @@ TEST(Rfc3339, ReadsValidForms) {
         {"2026-12-13T12:00:00+02:00", 1'797'156'000, 0},
         {"2026-12-13T10:00:00Z", 1'797'156'000, 0},
         {"2026-12-13T09:30:00-00:30", 1'797'156'000, 0},
+        // Summer in the tests' zone, written with its summer offset.
+        {"2026-07-15T09:30:00-02:30", 1'784'116'800, 0},
         {"2024-02-29T00:00:00.123456789123Z", 1'709'164'800, 123'456'789},
         {"9999-12-31T23:59:59.999Z", 253'402'300'799, 999'000'000},
         {"1969-12-31T23:59:59Z", -1, 0},
@@ -59,6 +61,8 @@ TEST(Rfc3339, RefusesImpossibleOrMalformedTexts) {
 TEST(Rfc3339, WritesTheMillisecondForm) {
     EXPECT_EQ(format_rfc3339_millis(0), "1970-01-01T00:00:00.000Z");
     EXPECT_EQ(format_rfc3339_millis(1'797'156'000'123), "2026-12-13T10:00:00.123Z");
+    // Summer in the tests' zone: UTC all the same, not its local time shifted by its winter offset.
+    EXPECT_EQ(format_rfc3339_millis(1'784'116'800'000), "2026-07-15T12:00:00.000Z");
     EXPECT_EQ(format_rfc3339_millis(-1), "1969-12-31T23:59:59.999Z");
     EXPECT_EQ(format_rfc3339_millis(253'402'300'799'999), "9999-12-31T23:59:59.999Z");
     EXPECT_EQ(format_rfc3339_millis(1'709'164'800'000).size(), 24u);
