@@ -133,9 +133,12 @@ class Secrets:
         self.command = [peers, "--blank", peer_folder]
 
     def blank(self, text):
+        """The text blanked; where that fails, none of it (this also runs while the test tidies
+        up, which must go on)."""
         data = text.encode() if isinstance(text, str) else text
         done = subprocess.run(self.command, input=data, capture_output=True)
-        check(done.returncode == 0, f"the secrets could not be blanked: {done.stderr!r}")
+        if done.returncode != 0:
+            return f"(not shown: the secrets could not be blanked: {done.stderr.decode().strip()})"
         return done.stdout.decode(errors="replace")
 
 
