@@ -59,6 +59,17 @@ if(BV_TEST_BUILD AND NOT BV_SANITIZE AND EXISTS ${CMAKE_SOURCE_DIR}/src/main.cpp
         # started ends with it; in a zone that is not UTC, as the program's times are tested.
         include(${CMAKE_SOURCE_DIR}/tests/local_zone.cmake)
         include(${CMAKE_CURRENT_LIST_DIR}/front_desk_peers.cmake OPTIONAL)
+        # The road's look in the namespaces it runs in: a secret left in the private temporary
+        # folders, the web view's folder or encoded in the program's output is found and named,
+        # and nothing of it stays on the machine.
+        if(TARGET bv_e2e_front_desk_peers)
+            add_test(NAME e2e.private_folders
+                     COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/private_folders_test.sh
+                             ${CMAKE_CURRENT_LIST_DIR} $<TARGET_FILE:bv_e2e_front_desk_peers>)
+            set_tests_properties(e2e.private_folders PROPERTIES LABELS e2e TIMEOUT 60
+                                 SKIP_RETURN_CODE 77 PASS_REGULAR_EXPRESSION
+                                 "passed: private_folders")
+        endif()
         find_program(BV_E2E_IMPORT import)
         if(TARGET bv_e2e_front_desk_peers AND BV_E2E_IMPORT)
             add_test(NAME e2e.front_desk
@@ -67,7 +78,7 @@ if(BV_TEST_BUILD AND NOT BV_SANITIZE AND EXISTS ${CMAKE_SOURCE_DIR}/src/main.cpp
                              ${bv_e2e_display} ${CMAKE_CURRENT_LIST_DIR}/front_desk.py
                              $<TARGET_FILE:brelvanta_vkm_desktop_test>
                              $<TARGET_FILE:bv_e2e_front_desk_peers> ${BV_WORKSPACE_HOST}
-                             ${CMAKE_BINARY_DIR}/e2e-front-desk.png)
+                             ${CMAKE_BINARY_DIR}/e2e-front-desk.png ${BV_APP_IDENTIFIER})
             set_tests_properties(e2e.front_desk PROPERTIES LABELS e2e TIMEOUT 300
                                  SKIP_RETURN_CODE 77 ENVIRONMENT "TZ=${BV_TEST_LOCAL_ZONE}"
                                  PASS_REGULAR_EXPRESSION "passed: front_desk")
@@ -75,4 +86,11 @@ if(BV_TEST_BUILD AND NOT BV_SANITIZE AND EXISTS ${CMAKE_SOURCE_DIR}/src/main.cpp
     else()
         message(WARNING "unshare, ip, xvfb-run, dbus-run-session or python3 missing: no e2e test")
     endif()
+endif()
+
+# The front-desk road's look for secrets and its blanking, tested on their own in every build (the
+# sanitizer build's unit tests too).
+if(TARGET test_e2e_front_desk_watch_test)
+    target_sources(test_e2e_front_desk_watch_test
+                   PRIVATE ${CMAKE_CURRENT_LIST_DIR}/front_desk_watch.cpp)
 endif()

@@ -4,8 +4,9 @@ commands through the bridge, a fake terminal, and libfprint's virtual fingerprin
 storage, which the program drives as it would a real reader and to which the page presents
 fingers through the fake workspace.
 
-Usage: front_desk.py <program> <peers> <workspace host> <screenshot.png>. Run inside
-in_namespace.sh (the workspace host mapped to 127.0.0.1), an X display and a D-Bus session, in
+Usage: front_desk.py <program> <peers> <workspace host> <screenshot.png> <app identifier>. Run
+inside in_namespace.sh (the workspace host mapped to 127.0.0.1, the machine's temporary and
+shared-memory folders private), an X display and a D-Bus session, in
 namespaces of its own (extra.cmake starts them all), as root: the fake workspace listens on
 127.0.0.1:443 and its certificate authority is bound over the system bundle inside the mount
 namespace, so the unchanged program trusts it. An unlocked keyring of its own holds the program's
@@ -16,10 +17,12 @@ screenshot.
 The road runs in a zone whose offset from UTC is not whole hours (CTest sets TZ), as a clerk's
 desktop may be set, so a time the program writes in local time shows. The program's standard
 output and error go to files, which the fake workspace looks through with every file in this
-test's folder (but its own records and the web view's data) at the end of each step: a secret it
-knows (members' references, the terminal's password, tokens, session cookies) found there fails
-that step, and the test looks once more after the program has ended. Whatever this test prints of
-the program's output or answers shows each secret by its name, never its value.
+test's folder and in the private temporary and shared-memory folders (but its own records, and
+while the program runs the web view's cookie database) at the end of each step: a secret it knows
+(members' references, the terminal's password, tokens, session cookies), as written or encoded in
+base64 or hex, found there fails that step, and the test looks once more, through the cookie
+database too, after the program has ended. Whatever this test prints of the program's output or
+answers shows each secret by its name, never its value.
 """
 
 import json
@@ -123,37 +126,41 @@ def check_zone():
 
 
 class Secrets:
-    """The secrets the peers have seen so far, by name, to blank what this test prints."""
+    """The secrets the peers have seen so far, by name, to blank what this test prints: the peers
+    blank them as they look for them, encoded too."""
 
-    def __init__(self, peer_folder):
-        self.path = os.path.join(peer_folder, "secrets.json")
+    def __init__(self, peers, peer_folder):
+        self.command = [peers, "--blank", peer_folder]
 
     def blank(self, text):
-        if not os.path.exists(self.path):
-            return text
-        with open(self.path) as f:
-            secrets = json.load(f)
-        # The longest first, so that a secret holding another is named whole.
-        for secret in sorted(secrets, key=lambda s: len(s["value"]), reverse=True):
-            if secret["value"]:
-                text = text.replace(secret["value"], f"[{secret['name']}]")
-        return text
+        """The text blanked; where that fails, none of it (this also runs while the test tidies
+        up, which must go on)."""
+        data = text.encode() if isinstance(text, str) else text
+        done = subprocess.run(self.command, input=data, capture_output=True)
+        if done.returncode != 0:
+            return f"(not shown: the secrets could not be blanked: {done.stderr.decode().strip()})"
+        return done.stdout.decode(errors="replace")
 
 
 def print_output(name, path, secrets):
     """The program's output as it wrote it, every secret blanked."""
     if os.path.exists(path) and os.path.getsize(path) > 0:
-        with open(path, errors="replace") as f:
+        with open(path, "rb") as f:
             text = f.read()
         print(f"--- {name} ---\n{secrets.blank(text).rstrip()}\n--- end of {name} ---")
 
 
 def main():
-    program, peers, workspace_host, screenshot = sys.argv[1:5]
+    program, peers, workspace_host, screenshot, app_identifier = sys.argv[1:6]
     # Only a screenshot of a page that shows no secret is kept, and none of an earlier run stays.
     if os.path.exists(screenshot):
         os.remove(screenshot)
     check_zone()
+    # The machine's temporary and shared-memory folders, private to the road's namespaces, are
+    # looked through too, and go with them.
+    private = os.environ.get("BV_E2E_PRIVATE_FOLDERS", "").split()
+    check("/tmp" in private, "the road runs with the machine's temporary folders private to it "
+          f"(in_namespace.sh), not {private}")
     adopt_orphans()
     root = tempfile.mkdtemp(prefix="bv-e2e-desk-")
     env = private_environment(root)
@@ -162,7 +169,7 @@ def main():
     os.mkdir(env["TMPDIR"], 0o700)
     peer_folder = os.path.join(root, "peers")
     os.makedirs(peer_folder)
-    secrets = Secrets(peer_folder)
+    secrets = Secrets(peers, peer_folder)
     calls = os.path.join(root, "calls.jsonl")
     outputs = [("the program's standard output", os.path.join(root, "program.out")),
                ("the program's standard error", os.path.join(root, "program.err"))]
@@ -170,13 +177,15 @@ def main():
     bound = False
     bridge_log = None
     try:
-        # What the peers look through for secrets: everything in this test's folder, but their
-        # own records, the test variant's log of the page calls (their arguments hold the
-        # terminal's password) and the web view's data (its cookie store holds the session).
+        # What the peers look through for secrets: everything in this test's folder and the
+        # private folders, but their own records and the test variant's log of the page calls
+        # (their arguments hold the terminal's password), and while the program runs the web
+        # view's cookie database, where the session's cookie may lie until it is forgotten.
+        cookies = os.path.join(env["XDG_DATA_HOME"], app_identifier, "WebView2", "cookies.sqlite")
         with open(os.path.join(peer_folder, "watch.json"), "w") as f:
             json.dump({"outputs": [{"name": name, "path": path} for name, path in outputs],
-                       "folder": root, "skipped": [peer_folder, calls],
-                       "skippedNames": ["WebView2"]}, f)
+                       "folders": [root] + private, "skipped": [peer_folder, calls],
+                       "skippedWhileRunning": [cookies]}, f)
         # The program opens the sensor's socket; the peers feed it the page's fingers.
         sensor = os.path.join(root, "sensor")
         env["FP_VIRTUAL_DEVICE_STORAGE"] = sensor
@@ -228,12 +237,14 @@ def main():
                  peer.poll() is not None, "the page", PAGE_LIMIT)
         finally:
             if os.path.exists(calls):
+                shown = []
                 with open(calls) as f:
                     for line in f:
                         call = json.loads(line)
                         if "name" in call:
                             answer = ("error: " + call["error"]) if "error" in call else "ok"
-                            print(secrets.blank(f"call {call['name']}: {answer}"))
+                            shown.append(f"call {call['name']}: {answer}\n")
+                print(secrets.blank("".join(shown)), end="")
         check(desk.poll() is None, f"the program ended with {desk.returncode}")
         check(finished in peer_lines, f"the peers ended: {peer_lines}")
         bridge_log.stop()

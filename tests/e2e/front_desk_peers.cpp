@@ -16,8 +16,10 @@
 // Runs until SIGTERM or SIGINT. Nothing secret is ever printed.
 //
 // bv_e2e_front_desk_peers --look <folder>: looks through what watch.json names for the secrets of
-// secrets.json once more, prints each place that holds one with the secret's name, and exits 1 if
-// any does.
+// secrets.json once more, as it lies once the program has ended, prints each place that holds one
+// with the secret's name, and exits 1 if any does.
+// bv_e2e_front_desk_peers --blank <folder>: copies standard input to standard output with every
+// secret of secrets.json (none while there is no such file) shown by its name.
 //
 // The page also presents fingers: it hands the commands of its next reader operation to the
 // fake workspace, which gives them to libfprint's virtual sensor (the socket the variable
@@ -604,7 +606,8 @@ class FrontDesk {
             // What the program wrote by the end of the step holds no secret the road knows.
             bool ok = body.value("ok", false);
             std::string detail = body.value("detail", "");
-            for (const std::string& found : bv::e2e::find_secrets(watched_, record_.secrets())) {
+            for (const std::string& found :
+                 bv::e2e::find_secrets(watched_, record_.secrets(), bv::e2e::Program::running)) {
                 ok = false;
                 detail += (detail.empty() ? "" : "; ") + found;
             }
@@ -716,30 +719,15 @@ class FrontDesk {
 
 }  // namespace
 
-namespace {
-
-// The last look through what the program wrote, once it has ended.
-int look_again(const std::filesystem::path& folder) {
-    auto watched = bv::e2e::read_watched(folder / "watch.json");
-    auto secrets = bv::e2e::read_secrets(folder / "secrets.json");
-    if (!watched || !secrets) {
-        std::cerr << "front desk: " << (watched ? secrets.error() : watched.error()) << "\n";
-        return 2;
-    }
-    const std::vector<std::string> found = bv::e2e::find_secrets(*watched, *secrets);
-    for (const std::string& place : found)
-        std::cout << "front desk: " << place << "\n";
-    return found.empty() ? 0 : 1;
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
     if (argc == 3 && std::string_view(argv[1]) == "--look")
-        return look_again(argv[2]);
+        return bv::e2e::look_once_more(argv[2], std::cout, std::cerr);
+    if (argc == 3 && std::string_view(argv[1]) == "--blank")
+        return bv::e2e::blank_stream(argv[2], std::cin, std::cout, std::cerr);
     if (argc < 2 || argc > 3) {
         std::cerr << "usage: bv_e2e_front_desk_peers <folder> [page file]\n"
-                     "       bv_e2e_front_desk_peers --look <folder>\n";
+                     "       bv_e2e_front_desk_peers --look <folder>\n"
+                     "       bv_e2e_front_desk_peers --blank <folder>\n";
         return 2;
     }
     const std::filesystem::path folder = argv[1];

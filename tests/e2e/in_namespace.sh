@@ -14,6 +14,13 @@
 # makes the build folder, and TMPDIR) are bound back over it as they are. Once the command is done,
 # anything the overlay caught fails the run and is named; the real home never sees it. Processes
 # outside the namespace may change the home meanwhile: the overlay sees only the test's writes.
+#
+# The machine's shared temporary folders (/tmp, /var/tmp) and its shared-memory folder (/dev/shm)
+# are private to the namespace: each is an empty folder of a memory file system of the namespace's
+# own, with the test's folders lying below it (those above, the home and this script's scratch
+# folder) bound back as they are. Whatever the command leaves there, by whatever name, goes with
+# the namespace, and BV_E2E_PRIVATE_FOLDERS names them (separated by spaces) for a test that looks
+# through them.
 # Usage: in_namespace.sh <host>[,<host>...] <command...>
 set -euo pipefail
 hosts=$1
@@ -30,7 +37,15 @@ ip=$(PATH=$PATH:/usr/sbin:/sbin command -v ip) || { echo "in_namespace.sh: no ip
 
 scratch=$(mktemp -d /tmp/bv-e2e-ns.XXXXXX)
 home=""
+placed=()
+staging=""
 cleanup() {
+    # The private folders go first, the last placed first: below them the scratch folder and the
+    # home show at their real paths again.
+    for ((i = ${#placed[@]} - 1; i >= 0; i--)); do
+        umount -R -l "${placed[$i]}" 2>/dev/null || true
+    done
+    [ -z "$staging" ] || umount -R -l "$staging" 2>/dev/null || true
     [ -z "$home" ] || umount -R -l "$home" 2>/dev/null || true
     # The real folders were bound under the scratch folder only for a moment; should one still be
     # there, the scratch folder stays rather than anything of them going with it.
@@ -90,6 +105,53 @@ if [ -n "$real_home" ] && [ "$real_home" != / ]; then
         rmdir "$scratch/kept/$i"
     done
 fi
+
+# The private folders are made in a staging file system in the scratch folder, while the real
+# folders can still be reached, and then placed over the shared ones, /tmp (which holds the scratch
+# folder and so the staging one) last.
+keep=("$scratch" "${own[@]}")
+[ -z "$real_home" ] || keep+=("$real_home")
+staging=$scratch/private
+mkdir "$staging"
+mount -t tmpfs -o mode=0700 bv-e2e-private "$staging"
+private=()
+staged=()
+for shared in /dev/shm /var/tmp /tmp; do
+    real=$(cd "$shared" 2>/dev/null && pwd -P) || continue
+    for done_already in "${private[@]}"; do
+        [ "$done_already" != "$real" ] || continue 2
+    done
+    mkdir -m 1777 "$staging/${#private[@]}"
+    below=()
+    for folder in "${keep[@]}"; do
+        case "$folder/" in
+        "$real"/?*) below+=("$folder") ;;
+        esac
+    done
+    for folder in "${below[@]}"; do
+        # A folder below another one kept comes with that one.
+        for other in "${below[@]}"; do
+            case "$folder/" in
+            "$other"/?*) continue 2 ;;
+            esac
+        done
+        place="$staging/${#private[@]}${folder#"$real"}"
+        mkdir -p "$place"
+        if [ "$folder" = "$scratch" ]; then
+            # Without the staging file system mounted in it.
+            mount --bind "$folder" "$place"
+        else
+            mount --rbind "$folder" "$place"
+        fi
+    done
+    staged+=("$staging/${#private[@]}")
+    private+=("$real")
+done
+for i in "${!private[@]}"; do
+    mount --rbind "${staged[$i]}" "${private[$i]}"
+    placed+=("${private[$i]}")
+done
+export BV_E2E_PRIVATE_FOLDERS="${private[*]}"
 
 status=0
 "$@" || status=$?
