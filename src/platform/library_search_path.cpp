@@ -10,6 +10,8 @@
 #include <dlfcn.h>
 #include <gnu/lib-names.h>
 #include <link.h>
+#include <linux/magic.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -99,6 +101,12 @@ Walked walk_down(fs::path current, const fs::path& names, int& links) {
         }
         if (auto fault = stat_fault(st))
             return {{}, FolderRefusal{next.string(), *fault}};
+        // The process file system mounted elsewhere too.
+        struct statfs mounted {};
+        if (::statfs(next.c_str(), &mounted) != 0)
+            return {{}, FolderRefusal{next.string(), FolderFault::unexaminable}};
+        if (mounted.f_type == PROC_SUPER_MAGIC)
+            return {{}, FolderRefusal{next.string(), FolderFault::in_proc}};
         current = next;
     }
     return {current, {}};
