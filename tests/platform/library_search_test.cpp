@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -565,6 +566,14 @@ TEST_F(LibraryLoader, EveryFolderBelowGlibcHwcapsIsJudgedWhateverNameTheDynamicL
 
     constexpr const char* kName = "bv-prepended";
     const fs::path planted = test::planted_standin_folder();
+    // Started through the dynamic linker, the sanitizer's leak checker takes the dynamic linker
+    // for the program and no longer knows its own lists of a loaded library's dependencies for
+    // what they are; they are no leak of the program's.
+    const fs::path suppressions = folder_.path() / "leaks-of-the-dynamic-linker";
+    std::ofstream(suppressions) << "leak:_dl_map_object_deps\n";
+    const char* leak_options = std::getenv("LSAN_OPTIONS");
+    const std::string leaks = std::string(leak_options != nullptr ? leak_options : "") +
+                              ":suppressions=" + suppressions.string();
     struct Case {
         const char* name;
         fs::path list_folder;  // the folder of glibc's list that glibc-hwcaps/<name> is made in
@@ -601,7 +610,9 @@ TEST_F(LibraryLoader, EveryFolderBelowGlibcHwcapsIsJudgedWhateverNameTheDynamicL
                                         : test::standin_runtime_folder() / "libsgfplib.so",
                       folder_.path() / "libsgfplib.so", fs::copy_options::overwrite_existing);
         std::vector<std::pair<std::string, std::string>> variables = {
-            {"LD_LIBRARY_PATH", search.path().string()}, {kLineChild, dir_}};
+            {"LD_LIBRARY_PATH", search.path().string()},
+            {kLineChild, dir_},
+            {"LSAN_OPTIONS", leaks}};
         if (!c.line.empty())
             variables.emplace_back(kLineExpected, c.line);
         if (!c.open.empty())
