@@ -316,6 +316,13 @@ TEST(LibrarySearchMaskChild, TheFolderTheLineNamesAsSearchedIsOneGlibcSearches) 
         EXPECT_TRUE(std::find(listing.folders.begin(), listing.folders.end(), tls) !=
                     listing.folders.end())
             << "glibc does not search " << tls << " under the mask";
+        // Every folder the rule holds as surely searched under the mask, glibc searches.
+        for (const loader::Subfolder& below : loader::searched_subfolders()) {
+            const std::string folder_below = (fs::path(search) / below.path).string();
+            EXPECT_TRUE(!below.surely || std::find(listing.folders.begin(), listing.folders.end(),
+                                                   folder_below) != listing.folders.end())
+                << below.path << " is held as searched under the mask, which glibc does not";
+        }
         break;
     }
     EXPECT_TRUE(listed) << "glibc never showed LD_LIBRARY_PATH";
