@@ -214,9 +214,11 @@ void close_gate_door(std::uint64_t copy) noexcept;
 // --- The dynamic linker's own search ---
 
 // What is wrong with `folder` when another user could change what it holds: it is empty or
-// relative, it lies in /proc (as written, or where a link on the way leads), or a folder on the
-// way to it (links followed) is not a root-owned folder that neither its group nor others may
-// write; none when only root could change it (a folder missing below such a folder included).
+// relative, it lies in /proc (as written, where a link on the way leads at any step, or on the
+// process file system mounted elsewhere), or a folder on the way to it (links followed one step
+// at a time, a link's text walked in its place) is not a root-owned folder that neither its group
+// nor others may write; none when only root could change it (a folder missing below such a folder
+// included, but never where a link leads).
 std::optional<FolderRefusal> folder_refusal(const std::string& folder);
 
 // What decides the folders glibc searches below each folder of its lists on this processor
