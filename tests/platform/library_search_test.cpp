@@ -525,7 +525,8 @@ TEST(LoaderLineChild, TheSetLoadsOrIsRefusedWithTheLineTheParentExpects) {
     }
 }
 
-// The start of a refusal line for a folder below another that glibc may search.
+// What a refusal line says, to its end, of a folder at fault below an element, which glibc may
+// search.
 std::string below_line(const std::string& source, const fs::path& element, const fs::path& below,
                        const char* why) {
     return source + " holds \"" + element.string() +
