@@ -485,8 +485,9 @@ std::expected<LoadedLibrarySet, LibraryFault> load_approved_set(const std::strin
 
     // Whatever route the members' code takes to the dynamic linker, its search must reach nothing
     // but root-owned places: the process's own search, and the members' search paths (their
-    // $ORIGIN is /proc/self/fd, where the sealed copies live). A refusal says why on standard
-    // error: nothing else tells the user which variable or folder to change.
+    // $ORIGIN is /proc/self/fd, where the sealed copies live among every other descriptor). A
+    // refusal says why on standard error: nothing else tells the user which variable or folder to
+    // change.
     const auto refuse_search = [&](const SearchRefusal& refusal) {
         report_refusal(folder, refusal);
         return std::unexpected(LibraryFault::search_path_unsafe);
@@ -494,11 +495,13 @@ std::expected<LoadedLibrarySet, LibraryFault> load_approved_set(const std::strin
     if (auto refused = process_search_refusal())
         return refuse_search(*refused);
     for (std::size_t i = 0; i < files.size(); ++i) {
-        if (auto refused =
-                search_paths_refusal(search_paths[i], fs::path(kFdPrefix).parent_path().string(),
-                                     "the search path of " + std::string(files[i].file_name))) {
+        const std::string source = "the search path of " + std::string(files[i].file_name);
+        auto refused = search_paths_refusal(search_paths[i],
+                                            fs::path(kFdPrefix).parent_path().string(), source);
+        if (!refused)
+            refused = sealed_origin_refusal(search_paths[i], source);
+        if (refused)
             return refuse_search(*refused);
-        }
     }
 
     // From what the dynamic linker holds now to the last member loaded, no other set loads or

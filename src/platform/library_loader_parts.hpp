@@ -86,6 +86,7 @@ enum class FolderFault {
     dangling_link,         // ... is a link that leads nowhere (someone may make where it leads)
     unexaminable,          // ... cannot be examined, or the search itself cannot be read
     in_proc,               // ... lies in /proc, whose folders lead elsewhere from moment to moment
+    sealed_origin,         // $ORIGIN of a sealed copy: /proc/self/fd, the process's descriptors
 };
 
 struct FolderRefusal {
@@ -213,9 +214,11 @@ void close_gate_door(std::uint64_t copy) noexcept;
 // --- The dynamic linker's own search ---
 
 // What is wrong with `folder` when another user could change what it holds: it is empty or
-// relative, it lies in /proc (as written, or where a link on the way leads), or a folder on the
-// way to it (links followed) is not a root-owned folder that neither its group nor others may
-// write; none when only root could change it (a folder missing below such a folder included).
+// relative, it lies in /proc (as written, where a link on the way leads at any step, or on the
+// process file system mounted elsewhere), or a folder on the way to it (links followed one step
+// at a time, a link's text walked in its place) is not a root-owned folder that neither its group
+// nor others may write; none when only root could change it (a folder missing below such a folder
+// included, but never where a link leads).
 std::optional<FolderRefusal> folder_refusal(const std::string& folder);
 
 // What decides the folders glibc searches below each folder of its lists on this processor
@@ -231,6 +234,12 @@ struct SearchedHardware {
     // instead (the kernel's, on a processor where glibc replaces it), judged all the same.
     std::string platform;
     std::string other_platform;
+    // Whether glibc surely searches the levels it counts: not when the program was started through
+    // the dynamic linker, whose options may narrow them (--glibc-hwcaps-mask).
+    bool levels_surely = true;
+    // Whether glibc surely counts those capabilities: not under a capability mask
+    // (glibc.cpu.hwcap_mask, LD_HWCAP_MASK), which may leave some out; the platform and tls stay.
+    bool capabilities_surely = true;
 };
 
 // A folder glibc searches below a folder of its lists, relative to it, and whether it surely does
@@ -251,6 +260,12 @@ std::vector<Subfolder> searched_subfolders(const SearchedHardware& hardware);
 
 // Those of the processor judged: this one, unless judge_as says otherwise.
 std::vector<Subfolder> searched_subfolders();
+
+// Those below `folder`: searched_subfolders(), then every other folder present in its
+// glibc-hwcaps folder, which glibc may search too (a name given to the dynamic linker with
+// --glibc-hwcaps-prepend, which only glibc holds), in the order of their names; none when that
+// folder is there but cannot be read.
+std::optional<std::vector<Subfolder>> searched_subfolders_below(const std::string& folder);
 
 // Judges from now on as on a processor of that kind (a test's view of another processor); none:
 // this one again.
@@ -276,7 +291,8 @@ void report_refusal(const std::string& set_folder, const SearchRefusal& refusal)
 
 // What is wrong with the search paths a library carries (DT_RPATH, DT_RUNPATH texts; `source`
 // names them in a refusal): every element absolute, no empty element (the working folder),
-// $ORIGIN standing for `origin` (a sealed copy's is /proc/self/fd, where no library name is found),
+// $ORIGIN standing for `origin` (a sealed copy's is /proc/self/fd, which holds no folder: a path
+// after it leads out, and $ORIGIN alone is for sealed_origin_refusal to judge),
 // no other placeholder, each folder and those glibc searches below it (searched_subfolders) only
 // root's to change. None when they reach only such folders.
 std::optional<SearchRefusal> search_paths_refusal(const std::vector<std::string>& texts,
@@ -285,6 +301,15 @@ std::optional<SearchRefusal> search_paths_refusal(const std::vector<std::string>
 inline bool search_paths_trusted(const std::vector<std::string>& texts, const std::string& origin) {
     return !search_paths_refusal(texts, origin, {});
 }
+
+// What is wrong with the search paths a sealed copy carries beyond search_paths_refusal: an element
+// that is $ORIGIN, which for a sealed copy stands for /proc/self/fd. glibc looks up a name there as
+// any other folder, so a name made of digits opens whatever the process holds under that number
+// (a descriptor of any file, whoever put it there), by every route to the dynamic linker that
+// glibc answers itself (a dlopen found with dlsym, a constructor's open, dlmopen). None when no
+// element is.
+std::optional<SearchRefusal> sealed_origin_refusal(const std::vector<std::string>& texts,
+                                                   std::string_view source);
 
 // What is wrong with what the dynamic linker searches for any library without search paths of its
 // own: LD_LIBRARY_PATH and LTDL_LIBRARY_PATH as they stand now (libltdl reads them on every open

@@ -10,6 +10,9 @@
 // be glibc's, it is judged all the same, marked as one glibc may search.
 #include <sys/auxv.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 #if defined(__x86_64__)
@@ -18,8 +21,6 @@
 #define _Bool bool
 #include <sys/platform/x86.h>
 #undef _Bool
-
-#include <cstring>
 #endif
 
 #include "platform/library_loader_parts.hpp"
@@ -46,12 +47,29 @@ std::vector<std::string> combinations(const std::vector<std::string>& names) {
     return folders;
 }
 
+// A folder reached by several combinations is surely searched when one of them surely is.
 void add(std::vector<Subfolder>& list, const std::string& path, bool surely) {
-    for (const Subfolder& known : list) {
-        if (known.path == path)
+    for (Subfolder& known : list) {
+        if (known.path == path) {
+            known.surely = known.surely || surely;
             return;
+        }
     }
     list.push_back({path, surely});
+}
+
+// Whether the program started under a capability mask, which glibc reads at start-up from the
+// tunable or its older variable (any mention counts: the mask is only a reason for doubt).
+bool capability_mask_given() {
+    const char* tunables = std::getenv("GLIBC_TUNABLES");
+    return std::getenv("LD_HWCAP_MASK") != nullptr ||
+           (tunables != nullptr && std::strstr(tunables, "glibc.cpu.hwcap_mask") != nullptr);
+}
+
+// Whether the program was started through the dynamic linker (`ld.so program`): the kernel then
+// started the dynamic linker as the program, with no interpreter of its own.
+bool started_through_dynamic_linker() {
+    return ::getauxval(AT_BASE) == 0;
 }
 
 std::string kernel_platform() {
@@ -119,6 +137,8 @@ Judged& judged() {
 SearchedHardware this_processor() {
     SearchedHardware hardware;
     hardware.platform = kernel_platform();
+    hardware.levels_surely = !started_through_dynamic_linker();
+    hardware.capabilities_surely = !capability_mask_given();
 #if defined(__x86_64__)
     hardware.levels = x86_64_levels();
     // On x86-64, glibc answers AT_HWCAP with its own bits, named in this order; it counts those
@@ -143,19 +163,30 @@ std::vector<Subfolder> searched_subfolders(const SearchedHardware& hardware) {
     std::vector<Subfolder> list;
     for (const auto& [level, counted] : hardware.levels) {
         if (counted)
-            add(list, level, true);
+            add(list, level, hardware.levels_surely);
     }
+    // Each combination, and whether it holds a capability name (which a mask may leave out).
     const auto legacy = [&](const std::string& platform) {
         std::vector<std::string> names = hardware.capabilities;
         if (!platform.empty())
             names.push_back(platform);
         names.emplace_back("tls");
-        return combinations(names);
+        std::vector<std::pair<std::string, bool>> folders;
+        const std::vector<std::string> all = combinations(names);
+        for (std::size_t i = 0; i < all.size(); ++i) {
+            // combinations() gives the masks from the greatest down; the capabilities are the
+            // lowest bits.
+            const std::size_t mask = (std::size_t{1} << names.size()) - 1 - i;
+            const std::size_t capability_bits =
+                (std::size_t{1} << hardware.capabilities.size()) - 1;
+            folders.emplace_back(all[i], (mask & capability_bits) != 0);
+        }
+        return folders;
     };
-    for (const std::string& folder : legacy(hardware.platform))
-        add(list, folder, true);
+    for (const auto& [folder, with_capability] : legacy(hardware.platform))
+        add(list, folder, !with_capability || hardware.capabilities_surely);
     if (!hardware.other_platform.empty()) {
-        for (const std::string& folder : legacy(hardware.other_platform))
+        for (const auto& [folder, with_capability] : legacy(hardware.other_platform))
             add(list, folder, false);
     }
     for (const auto& [level, counted] : hardware.levels) {
@@ -170,6 +201,39 @@ std::vector<Subfolder> searched_subfolders() {
     Judged& state = judged();
     std::lock_guard lock(state.mutex);
     return state.as ? searched_subfolders(*state.as) : here;
+}
+
+std::optional<std::vector<Subfolder>> searched_subfolders_below(const std::string& folder) {
+    std::vector<Subfolder> list = searched_subfolders();
+    // Below glibc-hwcaps, glibc searches a folder of each name it holds, and nothing else there.
+    // Those present are judged whatever their names; one not present could be made only by whoever
+    // may change glibc-hwcaps, which the levels above judge on the way. (A file there holds
+    // nothing glibc could find.)
+    std::error_code error;
+    std::vector<std::string> present;
+    fs::directory_iterator it(fs::path(folder) / "glibc-hwcaps", error);
+    if (error) {
+        if (error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory)
+            return list;
+        return std::nullopt;
+    }
+    for (const fs::directory_iterator end; it != end; it.increment(error)) {
+        const fs::file_type type = it->symlink_status(error).type();
+        if (error)
+            return std::nullopt;
+        if (type == fs::file_type::directory || type == fs::file_type::symlink)
+            present.push_back("glibc-hwcaps/" + it->path().filename().string());
+    }
+    if (error)
+        return std::nullopt;
+    std::sort(present.begin(), present.end());
+    for (const std::string& below : present) {
+        if (std::none_of(list.begin(), list.end(),
+                         [&](const Subfolder& known) { return known.path == below; })) {
+            list.push_back({below, false});
+        }
+    }
+    return list;
 }
 
 void judge_as(std::optional<SearchedHardware> hardware) {

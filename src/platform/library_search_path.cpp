@@ -10,6 +10,8 @@
 #include <dlfcn.h>
 #include <gnu/lib-names.h>
 #include <link.h>
+#include <linux/magic.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -46,29 +48,76 @@ bool in_proc(const fs::path& path) {
     return normal == "/proc" || normal.starts_with("/proc/");
 }
 
-// The first folder of a canonical path, from the root down, that is not root-owned and unshared.
-std::optional<FolderRefusal> canonical_folder_refusal(const fs::path& canonical) {
-    fs::path current = "/";
-    struct stat st {};
-    if (::stat(current.c_str(), &st) != 0)
-        return FolderRefusal{current.string(), FolderFault::unexaminable};
-    if (auto fault = stat_fault(st))
-        return FolderRefusal{current.string(), *fault};
-    for (const auto& part : canonical.relative_path()) {
-        current /= part;
-        if (::stat(current.c_str(), &st) != 0)
-            return FolderRefusal{current.string(), FolderFault::unexaminable};
+// Where a walk down a path came to: the folder reached (canonical, every folder on the way judged),
+// nothing (a name missing below a folder only root can change), or the folder at fault. A refusal
+// for /proc with no folder named is named by the link that led there.
+struct Walked {
+    std::optional<fs::path> reached;
+    std::optional<FolderRefusal> refused;
+};
+
+// At most this many links are followed in one walk, as the kernel does.
+constexpr int kMostLinksFollowed = 40;
+
+// Walks `names` down from `current` (canonical, judged), judging each folder before anything it
+// holds is trusted. A link lies in a folder just judged, so only root can change it; its text is
+// walked in its place, one step at a time, so that a link into /proc is seen at the step that
+// leads there (realpath would follow /proc/self/cwd to the working folder of the moment, which a
+// chdir changes).
+Walked walk_down(fs::path current, const fs::path& names, int& links) {
+    for (const auto& part : names.relative_path()) {
+        if (part.empty() || part == ".")
+            continue;
+        if (part == "..") {
+            current = current.parent_path();  // canonical: its parent was judged on the way
+            continue;
+        }
+        const fs::path next = current / part;
+        if (in_proc(next))
+            return {{}, FolderRefusal{{}, FolderFault::in_proc}};
+        struct stat st {};
+        if (::lstat(next.c_str(), &st) != 0) {
+            // Missing below a folder only root can change: only root could make it.
+            if (errno == ENOENT || errno == ENOTDIR)
+                return {};
+            return {{}, FolderRefusal{next.string(), FolderFault::unexaminable}};
+        }
+        if (S_ISLNK(st.st_mode)) {
+            std::error_code error;
+            const fs::path target = fs::read_symlink(next, error);
+            if (error || ++links > kMostLinksFollowed)
+                return {{}, FolderRefusal{next.string(), FolderFault::unexaminable}};
+            Walked led = walk_down(target.is_absolute() ? fs::path("/") : current, target, links);
+            if (led.refused) {
+                if (led.refused->folder.empty())
+                    led.refused->folder = next.string();
+                return led;
+            }
+            // Where it leads must be there: someone may make it otherwise.
+            if (!led.reached)
+                return {{}, FolderRefusal{next.string(), FolderFault::dangling_link}};
+            current = *led.reached;
+            continue;
+        }
         if (auto fault = stat_fault(st))
-            return FolderRefusal{current.string(), *fault};
+            return {{}, FolderRefusal{next.string(), *fault}};
+        // The process file system mounted elsewhere too.
+        struct statfs mounted {};
+        if (::statfs(next.c_str(), &mounted) != 0)
+            return {{}, FolderRefusal{next.string(), FolderFault::unexaminable}};
+        if (mounted.f_type == PROC_SUPER_MAGIC)
+            return {{}, FolderRefusal{next.string(), FolderFault::in_proc}};
+        current = next;
     }
-    return std::nullopt;
+    return {current, {}};
 }
 
-std::vector<std::string> split_list(std::string_view text) {
+// The elements of a list of folders, split at any of `separators`.
+std::vector<std::string> split_list(std::string_view text, std::string_view separators = ":") {
     std::vector<std::string> elements;
     std::size_t start = 0;
     while (true) {
-        const std::size_t end = text.find(':', start);
+        const std::size_t end = text.find_first_of(separators, start);
         elements.emplace_back(text.substr(start, end - start));
         if (end == std::string_view::npos)
             return elements;
@@ -103,7 +152,13 @@ std::optional<SearchRefusal> searched_folder_refusal(std::string_view source,
                                                      const std::string& folder) {
     if (auto refused = judged_folder_refusal(folder))
         return SearchRefusal{std::string(source), element, refused->folder, refused->fault};
-    for (const Subfolder& below : searched_subfolders()) {
+    const auto subfolders = searched_subfolders_below(folder);
+    if (!subfolders) {
+        return SearchRefusal{std::string(source), element,
+                             (fs::path(folder) / "glibc-hwcaps").string(),
+                             FolderFault::unexaminable};
+    }
+    for (const Subfolder& below : *subfolders) {
         const std::string searched = (fs::path(folder) / below.path).string();
         if (auto refused = judged_folder_refusal(searched)) {
             return SearchRefusal{std::string(source), element,  refused->folder,
@@ -156,13 +211,22 @@ std::optional<std::vector<std::string>> glibc_search_list(void* handle) {
     return folders;
 }
 
-// Which list a folder of the dynamic linker's own search list comes from.
+// A folder as glibc writes it in its lists: without the slashes it ends with.
+std::string_view without_end_slashes(std::string_view folder) {
+    while (folder.size() > 1 && folder.back() == '/')
+        folder.remove_suffix(1);
+    return folder;
+}
+
+// Which list a folder of the dynamic linker's own search list comes from. glibc splits
+// LD_LIBRARY_PATH at ';' as well as at ':' (libltdl at ':' only).
 std::string process_source(const std::string& folder) {
     const char* value = std::getenv("LD_LIBRARY_PATH");
     if (value != nullptr) {
-        const auto elements = split_list(value);
-        if (std::find(elements.begin(), elements.end(), folder) != elements.end())
-            return "LD_LIBRARY_PATH";
+        for (const std::string& element : split_list(value, ":;")) {
+            if (without_end_slashes(element) == without_end_slashes(folder))
+                return "LD_LIBRARY_PATH";
+        }
     }
     return "the dynamic linker's search path (the program's DT_RPATH, or LD_LIBRARY_PATH as the "
            "program started)";
@@ -214,6 +278,7 @@ std::string_view fault_text(FolderFault fault) {
         case FolderFault::relative:
         case FolderFault::placeholder:
         case FolderFault::leaves_sealed_folder:
+        case FolderFault::sealed_origin:
             break;
     }
     return "cannot be examined";
@@ -228,41 +293,16 @@ std::optional<FolderRefusal> folder_refusal(const std::string& folder) {
         return FolderRefusal{folder, FolderFault::relative};
     if (in_proc(folder))
         return FolderRefusal{folder, FolderFault::in_proc};
-    fs::path current = "/";
-    if (auto refused = canonical_folder_refusal(current))
-        return refused;
-    for (const auto& part : fs::path(folder).relative_path()) {
-        if (part.empty() || part == ".")
-            continue;
-        if (part == "..") {
-            current = current.parent_path();  // `current` is canonical
-            continue;
-        }
-        const fs::path next = current / part;
-        struct stat st {};
-        if (::lstat(next.c_str(), &st) != 0) {
-            // Missing below a folder only root can change: only root could make it.
-            if (errno == ENOENT || errno == ENOTDIR)
-                return std::nullopt;
-            return FolderRefusal{next.string(), FolderFault::unexaminable};
-        }
-        if (S_ISLNK(st.st_mode)) {
-            // The link lies in a folder only root can change; where it leads must be one too.
-            const std::string resolved = canonical_path(next.string());
-            if (resolved.empty())
-                return FolderRefusal{next.string(), FolderFault::dangling_link};
-            if (in_proc(resolved))
-                return FolderRefusal{next.string(), FolderFault::in_proc};
-            if (auto refused = canonical_folder_refusal(resolved))
-                return refused;
-            current = resolved;
-            continue;
-        }
-        if (auto fault = stat_fault(st))
-            return FolderRefusal{next.string(), *fault};
-        current = next;
-    }
-    return std::nullopt;
+    struct stat st {};
+    if (::stat("/", &st) != 0)
+        return FolderRefusal{"/", FolderFault::unexaminable};
+    if (auto fault = stat_fault(st))
+        return FolderRefusal{"/", *fault};
+    int links = 0;
+    Walked walked = walk_down("/", folder, links);
+    if (walked.refused && walked.refused->folder.empty())
+        walked.refused->folder = folder;
+    return walked.refused;
 }
 
 void record_judged_folders(std::function<void(const std::string& folder)> record) {
@@ -285,6 +325,10 @@ std::string describe_refusal(const SearchRefusal& refusal) {
         case FolderFault::leaves_sealed_folder:
             return source + " holds " + element +
                    ", which leads out of the folder of its sealed copy (/proc/self/fd)";
+        case FolderFault::sealed_origin:
+            return source + " holds " + element +
+                   ", the folder of its sealed copy (/proc/self/fd), where a name made of digits "
+                   "opens whatever the process holds under that number";
         case FolderFault::not_roots:
         case FolderFault::group_writable:
         case FolderFault::others_writable:
@@ -335,9 +379,9 @@ std::optional<SearchRefusal> search_paths_refusal(const std::vector<std::string>
                 if (!rest.empty() && rest.front() != '/')
                     return SearchRefusal{
                         std::string(source), element, {}, FolderFault::placeholder};
-                // A sealed copy's own folder, /proc/self/fd, holds descriptors, no library names
-                // (nor any of the subfolders glibc looks for); anything reached from there leads
-                // out of it.
+                // A sealed copy's own folder, /proc/self/fd, holds the process's descriptors by
+                // number (sealed_origin_refusal judges it), none of the subfolders glibc looks for;
+                // anything reached from there leads out of it.
                 if (sealed_origin && !rest.empty()) {
                     return SearchRefusal{
                         std::string(source), element, {}, FolderFault::leaves_sealed_folder};
@@ -352,6 +396,23 @@ std::optional<SearchRefusal> search_paths_refusal(const std::vector<std::string>
                 return SearchRefusal{std::string(source), element, {}, FolderFault::placeholder};
             if (auto refused = searched_folder_refusal(source, element, folder))
                 return refused;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<SearchRefusal> sealed_origin_refusal(const std::vector<std::string>& texts,
+                                                   std::string_view source) {
+    for (const std::string& text : texts) {
+        for (const std::string& element : split_list(text)) {
+            for (std::string_view placeholder : {"${ORIGIN}", "$ORIGIN"}) {
+                if (element.starts_with(placeholder) &&
+                    std::string_view(element).substr(placeholder.size()).find_first_not_of('/') ==
+                        std::string_view::npos) {
+                    return SearchRefusal{
+                        std::string(source), element, {}, FolderFault::sealed_origin};
+                }
+            }
         }
     }
     return std::nullopt;

@@ -1,6 +1,7 @@
 #include "approved_set_fixture.hpp"
 
 #include <dlfcn.h>
+#include <gnu/lib-names.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -40,6 +41,15 @@ bool loaded_under(const std::string& name) {
 
 bool real_root() {
     return ::geteuid() == 0 && !in_namespace_root();
+}
+
+bool dlopen_is_glibcs() {
+    void* libc = ::dlopen(LIBC_SO, RTLD_LAZY | RTLD_NOLOAD);
+    if (libc == nullptr)
+        return false;
+    const bool glibcs = ::dlsym(libc, "dlopen") == ::dlsym(RTLD_DEFAULT, "dlopen");
+    ::dlclose(libc);
+    return glibcs;
 }
 
 std::optional<fs::path> roots_own_folder() {

@@ -31,6 +31,11 @@ bool loaded_under(const std::string& name);
 // Whether this is real root (not root of a user namespace of its own).
 bool real_root();
 
+// Whether the dlopen that code of the process finds is glibc's own. A sanitizer's runtime puts its
+// own in front, and glibc then takes that runtime for the caller of every open by name: the
+// searches are no longer those of the libraries that asked.
+bool dlopen_is_glibcs();
+
 // A folder that only real root can change, to make the test's own root folders in: the test
 // program's folder or /run; none when neither is one.
 std::optional<std::filesystem::path> roots_own_folder();

@@ -1,5 +1,8 @@
 #include "secugen_standin.hpp"
 
+#include <dlfcn.h>
+#include <gnu/lib-names.h>
+#include <link.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -148,7 +151,8 @@ int run_self_with_search_path(const std::string& gtest_filter, const std::string
 }
 
 int run_self_with(const std::string& gtest_filter,
-                  const std::vector<std::pair<std::string, std::string>>& variables) {
+                  const std::vector<std::pair<std::string, std::string>>& variables,
+                  const std::vector<std::string>& launcher) {
     const std::string self = fs::read_symlink("/proc/self/exe").string();
     const std::string filter = "--gtest_filter=" + gtest_filter;
     std::vector<std::string> env_text;
@@ -166,10 +170,15 @@ int run_self_with(const std::string& gtest_filter,
     for (auto& text : env_text)
         env.push_back(text.data());
     env.push_back(nullptr);
-    std::vector<char*> argv = {const_cast<char*>(self.c_str()), const_cast<char*>(filter.c_str()),
-                               nullptr};
+    std::vector<std::string> command = launcher;
+    command.push_back(self);
+    command.push_back(filter);
+    std::vector<char*> argv;
+    for (std::string& word : command)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
     pid_t child = 0;
-    if (::posix_spawn(&child, self.c_str(), nullptr, nullptr, argv.data(), env.data()) != 0)
+    if (::posix_spawn(&child, argv.front(), nullptr, nullptr, argv.data(), env.data()) != 0)
         return -1;
     int status = 0;
     while (::waitpid(child, &status, 0) < 0) {
@@ -177,6 +186,17 @@ int run_self_with(const std::string& gtest_filter,
             return -1;
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string dynamic_linker_path() {
+    void* linker = ::dlopen(LD_SO, RTLD_LAZY | RTLD_NOLOAD);
+    link_map* map = nullptr;
+    std::string path;
+    if (linker != nullptr && ::dlinfo(linker, RTLD_DI_LINKMAP, &map) == 0 && map != nullptr)
+        path = map->l_name;
+    if (linker != nullptr)
+        ::dlclose(linker);
+    return path;
 }
 
 std::vector<std::string> standin_file_names() {

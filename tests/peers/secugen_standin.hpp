@@ -86,8 +86,14 @@ int run_self_with_planted_search_path(const std::string& gtest_filter, const std
 // The same with `search_path` as the library search path.
 int run_self_with_search_path(const std::string& gtest_filter, const std::string& search_path,
                               const std::string& name, const std::string& value);
-// The same with those variables set in the child (LD_LIBRARY_PATH unset unless among them).
+// The same with those variables set in the child (LD_LIBRARY_PATH unset unless among them), started
+// through `launcher` when given (the dynamic linker and its options, say), which runs the program
+// with the rest of the command line. (There /proc/self/exe is the launcher: the child is told its
+// folders.)
 int run_self_with(const std::string& gtest_filter,
-                  const std::vector<std::pair<std::string, std::string>>& variables);
+                  const std::vector<std::pair<std::string, std::string>>& variables,
+                  const std::vector<std::string>& launcher = {});
+// The dynamic linker's own path, as this program was started with it.
+std::string dynamic_linker_path();
 
 }  // namespace bv::test

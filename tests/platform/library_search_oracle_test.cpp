@@ -2,11 +2,11 @@
 // LD_DEBUG=libs, reaches glibc's own search by each route that meets it, and checks that every
 // folder glibc listed for those routes is one the rule judged, on whatever processor it runs.
 #include <dlfcn.h>
-#include <gnu/lib-names.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -34,17 +34,7 @@ constexpr const char* kThroughDlsym = "libsgoracle-dlsym.so";
 constexpr const char* kThroughLtdl = "libsgoracle-ltdl.so";
 constexpr const char* kThroughOpener = "libsgoracle-opener.so";
 
-// Whether the dlopen that code of the process finds is glibc's own. A sanitizer's runtime puts its
-// own in front, and glibc then takes that runtime for the caller of every open by name: the
-// searches are no longer those of the libraries that asked.
-bool dlopen_is_glibcs() {
-    void* libc = ::dlopen(LIBC_SO, RTLD_LAZY | RTLD_NOLOAD);
-    if (libc == nullptr)
-        return false;
-    const bool glibcs = ::dlsym(libc, "dlopen") == ::dlsym(RTLD_DEFAULT, "dlopen");
-    ::dlclose(libc);
-    return glibcs;
-}
+using test::dlopen_is_glibcs;
 
 TEST(LibrarySearchOracle, EveryFolderGlibcSearchesOnTheRoutesIsOneTheRuleJudged) {
     if (!dlopen_is_glibcs())
@@ -243,6 +233,99 @@ TEST(LibrarySearchOracleChild, TheRoutesSearchOnlyFoldersTheRuleJudged) {
     ::dlclose(before_handle);
     if (opener_before != nullptr)
         ::dlclose(opener_before);
+}
+
+// Under a capability mask glibc leaves the capabilities out of the legacy folders it searches (the
+// platform and tls stay): a child started with a mask and a root folder on LD_LIBRARY_PATH whose
+// tls is another user's.
+constexpr const char* kMaskChild = "BV_TEST_SEARCH_MASK_FOLDER";
+
+TEST(LibrarySearchOracle, UnderACapabilityMaskTheLineNamesAsSearchedOnlyWhatGlibcSearches) {
+    if (!dlopen_is_glibcs())
+        GTEST_SKIP() << "dlopen is not glibc's own here (a sanitizer's runtime intercepts it)";
+    if (!test::real_root())
+        GTEST_SKIP() << "only real root can make a search path folder that is root's";
+    const auto parent = test::roots_own_folder();
+    if (!parent)
+        GTEST_SKIP() << "no folder only root can change to make the search path folder in";
+    const test::TempFolder search("bv-mask", *parent);
+    using fs::perms;
+    const perms shared = perms::owner_all | perms::group_read | perms::group_exec |
+                         perms::others_read | perms::others_exec;
+    fs::permissions(search.path(), shared);
+    fs::create_directory(search.path() / "tls");
+    ASSERT_EQ(::chown((search.path() / "tls").c_str(), 65534, 65534), 0);
+    const test::TempFolder folder("bv-mask-oracle");
+    test::copy_standins(folder.path() / "runtime");
+    const std::pair<std::string, std::string> masks[] = {
+        {"GLIBC_TUNABLES", "glibc.cpu.hwcap_mask=0"},
+        {"LD_HWCAP_MASK", "0"},
+    };
+    for (const auto& mask : masks) {
+        SCOPED_TRACE(mask.first);
+        EXPECT_EQ(test::run_self_with("LibrarySearchMaskChild.*",
+                                      {mask,
+                                       {"LD_LIBRARY_PATH", search.path().string()},
+                                       {"LD_DEBUG", "libs"},
+                                       {"LD_DEBUG_OUTPUT", (folder.path() / "ld-debug").string()},
+                                       {kMaskChild, folder.path().string()}}),
+                  0)
+            << "the child's failures are printed above";
+    }
+}
+
+TEST(LibrarySearchMaskChild, TheFolderTheLineNamesAsSearchedIsOneGlibcSearches) {
+    const char* dir = std::getenv(kMaskChild);
+    if (dir == nullptr)
+        GTEST_SKIP() << "runs only as the child of the test of the capability mask";
+    const fs::path folder = dir;
+    const std::string search = std::getenv("LD_LIBRARY_PATH");
+    const fs::path runtime = folder / "runtime";
+    test::SecugenStandIn standin;
+    const test::StandinApproval approval(runtime);
+    ::testing::internal::CaptureStderr();
+    auto loaded = load_approved_set(runtime.string(), approval.files());
+    const std::string written = ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(loaded);
+    // "... LD_LIBRARY_PATH holds "<search>", below which the dynamic linker searches <folder>: ..."
+    const std::string holds = "LD_LIBRARY_PATH holds \"" + search +
+                              "\", below which the dynamic "
+                              "linker ";
+    const std::size_t at = written.find(holds);
+    ASSERT_NE(at, std::string::npos) << written;
+    std::string_view rest = std::string_view(written).substr(at + holds.size());
+    const bool surely = rest.starts_with("searches ");
+    ASSERT_TRUE(surely || rest.starts_with("may search ")) << written;
+    rest.remove_prefix(surely ? 9 : 11);
+    const std::string named(rest.substr(0, rest.find(": ")));
+    const std::string tls = search + "/tls";
+    EXPECT_TRUE(named.starts_with(tls)) << written;
+    EXPECT_TRUE(written.ends_with(": " + tls + " is not root's\n")) << written;
+
+    std::ifstream debug(folder / ("ld-debug." + std::to_string(::getpid())));
+    const std::string output{std::istreambuf_iterator<char>(debug),
+                             std::istreambuf_iterator<char>()};
+    bool listed = false;
+    for (const Listing& listing : glibc_listings(output)) {
+        if (listing.source != "LD_LIBRARY_PATH")
+            continue;
+        listed = true;
+        const bool searched = std::find(listing.folders.begin(), listing.folders.end(), named) !=
+                              listing.folders.end();
+        EXPECT_TRUE(searched || !surely) << named << " is named as searched, which glibc does not";
+        EXPECT_TRUE(std::find(listing.folders.begin(), listing.folders.end(), tls) !=
+                    listing.folders.end())
+            << "glibc does not search " << tls << " under the mask";
+        // Every folder the rule holds as surely searched under the mask, glibc searches.
+        for (const loader::Subfolder& below : loader::searched_subfolders()) {
+            const std::string folder_below = (fs::path(search) / below.path).string();
+            EXPECT_TRUE(!below.surely || std::find(listing.folders.begin(), listing.folders.end(),
+                                                   folder_below) != listing.folders.end())
+                << below.path << " is held as searched under the mask, which glibc does not";
+        }
+        break;
+    }
+    EXPECT_TRUE(listed) << "glibc never showed LD_LIBRARY_PATH";
 }
 
 }  // namespace

@@ -1,4 +1,6 @@
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -8,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -15,6 +18,7 @@
 
 #include "approved_set_fixture.hpp"
 #include "namespace_root.hpp"
+#include "platform/elf_dependencies.hpp"
 #include "platform/library_loader.hpp"
 #include "platform/library_loader_parts.hpp"
 #include "secugen_standin.hpp"
@@ -477,6 +481,269 @@ TEST(LoaderBelowChild, TheSetLoadsOnlyWhileEveryFolderBelowIsRoots) {
                                refused.string() + " " + c.why + "\n");
     }
     loader::judge_as(std::nullopt);
+}
+
+// A child that loads the set of the folder it is given with what the dynamic linker read at its
+// start (LD_LIBRARY_PATH, the options the dynamic linker was started with, a capability mask), and
+// checks the line the parent expects; then, where the parent says so, it moves to a folder and
+// opens a name (or path) itself, which glibc's own search must answer with a planted copy: the
+// folder the set was refused for is one glibc really reaches.
+constexpr const char* kLineChild = "BV_TEST_LOADER_LINE_CHILD";
+constexpr const char* kLineExpected = "BV_TEST_LOADER_LINE";  // unset: the set loads
+constexpr const char* kThenChdir = "BV_TEST_LOADER_THEN_CHDIR";
+constexpr const char* kThenOpen = "BV_TEST_LOADER_THEN_OPEN";
+
+TEST(LoaderLineChild, TheSetLoadsOrIsRefusedWithTheLineTheParentExpects) {
+    const char* folder = std::getenv(kLineChild);
+    if (folder == nullptr)
+        GTEST_SKIP() << "runs only as the child of the tests of the refusal line";
+    const char* expected = std::getenv(kLineExpected);
+    test::SecugenStandIn standin;
+    {
+        const test::StandinApproval approval(folder);
+        ::testing::internal::CaptureStderr();
+        auto loaded = load_approved_set(folder, approval.files());
+        const std::string written = ::testing::internal::GetCapturedStderr();
+        if (expected == nullptr) {
+            EXPECT_TRUE(loaded) << static_cast<int>(loaded.error()) << ": " << written;
+            return;
+        }
+        ASSERT_FALSE(loaded);
+        EXPECT_EQ(loaded.error(), LibraryFault::search_path_unsafe);
+        EXPECT_TRUE(standin.calls(SGFAKE_LIBRARY_LOADED).empty());
+        EXPECT_TRUE(written.starts_with(refusal_line_start(folder) + expected)) << written;
+    }
+    EXPECT_FALSE(test::SecugenStandIn::loaded(SGFAKE_PLANTED));
+    if (const char* chdir_to = std::getenv(kThenChdir)) {
+        ASSERT_EQ(::chdir(chdir_to), 0);
+    }
+    if (const char* name = std::getenv(kThenOpen)) {
+        void* planted = ::dlopen(name, RTLD_NOW | RTLD_LOCAL);
+        EXPECT_NE(planted, nullptr) << ::dlerror();
+        EXPECT_TRUE(test::SecugenStandIn::loaded(SGFAKE_PLANTED))
+            << "glibc's own search does not reach the folder the set was refused for";
+    }
+}
+
+// What a refusal line says, to its end, of a folder at fault below an element, which glibc may
+// search.
+std::string below_line(const std::string& source, const fs::path& element, const fs::path& below,
+                       const char* why) {
+    return source + " holds \"" + element.string() +
+           "\", below which the dynamic linker may search " + below.string() + ": " +
+           below.string() + " " + why + "\n";
+}
+
+TEST_F(LibraryLoader, EveryFolderBelowGlibcHwcapsIsJudgedWhateverNameTheDynamicLinkerWasGiven) {
+    // Started as `ld.so --glibc-hwcaps-prepend <name> program`, glibc searches
+    // glibc-hwcaps/<name> below every folder of its lists, a name only it holds: below a root
+    // folder on LD_LIBRARY_PATH, and below one the main library carries as its DT_RUNPATH.
+    if (!real_root())
+        GTEST_SKIP() << "only real root can make folders that are root's";
+    const auto parent = roots_own_folder();
+    if (!parent)
+        GTEST_SKIP() << "no folder only root can change to make the search path folder in";
+    const fs::path shape = test::shape_file("main-runpath-root", "libsgfplib.so");
+    const auto shape_dependencies = read_elf_dependencies(test::read_file_bytes(shape));
+    ASSERT_TRUE(shape_dependencies && shape_dependencies->search_paths.size() == 1);
+    const fs::path runpath = shape_dependencies->search_paths.front();
+    if (loader::folder_refusal(runpath.parent_path().string()))
+        GTEST_SKIP() << "the build's folder is not root's alone: " << runpath.parent_path();
+    const std::string linker = test::dynamic_linker_path();
+    ASSERT_FALSE(linker.empty());
+    test::copy_standins(folder_.path());
+    using fs::perms;
+    const perms shared = perms::owner_all | perms::group_read | perms::group_exec |
+                         perms::others_read | perms::others_exec;
+    const test::TempFolder search("bv-prepend", *parent);
+    fs::permissions(search.path(), shared);
+    fs::remove_all(runpath);
+    fs::create_directory(runpath);
+    fs::permissions(runpath, shared);
+    // What the main library needs, so that glibc can load it by its path: the runtime's own, except
+    // the one planted below.
+    for (const char* name : {"libsgimage.so", "libsgfpamx.so"})
+        fs::copy_file(folder_.path() / name, runpath / name);
+
+    constexpr const char* kName = "bv-prepended";
+    const fs::path planted = test::planted_standin_folder();
+    // Started through the dynamic linker, the sanitizer's leak checker takes the dynamic linker
+    // for the program and no longer knows its own lists of a loaded library's dependencies for
+    // what they are; they are no leak of the program's.
+    const fs::path suppressions = folder_.path() / "leaks-of-the-dynamic-linker";
+    std::ofstream(suppressions) << "leak:_dl_map_object_deps\n";
+    const char* leak_options = std::getenv("LSAN_OPTIONS");
+    const std::string leaks = std::string(leak_options != nullptr ? leak_options : "") +
+                              ":suppressions=" + suppressions.string();
+    struct Case {
+        const char* name;
+        fs::path list_folder;  // the folder of glibc's list that glibc-hwcaps/<name> is made in
+        const char* plant;     // the planted copy put there
+        bool theirs;           // the folder below is another user's
+        const char* main;      // the main library's shape; none: the stand-in's
+        std::string line;      // the line's description; empty: the set loads
+        std::string open;      // what the child opens itself afterwards, reaching the planted copy
+    };
+    const fs::path below_search = search.path() / "glibc-hwcaps" / kName;
+    const fs::path below_runpath = runpath / "glibc-hwcaps" / kName;
+    const Case cases[] = {
+        {"root's folder below glibc-hwcaps", search.path(), "libsgextra.so", false, nullptr, "",
+         ""},
+        {"another user's, below a folder on LD_LIBRARY_PATH", search.path(), "libsgextra.so", true,
+         nullptr, below_line("LD_LIBRARY_PATH", search.path(), below_search, "is not root's"),
+         "libsgextra.so"},
+        {"another user's, below the main library's DT_RUNPATH", runpath, "libsgnfiq.so", true,
+         "main-runpath-root",
+         below_line("the search path of libsgfplib.so", runpath, below_runpath, "is not root's"),
+         shape.string()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path below = c.list_folder / "glibc-hwcaps" / kName;
+        fs::create_directories(below);
+        fs::permissions(below.parent_path(), shared);
+        fs::permissions(below, shared);
+        fs::copy_file(planted / c.plant, below / c.plant);
+        if (c.theirs) {
+            ASSERT_EQ(::chown(below.c_str(), 65534, 65534), 0);
+        }
+        fs::copy_file(c.main != nullptr ? test::shape_file(c.main, "libsgfplib.so")
+                                        : test::standin_runtime_folder() / "libsgfplib.so",
+                      folder_.path() / "libsgfplib.so", fs::copy_options::overwrite_existing);
+        std::vector<std::pair<std::string, std::string>> variables = {
+            {"LD_LIBRARY_PATH", search.path().string()},
+            {kLineChild, dir_},
+            {"LSAN_OPTIONS", leaks}};
+        if (!c.line.empty())
+            variables.emplace_back(kLineExpected, c.line);
+        if (!c.open.empty())
+            variables.emplace_back(kThenOpen, c.open);
+        EXPECT_EQ(test::run_self_with("LoaderLineChild.*", variables,
+                                      {linker, "--glibc-hwcaps-prepend", kName}),
+                  0)
+            << "the child's failures are printed above";
+        fs::remove_all(below.parent_path());
+    }
+    fs::remove_all(runpath);
+}
+
+TEST_F(LibraryLoader, ALinkIntoProcIsRefusedThoughItLeadsToARootFolderWhenJudged) {
+    // A root's link to /proc/self/cwd leads to the working folder of the moment: root's (/) when
+    // the set is judged, and a folder of planted copies after a chdir.
+    if (!real_root())
+        GTEST_SKIP() << "only real root can make a link that lies in a folder only root can change";
+    const auto parent = roots_own_folder();
+    if (!parent)
+        GTEST_SKIP() << "no folder only root can change to make the links in";
+    test::copy_standins(folder_.path());
+    const test::TempFolder links("bv-proc-links", *parent);
+    fs::permissions(links.path(), fs::perms::owner_all | fs::perms::group_read |
+                                      fs::perms::group_exec | fs::perms::others_read |
+                                      fs::perms::others_exec);
+    struct Case {
+        const char* name;
+        const char* target;
+    };
+    const Case cases[] = {
+        {"the working folder", "/proc/self/cwd"},
+        {"into /proc through the root folder as /proc shows it", "/proc/self/root/proc/self/cwd"},
+    };
+    const fs::path before = fs::current_path();
+    fs::current_path("/");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path link = links.path() / "lib";
+        fs::remove(link);
+        fs::create_directory_symlink(c.target, link);
+        EXPECT_EQ(test::run_self_with(
+                      "LoaderLineChild.*",
+                      {{"LD_LIBRARY_PATH", link.string()},
+                       {kLineChild, dir_},
+                       {kLineExpected, "LD_LIBRARY_PATH holds \"" + link.string() +
+                                           "\": " + link.string() +
+                                           " reaches into /proc, where a folder is another from "
+                                           "one moment to the next\n"},
+                       {kThenChdir, test::planted_standin_folder().string()},
+                       {kThenOpen, SGFAKE_PLANTED_ONLY_LIBRARY}}),
+                  0)
+            << "the child's failures are printed above";
+    }
+    fs::current_path(before);
+}
+
+TEST_F(LibraryLoader, AnElementGlibcSplitsAtASemicolonIsNamedByItsVariable) {
+    // glibc splits LD_LIBRARY_PATH at ';' as well as at ':' (libltdl only at ':').
+    test::copy_standins(folder_.path());
+    const test::TempFolder mine("bv-semicolon");
+    EXPECT_EQ(test::run_self_with(
+                  "LoaderLineChild.*",
+                  {{"LD_LIBRARY_PATH", "/usr/lib;" + mine.path().string()},
+                   {kLineChild, dir_},
+                   {kLineExpected, "LD_LIBRARY_PATH holds \"" + mine.path().string() + "\": "}}),
+              0)
+        << "the child's failures are printed above";
+}
+
+// A child that loads outside the loader, as glibc would, the main library of the set's folder that
+// carries the DT_RUNPATH $ORIGIN from a sealed copy, and has it open a number by a route glibc
+// answers itself.
+constexpr const char* kOriginChild = "BV_TEST_LOADER_ORIGIN_CHILD";
+
+TEST_F(MembersOpensByName, AMemberCarryingOriginIsRefusedWhateverTheProcessHoldsUnderANumber) {
+    // Its $ORIGIN is /proc/self/fd: a name made of digits opens what the process holds under that
+    // number, here a planted copy.
+    use_main("main-routes-origin");
+    const int planted =
+        ::open((test::planted_standin_folder() / SGFAKE_PLANTED_ONLY_LIBRARY).c_str(),
+               O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(planted, 0);
+    ::testing::internal::CaptureStderr();
+    auto loaded = load_approved_set(dir_, standin_set(test::standin_file_names()));
+    const std::string written = ::testing::internal::GetCapturedStderr();
+    ::close(planted);
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error(), LibraryFault::search_path_unsafe);
+    EXPECT_EQ(written,
+              refusal_line_start(dir_) +
+                  "the search path of libsgfplib.so holds \"$ORIGIN\", the folder of its "
+                  "sealed copy (/proc/self/fd), where a name made of digits opens whatever "
+                  "the process holds under that number\n");
+    EXPECT_TRUE(standin_.calls(SGFAKE_LIBRARY_LOADED).empty());
+    EXPECT_FALSE(test::SecugenStandIn::loaded(SGFAKE_PLANTED));
+    if (!test::dlopen_is_glibcs())
+        GTEST_SKIP() << "dlopen is not glibc's own here (a sanitizer's runtime intercepts it): "
+                        "glibc would not search the main library's DT_RUNPATH for it";
+    EXPECT_EQ(test::run_self_with("LoaderOriginChild.*", {{kOriginChild, dir_}}), 0)
+        << "the child's failures are printed above";
+}
+
+TEST(LoaderOriginChild, GlibcOpensANumberThroughASealedCopysOriginAsTheDescriptor) {
+    const char* dir = std::getenv(kOriginChild);
+    if (dir == nullptr)
+        GTEST_SKIP() << "runs only as the child of the test of a member carrying $ORIGIN";
+    const fs::path folder = dir;
+    test::SecugenStandIn standin;
+    std::vector<void*> handles;
+    for (const char* name : {"libsgimage.so", "libsgfpamx.so", "libsgnfiq.so"}) {
+        handles.push_back(::dlopen((folder / name).c_str(), RTLD_NOW | RTLD_LOCAL));
+        ASSERT_NE(handles.back(), nullptr) << ::dlerror();
+    }
+    const auto bytes = test::read_file_bytes(folder / "libsgfplib.so");
+    const int sealed = ::memfd_create("main", MFD_CLOEXEC);
+    ASSERT_GE(sealed, 0);
+    ASSERT_EQ(::write(sealed, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    void* main = ::dlopen(("/proc/self/fd/" + std::to_string(sealed)).c_str(), RTLD_NOW);
+    ASSERT_NE(main, nullptr) << ::dlerror();
+    const auto routes_open =
+        reinterpret_cast<int (*)(int, const char*)>(::dlsym(main, "sgfake_routes_open"));
+    ASSERT_NE(routes_open, nullptr);
+    const int planted =
+        ::open((test::planted_standin_folder() / SGFAKE_PLANTED_ONLY_LIBRARY).c_str(),
+               O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(planted, 0);
+    EXPECT_TRUE(routes_open(SGFAKE_ROUTE_DLSYM_DEFAULT, std::to_string(planted).c_str()));
+    EXPECT_TRUE(test::SecugenStandIn::loaded(SGFAKE_PLANTED))
+        << "glibc did not open the descriptor for the name of its number";
 }
 
 }  // namespace
