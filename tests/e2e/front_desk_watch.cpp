@@ -1,5 +1,7 @@
 #include "front_desk_watch.hpp"
 
+#include "util/base64.hpp"
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -37,36 +39,17 @@ const char* said(Encoding encoding) {
     return "";
 }
 
+// The characters of each alphabet, for telling where an encoded secret's edge characters end.
 constexpr std::string_view kBase64 =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr std::string_view kUrlBase64 =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
-std::string base64(std::string_view bytes, std::string_view alphabet) {
-    std::string out;
-    std::uint32_t bits = 0;
-    int held = 0;
-    for (const char c : bytes) {
-        bits = (bits << 8) | static_cast<unsigned char>(c);
-        held += 8;
-        while (held >= 6) {
-            held -= 6;
-            out += alphabet[(bits >> held) & 63];
-        }
-    }
-    if (held > 0)
-        out += alphabet[(bits << (6 - held)) & 63];
-    return out;
-}
-
 std::string hex(std::string_view bytes, bool upper) {
-    const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
-    std::string out;
-    for (const char c : bytes) {
-        const auto b = static_cast<unsigned char>(c);
-        out += digits[b >> 4];
-        out += digits[b & 15];
-    }
+    std::string out = hex_lower(as_bytes(bytes));
+    if (upper)
+        std::transform(out.begin(), out.end(), out.begin(),
+                       [](char c) { return c >= 'a' && c <= 'f' ? static_cast<char>(c - 32) : c; });
     return out;
 }
 
@@ -109,11 +92,11 @@ std::vector<Form> forms_of(std::span<const Secret> secrets) {
             const std::string padded = std::string(shift, '\0') + value;
             const bool lead = first_bit % 6 != 0;
             const bool trail = end_bit % 6 != 0;
-            for (const auto& [alphabet, encoding] : {std::pair{kBase64, Encoding::base64},
-                                                     std::pair{kUrlBase64, Encoding::url_base64}}) {
-                add(forms,
-                    {base64(padded, alphabet).substr(from, to - from), i, encoding, lead, trail});
-            }
+            // Only characters made of the secret's bits alone are taken, so padding never is.
+            add(forms, {base64_encode(as_bytes(padded)).substr(from, to - from), i,
+                        Encoding::base64, lead, trail});
+            add(forms, {base64url_encode(as_bytes(padded)).substr(from, to - from), i,
+                        Encoding::url_base64, lead, trail});
         }
     }
     return forms;
