@@ -87,6 +87,7 @@ enum class FolderFault {
     unexaminable,          // ... cannot be examined, or the search itself cannot be read
     in_proc,               // ... lies in /proc, whose folders lead elsewhere from moment to moment
     sealed_origin,         // $ORIGIN of a sealed copy: /proc/self/fd, the process's descriptors
+    origin_kept,           // $ORIGIN in a library of which no copy without search paths can be made
 };
 
 struct FolderRefusal {
