@@ -548,10 +548,10 @@ std::expected<LoadedLibrarySet, LibraryFault> load_approved_set(const std::strin
     }
 
     // Whatever route the members' code takes to the dynamic linker, its search must reach nothing
-    // but root-owned places: the process's own search, and the members' search paths (their
-    // $ORIGIN is /proc/self/fd, where the sealed copies live among every other descriptor). A
-    // refusal says why on standard error: nothing else tells the user which variable or folder to
-    // change.
+    // but root-owned places: the process's own search, and the members' search paths as their
+    // copies carry them (none where $ORIGIN was set aside; their $ORIGIN is /proc/self/fd, where
+    // the sealed copies live among every other descriptor). A refusal says why on standard error:
+    // nothing else tells the user which variable or folder to change, or that none would help.
     const auto refuse_search = [&](const SearchRefusal& refusal) {
         report_refusal(folder, refusal);
         return std::unexpected(LibraryFault::search_path_unsafe);

@@ -26,6 +26,7 @@
 #include "elf_image.hpp"
 #include "platform/elf_search_path.hpp"
 #include "platform/library_loader.hpp"
+#include "platform/library_loader_parts.hpp"
 #include "secugen_standin.hpp"
 
 namespace bv::platform {
@@ -219,6 +220,32 @@ TEST(LoaderOriginSearchChild, GlibcListsNoFolderOfTheSealedCopies) {
         }
     }
     EXPECT_TRUE(searched) << "glibc never searched for " << kFoundNowhere;
+}
+
+TEST(SealedOriginWords, ASealedCopysOwnFolderIsNamedAsItAndOnlyAWayOutAsOne) {
+    // "$ORIGIN/" and "$ORIGIN/." are the sealed copy's folder itself, as "$ORIGIN" is; a path
+    // after it that goes anywhere else leads out of it.
+    const std::string fd_folder = "/proc/self/fd";
+    for (const char* element :
+         {"$ORIGIN", "${ORIGIN}", "$ORIGIN/", "${ORIGIN}/", "$ORIGIN/.", "$ORIGIN//./"}) {
+        SCOPED_TRACE(element);
+        EXPECT_FALSE(loader::search_paths_refusal({element}, fd_folder, "x"));
+        const auto refused = loader::sealed_origin_refusal({element}, "x");
+        ASSERT_TRUE(refused);
+        EXPECT_EQ(loader::describe_refusal(*refused),
+                  "x holds \"" + std::string(element) +
+                      "\", the folder of its sealed copy (/proc/self/fd), where a name made of "
+                      "digits opens whatever the process holds under that number");
+    }
+    for (const char* element : {"$ORIGIN/..", "$ORIGIN/../lib", "${ORIGIN}/lib", "$ORIGIN/.x"}) {
+        SCOPED_TRACE(element);
+        const auto refused = loader::search_paths_refusal({element}, fd_folder, "x");
+        ASSERT_TRUE(refused);
+        EXPECT_EQ(loader::describe_refusal(*refused),
+                  "x holds \"" + std::string(element) +
+                      "\", which leads out of the folder of its sealed copy (/proc/self/fd)");
+        EXPECT_FALSE(loader::sealed_origin_refusal({element}, "x"));
+    }
 }
 
 TEST_F(LibraryLoader, AMemberCarryingOriginOfWhichNoCopyWithoutItCanBeMadeIsRefused) {
