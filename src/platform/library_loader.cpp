@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/elf_search_path.hpp"
 #include "platform/library_loader_parts.hpp"
 #include "util/base64.hpp"
 #include "util/digest.hpp"
@@ -127,6 +128,17 @@ bool write_all(int fd, std::span<const std::uint8_t> bytes) {
         done += static_cast<std::size_t>(n);
     }
     return true;
+}
+
+// A memfd holding those bytes, sealed against every change; invalid when that fails.
+UniqueFd sealed_file_of(std::span<const std::uint8_t> bytes) {
+    UniqueFd sealed(::memfd_create("approved-library", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    if (!sealed.valid() || !write_all(sealed.get(), bytes) ||
+        ::fcntl(sealed.get(), F_ADD_SEALS,
+                F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) {
+        return UniqueFd();
+    }
+    return sealed;
 }
 
 bool is_lower_hex_digest(std::string_view text) {
@@ -298,6 +310,45 @@ std::expected<VerifiedCopy, LibraryFault> verified_copy(const std::string& folde
     return VerifiedCopy{std::move(*copy), canonical_file};
 }
 
+// The first element of a member's search paths that holds $ORIGIN; none when none does.
+std::optional<std::string> origin_element(const std::vector<std::string>& texts) {
+    for (const std::string& text : texts) {
+        for (std::size_t start = 0; start <= text.size();) {
+            const std::size_t end = std::min(text.find(':', start), text.size());
+            std::string element = text.substr(start, end - start);
+            if (holds_origin(element))
+                return element;
+            start = end + 1;
+        }
+    }
+    return std::nullopt;
+}
+
+// A second sealed copy of a verified member's bytes with its search paths set aside
+// (platform/elf_search_path.hpp), checked as the dynamic linker will read it: the sealed bytes
+// equal the verified ones but for the tag words of those entries, and read as the same library
+// without a search path. Faults: search_path_unsafe when no such copy can be made of these bytes,
+// unreadable when the copy cannot be sealed.
+std::expected<UniqueFd, LibraryFault> copy_without_search_paths(
+    std::span<const std::uint8_t> verified, const ElfDependencies& read) {
+    const auto bytes = without_search_paths(verified);
+    if (!bytes)
+        return std::unexpected(LibraryFault::search_path_unsafe);
+    UniqueFd sealed = sealed_file_of(*bytes);
+    if (!sealed.valid())
+        return std::unexpected(LibraryFault::unreadable);
+    const Mapping copy(sealed.get(), bytes->size());
+    if (!copy.valid())
+        return std::unexpected(LibraryFault::unreadable);
+    ElfDependencies expected = read;
+    expected.search_paths.clear();
+    if (!search_paths_set_aside(verified, copy.bytes()) ||
+        read_elf_dependencies(copy.bytes()) != expected) {
+        return std::unexpected(LibraryFault::search_path_unsafe);
+    }
+    return sealed;
+}
+
 }  // namespace
 
 LoadedLibrary::LoadedLibrary(LoadedLibrary&& other) noexcept
@@ -403,12 +454,9 @@ std::expected<SealedCopy, LibraryFault> copy_checked_file(const std::string& pat
         return std::unexpected(LibraryFault::not_trusted);
     file.close();
 
-    UniqueFd sealed(::memfd_create("approved-library", MFD_CLOEXEC | MFD_ALLOW_SEALING));
-    if (!sealed.valid() || !write_all(sealed.get(), *bytes) ||
-        ::fcntl(sealed.get(), F_ADD_SEALS,
-                F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) {
+    UniqueFd sealed = sealed_file_of(*bytes);
+    if (!sealed.valid())
         return std::unexpected(LibraryFault::unreadable);
-    }
     const std::size_t size = bytes->size();
     bytes->clear();
     bytes->shrink_to_fit();
@@ -459,6 +507,7 @@ std::expected<LoadedLibrarySet, LibraryFault> load_approved_set(const std::strin
     std::vector<MemberName> members;
     std::vector<std::vector<ElfSymbolSlot>> dlopen_slots;
     std::vector<std::vector<std::string>> search_paths;
+    std::vector<std::optional<std::string>> origins_kept;  // the element, when it stays
     std::map<std::string, std::size_t, std::less<>> by_soname;
     for (std::size_t i = 0; i < files.size(); ++i) {
         const ApprovedFile& file = files[i];
@@ -473,6 +522,21 @@ std::expected<LoadedLibrarySet, LibraryFault> load_approved_set(const std::strin
         auto dependencies = mapping.valid() ? read_elf_dependencies(mapping.bytes()) : std::nullopt;
         if (!dependencies)
             return std::unexpected(LibraryFault::load_failed);
+        // Its $ORIGIN would be /proc/self/fd: it loads from a copy without its search paths, or,
+        // when no such copy can be made, is refused once the search paths are judged.
+        std::optional<std::string> origin_kept;
+        if (const auto element = origin_element(dependencies->search_paths)) {
+            auto set_aside = copy_without_search_paths(mapping.bytes(), *dependencies);
+            if (!set_aside && set_aside.error() != LibraryFault::search_path_unsafe)
+                return std::unexpected(set_aside.error());
+            if (set_aside) {
+                verified->copy.fd = std::move(*set_aside);
+                dependencies->search_paths.clear();
+            } else {
+                origin_kept = element;
+            }
+        }
+        origins_kept.push_back(std::move(origin_kept));
         const auto& soname = dependencies->soname;
         if (soname && (!plain_library_name(*soname) || !by_soname.emplace(*soname, i).second))
             return std::unexpected(LibraryFault::dependency_refused);
@@ -484,10 +548,10 @@ std::expected<LoadedLibrarySet, LibraryFault> load_approved_set(const std::strin
     }
 
     // Whatever route the members' code takes to the dynamic linker, its search must reach nothing
-    // but root-owned places: the process's own search, and the members' search paths (their
-    // $ORIGIN is /proc/self/fd, where the sealed copies live among every other descriptor). A
-    // refusal says why on standard error: nothing else tells the user which variable or folder to
-    // change.
+    // but root-owned places: the process's own search, and the members' search paths as their
+    // copies carry them (none where $ORIGIN was set aside; their $ORIGIN is /proc/self/fd, where
+    // the sealed copies live among every other descriptor). A refusal says why on standard error:
+    // nothing else tells the user which variable or folder to change, or that none would help.
     const auto refuse_search = [&](const SearchRefusal& refusal) {
         report_refusal(folder, refusal);
         return std::unexpected(LibraryFault::search_path_unsafe);
@@ -496,6 +560,10 @@ std::expected<LoadedLibrarySet, LibraryFault> load_approved_set(const std::strin
         return refuse_search(*refused);
     for (std::size_t i = 0; i < files.size(); ++i) {
         const std::string source = "the search path of " + std::string(files[i].file_name);
+        if (origins_kept[i]) {
+            return refuse_search(
+                SearchRefusal{source, *origins_kept[i], {}, FolderFault::origin_kept});
+        }
         auto refused = search_paths_refusal(search_paths[i],
                                             fs::path(kFdPrefix).parent_path().string(), source);
         if (!refused)

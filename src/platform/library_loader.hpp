@@ -11,7 +11,14 @@
 //   to show the very inode lstat saw, still within the limit;
 // - copies at most limit + 1 bytes into a memfd, seals it against every change, hashes the sealed
 //   bytes and compares the lower-case hex digest with the approved text exactly;
-// - reads the sealed copy's dependencies from its dynamic section (platform/elf_dependencies.hpp).
+// - reads the sealed copy's dependencies from its dynamic section (platform/elf_dependencies.hpp);
+// - when its DT_RPATH or DT_RUNPATH holds $ORIGIN (for a copy loaded as /proc/self/fd/<n> that is
+//   /proc/self/fd, where glibc opens a name made of digits as whatever the process holds under
+//   that number), makes a second sealed copy of the verified bytes with those entries given a tag
+//   glibc passes over (platform/elf_search_path.hpp), requires the sealed copy to differ from the
+//   verified bytes only in those tag words and to read as the same library without a search path,
+//   and loads that copy instead, still known by the verified digest; a library of which no such
+//   copy can be made is refused (search_path_unsafe) with a line that says no setting changes it.
 // Only then does anything load. The dynamic linker binds a library asked for by name (a
 // dependency, or a library the set opens by name at run time) to an object already loaded under
 // that name or SONAME, and otherwise searches LD_LIBRARY_PATH, the search paths the asking library
@@ -54,11 +61,11 @@
 //   folder first on this processor: the glibc-hwcaps levels and the combinations of tls, the
 //   platform glibc holds and the capabilities it counts); an element of the start list is left
 //   out as a default folder only when it is one as written; and when a member carries a DT_RPATH
-//   or DT_RUNPATH other than $ORIGIN alone (a sealed copy's is /proc/self/fd, which holds
-//   descriptors, not library names) or root's folders, or a library of the system's folders it
-//   needs, loaded for the set or already loaded before it, or one that library needs, carries one
-//   reaching beyond root's folders, or (loaded before it) is searched by glibc through the
-//   DT_RPATH of a library up the chain of those that loaded it. Only folders are judged: a file
+//   or DT_RUNPATH reaching beyond root's folders (one holding $ORIGIN was set aside, above), or a
+//   library of the system's folders it needs, loaded for the set or already loaded before it, or
+//   one that library needs, carries one reaching beyond root's folders (its $ORIGIN is its own
+//   folder), or (loaded before it) is searched by glibc through the DT_RPATH of a library up the
+//   chain of those that loaded it. Only folders are judged: a file
 //   another user may change inside a folder that passes is not looked at. glibc's default folders
 //   and its cache (written by ldconfig from root's configuration) are the system's own, what every
 //   program's C library comes through: they are not judged. Code that starts with the process

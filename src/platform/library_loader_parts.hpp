@@ -78,7 +78,7 @@ enum class FolderFault {
     empty,                 // an empty element: the working folder
     relative,              // found from the working folder
     placeholder,           // a placeholder other than $ORIGIN
-    leaves_sealed_folder,  // $ORIGIN of a sealed copy (/proc/self/fd) with a path after it
+    leaves_sealed_folder,  // $ORIGIN of a sealed copy (/proc/self/fd) with a path out after it
     not_roots,             // the folder, or one on the way to it, belongs to another user
     group_writable,        // ... its group may write to it
     others_writable,       // ... others may write to it
@@ -87,6 +87,7 @@ enum class FolderFault {
     unexaminable,          // ... cannot be examined, or the search itself cannot be read
     in_proc,               // ... lies in /proc, whose folders lead elsewhere from moment to moment
     sealed_origin,         // $ORIGIN of a sealed copy: /proc/self/fd, the process's descriptors
+    origin_kept,           // $ORIGIN in a library of which no copy without search paths can be made
 };
 
 struct FolderRefusal {
@@ -292,7 +293,8 @@ void report_refusal(const std::string& set_folder, const SearchRefusal& refusal)
 // What is wrong with the search paths a library carries (DT_RPATH, DT_RUNPATH texts; `source`
 // names them in a refusal): every element absolute, no empty element (the working folder),
 // $ORIGIN standing for `origin` (a sealed copy's is /proc/self/fd, which holds no folder: a path
-// after it leads out, and $ORIGIN alone is for sealed_origin_refusal to judge),
+// after it leads out, and $ORIGIN alone, or followed only by "/" and ".", is for
+// sealed_origin_refusal to judge),
 // no other placeholder, each folder and those glibc searches below it (searched_subfolders) only
 // root's to change. None when they reach only such folders.
 std::optional<SearchRefusal> search_paths_refusal(const std::vector<std::string>& texts,
@@ -303,11 +305,12 @@ inline bool search_paths_trusted(const std::vector<std::string>& texts, const st
 }
 
 // What is wrong with the search paths a sealed copy carries beyond search_paths_refusal: an element
-// that is $ORIGIN, which for a sealed copy stands for /proc/self/fd. glibc looks up a name there as
-// any other folder, so a name made of digits opens whatever the process holds under that number
-// (a descriptor of any file, whoever put it there), by every route to the dynamic linker that
-// glibc answers itself (a dlopen found with dlsym, a constructor's open, dlmopen). None when no
-// element is.
+// that is $ORIGIN ("$ORIGIN/" and "$ORIGIN/." too), which for a sealed copy stands for
+// /proc/self/fd. glibc looks up a name there as any other folder, so a name made of digits opens
+// whatever the process holds under that number (a descriptor of any file, whoever put it there),
+// by every route to the dynamic linker that glibc answers itself (a dlopen found with dlsym, a
+// constructor's open, dlmopen). None when no element is. (The loader sets a member's search
+// paths aside when they hold $ORIGIN: what is judged is what its copy carries.)
 std::optional<SearchRefusal> sealed_origin_refusal(const std::vector<std::string>& texts,
                                                    std::string_view source);
 

@@ -259,6 +259,19 @@ std::string shown(std::string_view text, bool quoted = false) {
     return out;
 }
 
+// Whether what follows $ORIGIN in an element names $ORIGIN itself: nothing, or only slashes and
+// "." ("$ORIGIN/", "$ORIGIN/.", "$ORIGIN/./").
+bool names_origin_itself(std::string_view rest) {
+    while (!rest.empty()) {
+        if (rest.front() != '/')
+            return false;
+        rest.remove_prefix(1);
+        if (rest.starts_with('.') && (rest.size() == 1 || rest[1] == '/'))
+            rest.remove_prefix(1);
+    }
+    return true;
+}
+
 std::string_view fault_text(FolderFault fault) {
     switch (fault) {
         case FolderFault::not_roots:
@@ -279,6 +292,7 @@ std::string_view fault_text(FolderFault fault) {
         case FolderFault::placeholder:
         case FolderFault::leaves_sealed_folder:
         case FolderFault::sealed_origin:
+        case FolderFault::origin_kept:
             break;
     }
     return "cannot be examined";
@@ -329,6 +343,11 @@ std::string describe_refusal(const SearchRefusal& refusal) {
             return source + " holds " + element +
                    ", the folder of its sealed copy (/proc/self/fd), where a name made of digits "
                    "opens whatever the process holds under that number";
+        case FolderFault::origin_kept:
+            return source + " holds " + element +
+                   ", which for its sealed copy would be /proc/self/fd, and no copy of it without "
+                   "its search path can be made (its dynamic section cannot be rewritten in "
+                   "place): no setting changes that";
         case FolderFault::not_roots:
         case FolderFault::group_writable:
         case FolderFault::others_writable:
@@ -380,9 +399,10 @@ std::optional<SearchRefusal> search_paths_refusal(const std::vector<std::string>
                     return SearchRefusal{
                         std::string(source), element, {}, FolderFault::placeholder};
                 // A sealed copy's own folder, /proc/self/fd, holds the process's descriptors by
-                // number (sealed_origin_refusal judges it), none of the subfolders glibc looks for;
-                // anything reached from there leads out of it.
-                if (sealed_origin && !rest.empty()) {
+                // number (sealed_origin_refusal judges it, "$ORIGIN/" and "$ORIGIN/." as well),
+                // none of the subfolders glibc looks for; anything reached from there leads out of
+                // it.
+                if (sealed_origin && !names_origin_itself(rest)) {
                     return SearchRefusal{
                         std::string(source), element, {}, FolderFault::leaves_sealed_folder};
                 }
@@ -407,8 +427,7 @@ std::optional<SearchRefusal> sealed_origin_refusal(const std::vector<std::string
         for (const std::string& element : split_list(text)) {
             for (std::string_view placeholder : {"${ORIGIN}", "$ORIGIN"}) {
                 if (element.starts_with(placeholder) &&
-                    std::string_view(element).substr(placeholder.size()).find_first_not_of('/') ==
-                        std::string_view::npos) {
+                    names_origin_itself(std::string_view(element).substr(placeholder.size()))) {
                     return SearchRefusal{
                         std::string(source), element, {}, FolderFault::sealed_origin};
                 }

@@ -42,7 +42,7 @@ std::optional<std::string> unquoted(std::string_view line, std::size_t at) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     bv::fuzz::Input input(data, size);
     bv::platform::loader::SearchRefusal refusal;
-    refusal.fault = static_cast<FolderFault>(input.byte() % 12);
+    refusal.fault = static_cast<FolderFault>(input.byte() % 13);
     refusal.searched_maybe = input.flag();
     refusal.source = input.text();
     refusal.folder = input.text();
@@ -62,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         (!refusal.folder.empty() || refusal.fault == FolderFault::relative ||
          refusal.fault == FolderFault::placeholder ||
          refusal.fault == FolderFault::leaves_sealed_folder ||
-         refusal.fault == FolderFault::sealed_origin);
+         refusal.fault == FolderFault::sealed_origin || refusal.fault == FolderFault::origin_kept);
     if (quotes_element) {
         const std::size_t holds = line.find(" holds \"");
         check(holds != std::string::npos, "the line quotes the element");

@@ -30,12 +30,15 @@ std::vector<std::uint8_t> elf_image(const ElfImageShape& shape) {
         entries.emplace_back(DT_NEEDED, add(name));
     if (shape.runpath)
         entries.emplace_back(DT_RUNPATH, add(*shape.runpath));
+    if (shape.rpath)
+        entries.emplace_back(DT_RPATH, add(*shape.rpath));
     const bool relocates = !shape.dlopen_relocations.empty();
     const std::uint64_t dlopen_name = relocates ? add("dlopen") : 0;
     entries.insert(entries.end(), shape.extra.begin(), shape.extra.end());
 
     const std::size_t phdrs = sizeof(Elf64_Ehdr);
-    const std::size_t phnum = shape.dynamic ? 2 : 1;
+    const std::size_t loads = shape.overlapping_load ? 2 : 1;
+    const std::size_t phnum = loads + (shape.dynamic ? 1 : 0);
     const std::size_t dynamic = phdrs + phnum * sizeof(Elf64_Phdr);
     const std::size_t dynamic_bytes =
         (entries.size() + 3 + (relocates ? 5 : 0)) * sizeof(Elf64_Dyn);
@@ -68,7 +71,8 @@ std::vector<std::uint8_t> elf_image(const ElfImageShape& shape) {
     load.p_vaddr = load.p_paddr = kElfImageBase;
     load.p_filesz = load.p_memsz = out.size();
     load.p_align = 0x1000;
-    put(out, phdrs, load);
+    for (std::size_t i = 0; i < loads; ++i)
+        put(out, phdrs + i * sizeof(Elf64_Phdr), load);
     if (shape.dynamic) {
         Elf64_Phdr dyn{};
         dyn.p_type = PT_DYNAMIC;
@@ -77,7 +81,7 @@ std::vector<std::uint8_t> elf_image(const ElfImageShape& shape) {
         dyn.p_vaddr = dyn.p_paddr = kElfImageBase + dynamic;
         dyn.p_filesz = dyn.p_memsz = dynamic_bytes;
         dyn.p_align = 8;
-        put(out, phdrs + sizeof(Elf64_Phdr), dyn);
+        put(out, phdrs + loads * sizeof(Elf64_Phdr), dyn);
 
         const auto given = [&](std::int64_t tag) {
             for (const auto& entry : shape.extra) {

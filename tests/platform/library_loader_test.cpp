@@ -232,7 +232,8 @@ TEST_F(LibraryLoader, DependencyRefusalTable) {
     image("libneeds-dev-link.so", {.soname = "libneeds-dev-link.so", .needed = {"libsys.so"}});
     image("libsys-twin.so", {.soname = "libsys.so.1"});
     // Search paths beyond root's folders: a member's, and that of a system library it needs.
-    image("librunpath-up.so", {.soname = "librunpath-up.so", .runpath = "$ORIGIN/../../tmp"});
+    image("librunpath-up.so",
+          {.soname = "librunpath-up.so", .runpath = "$ORIGIN/../../tmp", .overlapping_load = true});
     image("librunpath-empty.so", {.soname = "librunpath-empty.so", .runpath = "/usr/lib:"});
     image("librunpath-proc.so", {.soname = "librunpath-proc.so", .runpath = "/proc/self/cwd"});
     test::write_file_bytes(system / "libsys-runpath.so.1",
@@ -274,7 +275,7 @@ TEST_F(LibraryLoader, DependencyRefusalTable) {
         {"a dependency beside the members but not approved",
          {"libneeds-sibling.so"},
          LibraryFault::dependency_unapproved},
-        {"a member's search path leading out of its sealed copy's folder",
+        {"a member's search path holding $ORIGIN, of which no copy without it can be made",
          {"librunpath-up.so"},
          LibraryFault::search_path_unsafe},
         {"a member's search path with an empty element (the working folder)",

@@ -1,6 +1,4 @@
 #include <dlfcn.h>
-#include <fcntl.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -228,20 +226,17 @@ TEST_F(LibraryLoader, ALibraryLoadedBeforeTheSetIsJudgedByItsSearchPathAsOneLoad
 }
 
 TEST_F(MembersOpensByName, AMemberCarryingASearchPathBeyondRootsFoldersIsRefused) {
-    // DT_RUNPATH "$ORIGIN/../../..<planted folder>" ($ORIGIN of a sealed copy is /proc/self/fd),
-    // and DT_RPATH ":" (empty entries: the working folder, which holds a planted copy): any route
-    // of the member's code to the dynamic linker would search there, so nothing loads.
+    // DT_RPATH ":" (empty entries: the working folder, which holds a planted copy): any route of
+    // the member's code to the dynamic linker would search there, so nothing loads. (A search path
+    // holding $ORIGIN is set aside instead: library_origin_test.cpp.)
     const fs::path before = fs::current_path();
     fs::current_path(test::planted_standin_folder());
-    for (const char* shape : {"main-runpath", "main-rpath"}) {
-        SCOPED_TRACE(shape);
-        use_main(shape);
-        auto loaded = load_approved_set(dir_, standin_set(test::standin_file_names()));
-        ASSERT_FALSE(loaded);
-        EXPECT_EQ(loaded.error(), LibraryFault::search_path_unsafe);
-        EXPECT_TRUE(standin_.calls(SGFAKE_LIBRARY_LOADED).empty());
-    }
+    use_main("main-rpath");
+    auto loaded = load_approved_set(dir_, standin_set(test::standin_file_names()));
     fs::current_path(before);
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error(), LibraryFault::search_path_unsafe);
+    EXPECT_TRUE(standin_.calls(SGFAKE_LIBRARY_LOADED).empty());
 }
 
 // The dynamic linker reads LD_LIBRARY_PATH once, at start-up: that case runs in a child started
@@ -682,68 +677,6 @@ TEST_F(LibraryLoader, AnElementGlibcSplitsAtASemicolonIsNamedByItsVariable) {
                    {kLineExpected, "LD_LIBRARY_PATH holds \"" + mine.path().string() + "\": "}}),
               0)
         << "the child's failures are printed above";
-}
-
-// A child that loads outside the loader, as glibc would, the main library of the set's folder that
-// carries the DT_RUNPATH $ORIGIN from a sealed copy, and has it open a number by a route glibc
-// answers itself.
-constexpr const char* kOriginChild = "BV_TEST_LOADER_ORIGIN_CHILD";
-
-TEST_F(MembersOpensByName, AMemberCarryingOriginIsRefusedWhateverTheProcessHoldsUnderANumber) {
-    // Its $ORIGIN is /proc/self/fd: a name made of digits opens what the process holds under that
-    // number, here a planted copy.
-    use_main("main-routes-origin");
-    const int planted =
-        ::open((test::planted_standin_folder() / SGFAKE_PLANTED_ONLY_LIBRARY).c_str(),
-               O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(planted, 0);
-    ::testing::internal::CaptureStderr();
-    auto loaded = load_approved_set(dir_, standin_set(test::standin_file_names()));
-    const std::string written = ::testing::internal::GetCapturedStderr();
-    ::close(planted);
-    ASSERT_FALSE(loaded);
-    EXPECT_EQ(loaded.error(), LibraryFault::search_path_unsafe);
-    EXPECT_EQ(written,
-              refusal_line_start(dir_) +
-                  "the search path of libsgfplib.so holds \"$ORIGIN\", the folder of its "
-                  "sealed copy (/proc/self/fd), where a name made of digits opens whatever "
-                  "the process holds under that number\n");
-    EXPECT_TRUE(standin_.calls(SGFAKE_LIBRARY_LOADED).empty());
-    EXPECT_FALSE(test::SecugenStandIn::loaded(SGFAKE_PLANTED));
-    if (!test::dlopen_is_glibcs())
-        GTEST_SKIP() << "dlopen is not glibc's own here (a sanitizer's runtime intercepts it): "
-                        "glibc would not search the main library's DT_RUNPATH for it";
-    EXPECT_EQ(test::run_self_with("LoaderOriginChild.*", {{kOriginChild, dir_}}), 0)
-        << "the child's failures are printed above";
-}
-
-TEST(LoaderOriginChild, GlibcOpensANumberThroughASealedCopysOriginAsTheDescriptor) {
-    const char* dir = std::getenv(kOriginChild);
-    if (dir == nullptr)
-        GTEST_SKIP() << "runs only as the child of the test of a member carrying $ORIGIN";
-    const fs::path folder = dir;
-    test::SecugenStandIn standin;
-    std::vector<void*> handles;
-    for (const char* name : {"libsgimage.so", "libsgfpamx.so", "libsgnfiq.so"}) {
-        handles.push_back(::dlopen((folder / name).c_str(), RTLD_NOW | RTLD_LOCAL));
-        ASSERT_NE(handles.back(), nullptr) << ::dlerror();
-    }
-    const auto bytes = test::read_file_bytes(folder / "libsgfplib.so");
-    const int sealed = ::memfd_create("main", MFD_CLOEXEC);
-    ASSERT_GE(sealed, 0);
-    ASSERT_EQ(::write(sealed, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-    void* main = ::dlopen(("/proc/self/fd/" + std::to_string(sealed)).c_str(), RTLD_NOW);
-    ASSERT_NE(main, nullptr) << ::dlerror();
-    const auto routes_open =
-        reinterpret_cast<int (*)(int, const char*)>(::dlsym(main, "sgfake_routes_open"));
-    ASSERT_NE(routes_open, nullptr);
-    const int planted =
-        ::open((test::planted_standin_folder() / SGFAKE_PLANTED_ONLY_LIBRARY).c_str(),
-               O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(planted, 0);
-    EXPECT_TRUE(routes_open(SGFAKE_ROUTE_DLSYM_DEFAULT, std::to_string(planted).c_str()));
-    EXPECT_TRUE(test::SecugenStandIn::loaded(SGFAKE_PLANTED))
-        << "glibc did not open the descriptor for the name of its number";
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 # - image-runpath/libsgimage.so: the sibling carrying the DT_RUNPATH "$ORIGIN/user-libs", as a
 #   library of the system's folders may carry one to a user's folder;
 # - main-routes-origin/libsgfplib.so: main-routes carrying the DT_RUNPATH "$ORIGIN";
+#   main-routes-rpath-origin/libsgfplib.so: main-routes carrying the DT_RPATH "${ORIGIN}";
 # - main-runpath-root/libsgfplib.so: the main library carrying the DT_RUNPATH secugen-runpath-root/
 #   of the build folder, which a test running as root makes (the build's folders are root's then).
 # secugen-planted/ also holds libsgextra.so, a name only planted copies carry.
@@ -107,16 +108,21 @@ target_link_libraries(bv_secugen_shape_main_routes PRIVATE bv_secugen_standin_sg
 bv_secugen_standin(bv_secugen_shape_main_routes_origin sgfplib
                    ${bv_secugen_shapes_dir}/main-routes-origin)
 target_compile_definitions(bv_secugen_shape_main_routes_origin PRIVATE SGFAKE_ROUTES=1)
+bv_secugen_standin(bv_secugen_shape_main_routes_rpath_origin sgfplib
+                   ${bv_secugen_shapes_dir}/main-routes-rpath-origin)
+target_compile_definitions(bv_secugen_shape_main_routes_rpath_origin PRIVATE SGFAKE_ROUTES=1)
 bv_secugen_standin(bv_secugen_shape_main_runpath_root sgfplib
                    ${bv_secugen_shapes_dir}/main-runpath-root)
 # The siblings linked by name, not as targets: CMake would put their folder on the search path.
-foreach(shape routes_origin runpath_root)
+foreach(shape routes_origin routes_rpath_origin runpath_root)
     target_link_libraries(bv_secugen_shape_main_${shape} PRIVATE "-L${bv_secugen_runtime_dir}"
                           "-l:libsgimage.so" "-l:libsgfpamx.so" "-l:libsgnfiq.so")
     add_dependencies(bv_secugen_shape_main_${shape} bv_secugen_standin_sgimage
                      bv_secugen_standin_sgfpamx bv_secugen_standin_sgnfiq)
 endforeach()
-target_link_libraries(bv_secugen_shape_main_routes_origin PRIVATE "-l:libltdl.so.7")
+foreach(shape routes_origin routes_rpath_origin)
+    target_link_libraries(bv_secugen_shape_main_${shape} PRIVATE "-l:libltdl.so.7")
+endforeach()
 set(bv_secugen_runpath_root_dir ${CMAKE_BINARY_DIR}/secugen-runpath-root)
 set_target_properties(bv_secugen_shape_main_runpath_root PROPERTIES
                       SKIP_BUILD_RPATH OFF
@@ -130,6 +136,10 @@ set_target_properties(bv_secugen_shape_main_routes_origin PROPERTIES
                       SKIP_BUILD_RPATH OFF
                       BUILD_RPATH "$ORIGIN")
 target_link_options(bv_secugen_shape_main_routes_origin PRIVATE LINKER:--enable-new-dtags)
+set_target_properties(bv_secugen_shape_main_routes_rpath_origin PROPERTIES
+                      SKIP_BUILD_RPATH OFF
+                      BUILD_RPATH "\${ORIGIN}")
+target_link_options(bv_secugen_shape_main_routes_rpath_origin PRIVATE LINKER:--disable-new-dtags)
 target_link_options(bv_secugen_shape_main_runpath_root PRIVATE LINKER:--enable-new-dtags)
 target_link_options(bv_secugen_shape_main_rpath PRIVATE LINKER:--disable-new-dtags "LINKER:-rpath,:")
 bv_secugen_standin(bv_secugen_shape_image_runpath sgimage ${bv_secugen_shapes_dir}/image-runpath)
@@ -200,6 +210,7 @@ add_dependencies(bv_test_peers bv_secugen_planted_sgnfiq bv_secugen_planted_sgfd
                  bv_secugen_planted_sgextra bv_secugen_shape_family_unnamed
                  bv_secugen_shape_main_runpath bv_secugen_shape_main_rpath
                  bv_secugen_shape_main_routes bv_secugen_shape_image_runpath
-                 bv_secugen_shape_main_routes_origin bv_secugen_shape_main_runpath_root
+                 bv_secugen_shape_main_routes_origin bv_secugen_shape_main_routes_rpath_origin
+                 bv_secugen_shape_main_runpath_root
                  bv_secugen_opener_runpath bv_secugen_opener_unnamed bv_secugen_opener_nodelete
                  bv_secugen_asks_opener bv_secugen_before_rpath bv_secugen_before_ltdl)
