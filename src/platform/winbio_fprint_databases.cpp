@@ -9,8 +9,8 @@
 // set aside beside its record file and a fresh one begun in its place, marked incomplete; from
 // then on the port cannot tell which databases it does not name, so a delete keeps the sensor's
 // copy (a copy left over, never a print lost). A list that cannot be used now but is not damaged
-// (a file this user may not read, a failing disk, a folder at its name) is left as it is and set
-// aside never; meanwhile a delete keeps the sensor's copy too. A database that cannot be listed
+// (a file this user may not read, a failing disk, a folder at its name) is left as it is and never
+// set aside; meanwhile a delete keeps the sensor's copy too. A database that cannot be listed
 // (such a list, or a protected folder that takes no writes) is still used, and remembered by this
 // process for the same look-through and listed with the next list this process writes.
 //
@@ -176,8 +176,8 @@ HResult change_database(const Uuid& database,
 
 namespace {
 
-// The databases a look-through reads: those of the list, those this process could not list, and
-// `database`, each once.
+// The databases a look-through reads: those of the list, those this process found listed or could
+// not list, and `database`, each once.
 std::vector<Uuid> known_databases(std::vector<Uuid> listed, const Uuid& database) {
     {
         std::lock_guard lock(port().mutex);
