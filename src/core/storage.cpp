@@ -261,10 +261,10 @@ std::expected<void, std::string> seal_into(const InstallationKey& key, std::stri
 }
 
 // Reads until `size` bytes are in `out` or the file ends; the count read, or -1 on an error.
-ssize_t read_up_to(int fd, char* out, std::size_t size) {
+ssize_t read_up_to(const StorageIo& io, int fd, char* out, std::size_t size) {
     std::size_t filled = 0;
     while (filled < size) {
-        ssize_t n = ::read(fd, out + filled, size - filled);
+        ssize_t n = io.read(fd, out + filled, size - filled);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
@@ -276,7 +276,73 @@ ssize_t read_up_to(int fd, char* out, std::size_t size) {
     return static_cast<ssize_t>(filled);
 }
 
+constexpr std::string_view kSetAsideSuffix = ".damaged";
+
+// The place of a set-aside copy's name among the record's: 1 for "<record>.damaged", n for
+// "<record>.<n>.damaged" (n from 2, in decimal without leading zeros); none for any other name.
+std::optional<unsigned> set_aside_place(std::string_view name, std::string_view record) {
+    if (!name.starts_with(record) || !name.ends_with(kSetAsideSuffix))
+        return std::nullopt;
+    if (name.size() < record.size() + kSetAsideSuffix.size())
+        return std::nullopt;
+    const std::string_view middle =
+        name.substr(record.size(), name.size() - record.size() - kSetAsideSuffix.size());
+    if (middle.empty())
+        return 1u;
+    const std::string_view digits = middle.substr(1);
+    if (middle[0] != '.' || digits.empty() || digits.size() > 9 || digits[0] == '0' ||
+        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    unsigned place = 0;
+    for (const char c : digits)
+        place = place * 10 + static_cast<unsigned>(c - '0');
+    return place >= 2 ? std::optional<unsigned>(place) : std::nullopt;
+}
+
+struct KeptCopies {
+    // The highest place taken (0: none).
+    unsigned highest = 0;
+    // One of them is the record's file itself (the same inode).
+    bool holds_this_file = false;
+};
+
+// The record's set-aside copies in the folder; none when the folder cannot be listed.
+std::optional<KeptCopies> kept_copies(int folder, std::string_view record,
+                                      const struct stat& record_st) {
+    const int listing = ::dup(folder);
+    if (listing < 0)
+        return std::nullopt;
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(listing), ::closedir);
+    if (!dir) {
+        ::close(listing);
+        return std::nullopt;
+    }
+    ::rewinddir(dir.get());
+    KeptCopies kept;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir.get());
+        if (entry == nullptr) {
+            if (errno != 0)
+                return std::nullopt;
+            return kept;
+        }
+        const auto place = set_aside_place(entry->d_name, record);
+        if (!place)
+            continue;
+        kept.highest = std::max(kept.highest, *place);
+        struct stat st {};
+        if (::fstatat(folder, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            st.st_dev == record_st.st_dev && st.st_ino == record_st.st_ino)
+            kept.holds_this_file = true;
+    }
+}
+
 }  // namespace
+
+int open_record_file(int dir, const char* name, int flags) {
+    return ::openat(dir, name, flags);
+}
 
 std::expected<StorageGuard, std::string> lock_storage(StorageLock& lock) {
     auto guard = lock.lock();
@@ -421,8 +487,8 @@ std::expected<std::optional<std::string>, std::string> load_protected_text(
     }
     // Non-blocking so that a FIFO planted under a record name cannot hold the lock forever;
     // no-follow so that a link is refused rather than read through.
-    Fd file(::openat(folder.get(), record_file_name(record_key).c_str(),
-                     O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    Fd file(held->io.open_record(folder.get(), record_file_name(record_key).c_str(),
+                                 O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!file.valid()) {
         switch (errno) {
             case ENOENT:
@@ -448,7 +514,7 @@ std::expected<std::optional<std::string>, std::string> load_protected_text(
     const auto expected = static_cast<std::size_t>(st.st_size);
     std::array<unsigned char, kProtectedNonceSize> nonce{};
     const ssize_t head =
-        read_up_to(file.get(), reinterpret_cast<char*>(nonce.data()), nonce.size());
+        read_up_to(held->io, file.get(), reinterpret_cast<char*>(nonce.data()), nonce.size());
     if (head < 0)
         return fail(kStorageUnavailable);
     std::string sealed;
@@ -456,7 +522,7 @@ std::expected<std::optional<std::string>, std::string> load_protected_text(
     if (static_cast<std::size_t>(head) == nonce.size()) {
         const std::size_t room = (expected > nonce.size() ? expected - nonce.size() : 0) + 1;
         sealed.resize_and_overwrite(room, [&](char* out, std::size_t size) {
-            tail = read_up_to(file.get(), out, size);
+            tail = read_up_to(held->io, file.get(), out, size);
             return tail < 0 ? std::size_t{0} : static_cast<std::size_t>(tail);
         });
         if (tail < 0)
@@ -550,17 +616,34 @@ std::expected<void, std::string> set_aside_protected_record(const StorageGuard& 
         return fail(kNotSaved);
     }
     const std::string record = record_file_name(record_key);
+    struct stat record_st {};
+    if (::fstatat(folder.get(), record.c_str(), &record_st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT)
+            return {};
+        return fail(kNotSaved);
+    }
+    const auto kept = kept_copies(folder.get(), record, record_st);
+    if (!kept)
+        return fail(kNotSaved);
+    if (kept->holds_this_file)
+        return {};
     const std::string temp = uuid_v4().to_string() + ".tmp";
     if (::linkat(folder.get(), record.c_str(), folder.get(), temp.c_str(), 0) != 0) {
         if (errno == ENOENT)
             return {};
         return fail(kNotSaved);
     }
-    if (held->io.renameat(folder.get(), temp.c_str(), folder.get(),
-                          (record + ".damaged").c_str()) != 0) {
-        (void)::unlinkat(folder.get(), temp.c_str(), 0);
+    const std::string target =
+        kept->highest == 0
+            ? record + std::string(kSetAsideSuffix)
+            : record + "." + std::to_string(kept->highest + 1) + std::string(kSetAsideSuffix);
+    const bool renamed =
+        held->io.renameat(folder.get(), temp.c_str(), folder.get(), target.c_str()) == 0;
+    // Gone after a rename, unless the rename did nothing (a name of the same file already there):
+    // either way no temporary name stays.
+    (void)::unlinkat(folder.get(), temp.c_str(), 0);
+    if (!renamed)
         return fail(kNotSaved);
-    }
     (void)held->io.fsync(folder.get());
     return {};
 }

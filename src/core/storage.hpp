@@ -55,12 +55,18 @@ inline constexpr std::string_view kLegacyProtectedFolder = "protected";
 
 inline constexpr std::string_view kStorageBusy = "Protected storage is busy.";
 
-// The system calls a save goes through. The program uses the defaults; tests swap one to make
-// a write, a flush or the final rename fail.
+// openat(2) without a mode, as a load opens a record file.
+int open_record_file(int dir, const char* name, int flags);
+
+// The system calls a save and a load go through. The program uses the defaults; tests swap one
+// to make a write, a flush or the final rename fail, or the opening or reading of a record (as a
+// file left owned by another user does, also for root, or a failing disk).
 struct StorageIo {
     ssize_t (*write)(int fd, const void* data, std::size_t size) = ::write;
     int (*fsync)(int fd) = ::fsync;
     int (*renameat)(int from_dir, const char* from, int to_dir, const char* to) = ::renameat;
+    int (*open_record)(int dir, const char* name, int flags) = open_record_file;
+    ssize_t (*read)(int fd, void* data, std::size_t size) = ::read;
 };
 
 // What the storage lock guards: the prepared protected folder.
@@ -134,11 +140,14 @@ std::string map_protected_decode_error(std::string_view decode_error);
 // unreadable folder), where every record fails alike.
 bool protected_record_damaged(std::string_view load_failure);
 
-// Keeps the record's file beside it, as "<record file>.damaged" (replacing one kept earlier), for
-// whoever looks into it later; the record file itself stays until a save replaces it. The copy is
-// a second name of the same file, made under a temporary file's name and renamed into place, so a
-// killed call leaves at most a temporary file that the next start-up removes. A missing record
-// keeps nothing.
+// Keeps the record's file beside it, for whoever looks into it later, under a name of its own
+// that no later call replaces: "<record file>.damaged" for the first (the one name earlier
+// versions used), then "<record file>.2.damaged", ".3.damaged" and so on. The record file itself
+// stays until a save replaces it. The copy is a second name of the same file, made under a
+// temporary file's name and renamed to a name nothing holds yet, so a killed call leaves at most
+// a temporary file that the next start-up removes, and no call leaves one. A file kept already
+// (the same file under one of those names: an earlier call whose record was not replaced since)
+// is not kept again. A missing record keeps nothing.
 std::expected<void, std::string> set_aside_protected_record(const StorageGuard& held,
                                                             std::string_view record_key);
 

@@ -211,6 +211,7 @@ HResult fp_enroll_begin(WinBioSessionHandle handle, WinBioSubFactor sub_factor,
     session->duplicate_of.reset();
     session->ready = false;
     session->committed = false;
+    session->taken = false;
     return kSOk;
 }
 
@@ -277,6 +278,19 @@ HResult fp_enroll_capture(WinBioSessionHandle handle, std::uint32_t* reject_deta
     session->changed.wait(lock, [&] { return session->finished || stage_reached(); });
     if (stage_reached())
         return kWinBioMoreData;
+    if (session->finish_result == kFprintSensorDuplicate && !session->taken) {
+        // The sensor holds this finger already. A copy that no readable template names is one
+        // left over when the port could not tell (a delete after a list begun afresh, or a
+        // database sealed under a lost key): the new template takes it, and nothing is deleted
+        // from the sensor. A copy a readable template names keeps the refusal.
+        lock.unlock();
+        const HResult taken = take_sensor_copy(*session);
+        lock.lock();
+        if (taken < 0) {
+            session->finish_result = taken;
+            return taken;
+        }
+    }
     if (session->finish_result < 0)
         return session->finish_result;
     session->ready = true;
@@ -342,45 +356,62 @@ HResult fp_delete_template(WinBioSessionHandle handle, WinBioUnitId unit_id,
                               [&](const records::BiometricTemplate& t) { return t.id == id; });
     if (found == database->templates.end())
         return kWinBioUnknownIdentity;
-    const Bytes& print = found->print;
-    if (print.size() <= readerhost::kPrintMax) {
-        // The sensor's copy of a print kept there is deleted with it, unless another template
-        // names the same copy, in this database or in another the port knows (then that one
-        // still needs it), or the port cannot tell (then the copy stays: left over, never lost).
-        const auto key = readerhost::sensor_print_key(print);
-        const bool shared = key && sensor_copy_kept(session->database, id, *key);
-        const Sha256 digest = sha256(print);
-        std::expected<Message, HResult> deleted = Message{.kind = Kind::done};
-        if (!passed_over(digest)) {
-            // The host reads the print first and says so: one that ends it counts, as in an
-            // identification, so that a print that keeps ending hosts can still be deleted.
-            if (!shared)
-                deleted = ask(*session,
-                              Message{.kind = Kind::remove,
-                                      .session = handle,
-                                      .unit = session->unit,
-                                      .print = print},
-                              Kind::done, {digest});
-        } else if (key && !shared) {
-            // libfprint is never handed a print passed over: the host finds the sensor's copy
-            // by its key among the prints the sensor lists. One not kept on a sensor is only in
-            // the record.
-            deleted = ask(
-                *session,
-                Message{
-                    .kind = Kind::forget, .session = handle, .unit = session->unit, .key = *key},
-                Kind::done);
-        }
-        if (!deleted)
-            return deleted.error();
-        if (deleted->result < 0)
-            return deleted->result;
-    }
-    return change_database(session->database, [&](records::BiometricDatabase& record) {
-        std::erase_if(record.templates,
-                      [&](const records::BiometricTemplate& t) { return t.id == id; });
+    const records::BiometricTemplate gone = *found;
+    const auto place = found - database->templates.begin();
+    // The record first, the sensor's copy after: a record that cannot be saved keeps the template
+    // and its print (the member still identifies), and a delete never leaves a template without
+    // its print.
+    const auto key = gone.print.size() <= readerhost::kPrintMax
+                         ? readerhost::sensor_print_key(gone.print)
+                         : std::nullopt;
+    // The copy stays when another template names it too, in this database or in another the
+    // port knows (that one still needs it), or when the port cannot tell (left over, never lost).
+    const bool shared = key && sensor_copy_kept(session->database, id, *key);
+    const HResult saved =
+        change_database(session->database, [&](records::BiometricDatabase& record) {
+            std::erase_if(record.templates,
+                          [&](const records::BiometricTemplate& t) { return t.id == id; });
+            return kSOk;
+        });
+    if (saved < 0)
+        return saved;
+    if (gone.print.size() > readerhost::kPrintMax)
         return kSOk;
-    });
+    const Sha256 digest = sha256(gone.print);
+    std::expected<Message, HResult> deleted = Message{.kind = Kind::done};
+    if (!passed_over(digest)) {
+        // The host reads the print first and says so: one that ends it counts, as in an
+        // identification, so that a print that keeps ending hosts is passed over in the end.
+        if (!shared)
+            deleted = ask(*session,
+                          Message{.kind = Kind::remove,
+                                  .session = handle,
+                                  .unit = session->unit,
+                                  .print = gone.print},
+                          Kind::done, {digest});
+    } else if (key && !shared) {
+        // libfprint is never handed a print passed over: the host finds the sensor's copy by its
+        // key among the prints the sensor lists. One not kept on a sensor is only in the record.
+        deleted = ask(
+            *session,
+            Message{.kind = Kind::forget, .session = handle, .unit = session->unit, .key = *key},
+            Kind::done);
+    }
+    if (deleted && deleted->result >= 0)
+        return kSOk;
+    const HResult failed = deleted ? deleted->result : deleted.error();
+    // The copy is still on the sensor (a cancel, a host that ended, a sensor that refused): the
+    // template comes back in its place and the delete fails as a whole, to be tried again. Only
+    // when that cannot be saved either is the copy left over (a later enrollment of the finger
+    // takes it), and the delete, done in the record, succeeds.
+    const HResult restored =
+        change_database(session->database, [&](records::BiometricDatabase& record) {
+            const auto at = std::min<std::ptrdiff_t>(
+                place, static_cast<std::ptrdiff_t>(record.templates.size()));
+            record.templates.insert(record.templates.begin() + at, gone);
+            return kSOk;
+        });
+    return restored < 0 ? kSOk : failed;
 }
 
 constexpr WinBioApi kFprint{

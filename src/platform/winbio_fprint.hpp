@@ -23,7 +23,11 @@
 // - Duplicates: the first capture of an enrollment is an identification against the database's
 //   prints that this device can match; a finger found there completes the enrollment at once and
 //   commits as the existing template, not new. It costs one touch before the enrollment's own
-//   stages, and only when the database holds such prints.
+//   stages, and only when the database holds such prints. A sensor that keeps prints may refuse
+//   the finger as one it holds (kFprintSensorDuplicate): the host then finds which of the
+//   sensor's prints it is (one more touch), and a copy that no template the port can read names
+//   (one left over when a delete could not tell who else named it) becomes the new template's
+//   print, never deleted from the sensor; a copy a readable template names keeps the refusal.
 // - Enrollment stages: each capture answers "more data" after one stage; a device with more
 //   stages than the captures a caller takes (12) has its stages grouped so the last capture
 //   completes. Stages libfprint asks to repeat are repeated, not failed.
@@ -54,7 +58,9 @@
 // deleted there (a sensor that cannot list its prints keeps it, unmatched from then on). A sensor's
 // copy that another template names too, of the record or of any other database the port knows,
 // stays for that template, whichever the deleted print; so does one the port cannot tell about
-// (winbio_fprint_databases.cpp: its list of databases never stops a call).
+// (winbio_fprint_databases.cpp: its list of databases never stops a call). A delete saves the
+// record before it takes the copy off the sensor; a removal that fails puts the template back and
+// fails the delete (a copy is left over only when that cannot be saved either).
 //
 // Threads: nothing here runs on or waits for the window's main loop. Calls that wait for a finger
 // (identify, enroll capture, delete template) wait on the caller's thread until the host answers, a

@@ -1,15 +1,21 @@
 // The port's private databases: each one the protected record "biometric-database:<id>", and the
 // list of them, the record "biometric-databases", which names every database the port has read
 // or written on this computer. A print kept on a sensor may be named by templates of several
-// databases (a record copied from another); its copy on the sensor goes only once none of them
-// names it.
+// databases (a record copied from another, or a copy left over that a later enrollment took); its
+// copy on the sensor goes only once none of them names it.
 //
 // The list serves only that: it never stops an identification, an enrollment or a delete. A list
-// that cannot be read (damaged, or sealed under an installation key that was lost) is set aside
-// beside its record file and a fresh one begun in its place, marked incomplete; from then on the
-// port cannot tell which databases it does not name, so a delete keeps the sensor's copy (a copy
-// left over, never a print lost). A database that cannot be listed (a protected folder that takes
-// no writes) is still used, and remembered by this process for the same look-through.
+// that cannot be read as itself (damaged, or sealed under an installation key that was lost) is
+// set aside beside its record file and a fresh one begun in its place, marked incomplete; from
+// then on the port cannot tell which databases it does not name, so a delete keeps the sensor's
+// copy (a copy left over, never a print lost). A list that cannot be used now but is not damaged
+// (a file this user may not read, a failing disk, a folder at its name) is left as it is and never
+// set aside; meanwhile a delete keeps the sensor's copy too. A database that cannot be listed
+// (such a list, or a protected folder that takes no writes) is still used, and remembered by this
+// process for the same look-through and listed with the next list this process writes.
+//
+// A copy left over is named by no template the port can read. An enrollment that the sensor
+// refuses because it holds the finger already takes such a copy (platform/winbio_fprint.cpp).
 #include <algorithm>
 #include <functional>
 #include <optional>
@@ -67,21 +73,30 @@ std::expected<records::BiometricDatabaseList, HResult> read_list(
     return fresh;
 }
 
-// Adds the database to the list unless it is there. The port remembers the ids it has found
-// listed, so that using a database it knows reads no second record.
+// Adds the database to the list unless it is there, with the databases this process could not
+// list before. The port remembers the ids it has found listed, so that using a database it knows
+// reads no second record.
 HResult list_database(const core::StorageGuard& held, core::CredentialStore& credentials,
                       const Uuid& database) {
+    std::vector<Uuid> adding{database};
     {
         std::lock_guard lock(port().mutex);
         if (port().listed.contains(database))
             return kSOk;
+        adding.insert(adding.end(), port().unlisted.begin(), port().unlisted.end());
     }
     auto list = read_list(held, credentials);
     if (!list)
         return list.error();
-    if (std::find(list->databases.begin(), list->databases.end(), database) ==
-        list->databases.end()) {
-        list->databases.push_back(database);
+    bool added = false;
+    for (const Uuid& each : adding) {
+        if (std::find(list->databases.begin(), list->databases.end(), each) ==
+            list->databases.end()) {
+            list->databases.push_back(each);
+            added = true;
+        }
+    }
+    if (added) {
         const std::string text = records::write_biometric_database_list_text(*list);
         if (text.size() > core::kProtectedRecordMax)
             return kFprintFull;
@@ -90,13 +105,14 @@ HResult list_database(const core::StorageGuard& held, core::CredentialStore& cre
     }
     std::lock_guard lock(port().mutex);
     port().listed.insert(list->databases.begin(), list->databases.end());
-    port().unlisted.erase(database);
+    for (const Uuid& each : list->databases)
+        port().unlisted.erase(each);
     return kSOk;
 }
 
-// A database the port found on this computer (read, or there but unreadable) is listed when the
-// list can be written; when it cannot, this process still looks through it before deleting a
-// sensor's copy.
+// A database the port found on this computer (read, written, or there but unreadable) is listed
+// when the list can be read and written; when it cannot, this process still looks through it
+// before deleting a sensor's copy, and lists it with the next list it writes.
 void note_database(const core::StorageGuard& held, core::CredentialStore& credentials,
                    const Uuid& database) {
     if (list_database(held, credentials, database) >= 0)
@@ -149,15 +165,32 @@ HResult change_database(const Uuid& database,
     const std::string text = records::write_biometric_database_text(record);
     if (text.size() > core::kProtectedRecordMax)
         return kFprintFull;
-    // Listed before it is saved: a database on the disk is always one the port knows. An
-    // unreadable list is begun afresh; one that cannot be saved means a folder that takes no
-    // record.
-    if (const HResult listed = list_database(*held, *owner->credentials, database); listed < 0)
-        return listed;
+    // Known before it is saved, so that a database on the disk is one the port knows: listed
+    // when the list can be written (an unreadable one is begun afresh), else remembered by this
+    // process. Whatever state the list is in, the database's own record decides.
+    note_database(*held, *owner->credentials, database);
     if (!core::save_protected_text(*held, *owner->credentials, database_key(database), text))
         return kFprintStoreWrite;
     return kSOk;
 }
+
+namespace {
+
+// The databases a look-through reads: those of the list, those this process found listed or could
+// not list, and `database`, each once.
+std::vector<Uuid> known_databases(std::vector<Uuid> listed, const Uuid& database) {
+    {
+        std::lock_guard lock(port().mutex);
+        listed.insert(listed.end(), port().listed.begin(), port().listed.end());
+        listed.insert(listed.end(), port().unlisted.begin(), port().unlisted.end());
+    }
+    listed.push_back(database);
+    std::sort(listed.begin(), listed.end());
+    listed.erase(std::unique(listed.begin(), listed.end()), listed.end());
+    return listed;
+}
+
+}  // namespace
 
 bool sensor_copy_kept(const Uuid& database, const Uuid& id, const Bytes& key) {
     auto owner = desktop();
@@ -169,15 +202,7 @@ bool sensor_copy_kept(const Uuid& database, const Uuid& id, const Bytes& key) {
     auto list = read_list(*held, *owner->credentials);
     if (!list || list->incomplete)
         return true;
-    std::vector<Uuid> databases = std::move(list->databases);
-    {
-        std::lock_guard lock(port().mutex);
-        databases.insert(databases.end(), port().unlisted.begin(), port().unlisted.end());
-    }
-    databases.push_back(database);
-    std::sort(databases.begin(), databases.end());
-    databases.erase(std::unique(databases.begin(), databases.end()), databases.end());
-    for (const Uuid& each : databases) {
+    for (const Uuid& each : known_databases(std::move(list->databases), database)) {
         auto record = read_database(*held, *owner->credentials, each);
         if (!record)
             return true;
@@ -187,6 +212,29 @@ bool sensor_copy_kept(const Uuid& database, const Uuid& id, const Bytes& key) {
             if (each == database && t.id == id)
                 continue;
             if (readerhost::sensor_print_key(t.print) == key)
+                return true;
+        }
+    }
+    return false;
+}
+
+bool sensor_copy_named(const Uuid& database, const Bytes& key) {
+    auto owner = desktop();
+    if (!owner || !owner->credentials)
+        return true;
+    auto held = core::lock_storage(owner->protected_folder);
+    if (!held)
+        return true;
+    // A list that cannot be read now names nothing to look through; the databases this process
+    // knows are looked through all the same.
+    auto list = read_list(*held, *owner->credentials);
+    for (const Uuid& each :
+         known_databases(list ? std::move(list->databases) : std::vector<Uuid>{}, database)) {
+        auto record = read_database(*held, *owner->credentials, each);
+        if (!record || !*record)
+            continue;
+        for (const records::BiometricTemplate& t : (*record)->templates) {
+            if (readerhost::raw_print_key(t.print) == key)
                 return true;
         }
     }

@@ -32,7 +32,8 @@ bool final_kind(Kind kind) {
 // runs at once and has a bound of its own).
 std::uint32_t line_of(const Message& message) {
     const bool on_line = message.kind == Kind::identify || message.kind == Kind::enroll ||
-                         message.kind == Kind::remove || message.kind == Kind::forget;
+                         message.kind == Kind::remove || message.kind == Kind::forget ||
+                         message.kind == Kind::find;
     return on_line ? message.unit : 0;
 }
 

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "readerhost/print_form.hpp"
+
 namespace bv::platform::fprint {
 
 // Process-wide, as the framework is; never destroyed, so no host link is torn down while the
@@ -307,6 +309,30 @@ void start_enrollment(const std::shared_ptr<Session>& session) {
         });
 }
 
+HResult take_sensor_copy(Session& session) {
+    auto found = ask(session, Message{.kind = Kind::find, .unit = session.unit}, Kind::enrolled);
+    if (!found)
+        return found.error();
+    // A sensor that cannot list its prints, or whose copy the finger does not match, says nothing
+    // more than the refusal.
+    if (found->result == kWinBioNoMatch)
+        return kFprintSensorDuplicate;
+    if (found->result < 0)
+        return found->result;
+    const auto key = readerhost::raw_print_key(found->print);
+    auto kept = readerhost::sensor_kept_print(found->print);
+    if (!key || !kept)
+        return kFprintSensorDuplicate;
+    // A copy that a readable template names is that member's: the finger is a real duplicate.
+    if (sensor_copy_named(session.database, *key))
+        return kFprintSensorDuplicate;
+    std::lock_guard lock(session.mutex);
+    session.print = std::move(*kept);
+    session.taken = true;
+    session.finish_result = kSOk;
+    return kSOk;
+}
+
 // Takes an enrollment that was not committed off the sensor (a print on a device that stores
 // prints), without waiting.
 void discard_print(Session& session, WinBioSessionHandle handle) {
@@ -314,7 +340,7 @@ void discard_print(Session& session, WinBioSessionHandle handle) {
     std::shared_ptr<HostLink> host;
     {
         std::lock_guard lock(session.mutex);
-        if (session.committed || session.print.empty())
+        if (session.committed || session.taken || session.print.empty())
             return;
         print = std::exchange(session.print, {});
         host = session.host;

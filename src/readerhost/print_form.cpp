@@ -12,6 +12,8 @@ constexpr const char* kPrintType = "(issbymsmsia{sv}v)";
 constexpr gint32 kRawPrint = 1;
 constexpr gint32 kImagePrint = 2;
 constexpr guint8 kLastFinger = 10;
+// The print type's child that says the print is kept on its sensor.
+constexpr gsize kStoredField = 3;
 
 struct Unref {
     void operator()(GVariant* v) const noexcept { g_variant_unref(v); }
@@ -70,7 +72,7 @@ std::optional<std::vector<std::uint8_t>> key_of(std::span<const std::uint8_t> pr
     const Value value = checked_print(print);
     if (!value || g_variant_get_int32(child(value.get(), 0).get()) != kRawPrint)
         return std::nullopt;
-    if (stored_only && !g_variant_get_boolean(child(value.get(), 3).get()))
+    if (stored_only && !g_variant_get_boolean(child(value.get(), kStoredField).get()))
         return std::nullopt;
     // The driver, the device id and the boxed data, as libfprint's comparison of raw prints
     // takes them; built from values in normal form, the key is in normal form too.
@@ -96,6 +98,26 @@ std::optional<std::vector<std::uint8_t>> raw_print_key(std::span<const std::uint
 
 std::optional<std::vector<std::uint8_t>> sensor_print_key(std::span<const std::uint8_t> print) {
     return key_of(print, true);
+}
+
+std::optional<std::vector<std::uint8_t>> sensor_kept_print(std::span<const std::uint8_t> print) {
+    const Value value = checked_print(print);
+    if (!value || g_variant_get_int32(child(value.get(), 0).get()) != kRawPrint)
+        return std::nullopt;
+    // The same children but the flag: built from values in normal form, the print stays in
+    // normal form.
+    const gsize count = g_variant_n_children(value.get());
+    std::vector<GVariant*> parts(count);
+    for (gsize i = 0; i < count; ++i)
+        parts[i] = i == kStoredField ? g_variant_ref_sink(g_variant_new_boolean(TRUE))
+                                     : g_variant_get_child_value(value.get(), i);
+    const Value kept(g_variant_ref_sink(g_variant_new_tuple(parts.data(), count)));
+    for (GVariant* part : parts)
+        g_variant_unref(part);
+    const auto* data = static_cast<const std::uint8_t*>(g_variant_get_data(kept.get()));
+    std::vector<std::uint8_t> out(print.begin(), print.begin() + 3);
+    out.insert(out.end(), data, data + g_variant_get_size(kept.get()));
+    return out;
 }
 
 }  // namespace bv::readerhost

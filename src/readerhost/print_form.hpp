@@ -31,4 +31,9 @@ std::optional<std::vector<std::uint8_t>> raw_print_key(std::span<const std::uint
 // The key above of a print whose form says it is kept on its sensor; none for any other.
 std::optional<std::vector<std::uint8_t>> sensor_print_key(std::span<const std::uint8_t> print);
 
+// A raw print as one kept on its sensor: the same print with its form saying so (a sensor's own
+// listing need not say it of the prints it lists), so that its key above is its raw key. None for
+// a print of another kind or whose form fails the check above.
+std::optional<std::vector<std::uint8_t>> sensor_kept_print(std::span<const std::uint8_t> print);
+
 }  // namespace bv::readerhost

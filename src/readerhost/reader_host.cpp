@@ -236,6 +236,19 @@ void enqueue(std::uint32_t unit, Queued queued) {
         run_line(unit);
 }
 
+// The kind of a request's last answer.
+Kind answer_kind(Kind request) {
+    switch (request) {
+        case Kind::identify:
+            return Kind::matched;
+        case Kind::enroll:
+        case Kind::find:
+            return Kind::enrolled;
+        default:
+            return Kind::done;
+    }
+}
+
 // Whether the queued job would answer cancelled as it starts, its session being cancelled: an
 // identification or an enrollment would, and a removal when the session has not opened its device
 // (a removal is not cancelled with the session once it has: discarding an enrollment's print
@@ -244,6 +257,7 @@ bool ends_with_its_session(const Queued& queued) {
     switch (queued.kind) {
         case Kind::identify:
         case Kind::enroll:
+        case Kind::find:
             return true;
         case Kind::remove:
         case Kind::forget:
@@ -262,9 +276,7 @@ void cancel_session(const std::shared_ptr<Session>& session) {
         std::erase_if(line.jobs, [&](const Queued& queued) {
             if (queued.session != session || !ends_with_its_session(queued))
                 return false;
-            const Kind kind = queued.kind == Kind::identify ? Kind::matched
-                              : queued.kind == Kind::enroll ? Kind::enrolled
-                                                            : Kind::done;
+            const Kind kind = answer_kind(queued.kind);
             send(Message{.kind = kind, .request = queued.request, .result = kWinBioCanceled});
             return true;
         });
@@ -418,12 +430,11 @@ void handle(Message request) {
         case Kind::identify:
         case Kind::enroll:
         case Kind::remove:
-        case Kind::forget: {
+        case Kind::forget:
+        case Kind::find: {
             auto session = session_of(request.session);
             if (session->unit != 0 && session->unit != request.unit) {
-                send(Message{.kind = request.kind == Kind::identify ? Kind::matched
-                                     : request.kind == Kind::enroll ? Kind::enrolled
-                                                                    : Kind::done,
+                send(Message{.kind = answer_kind(request.kind),
                              .request = request.request,
                              .result = kEInvalidArg});
                 return;
@@ -437,6 +448,8 @@ void handle(Message request) {
                 queued.job = enroll_job(session, std::move(request));
             else if (request.kind == Kind::remove)
                 queued.job = remove_job(session, std::move(request));
+            else if (request.kind == Kind::find)
+                queued.job = find_job(session, std::move(request));
             else
                 queued.job = forget_job(session, std::move(request));
             enqueue(unit, std::move(queued));

@@ -64,5 +64,6 @@ Job identify_job(std::shared_ptr<Session> session, Message request);
 Job enroll_job(std::shared_ptr<Session> session, Message request);
 Job remove_job(std::shared_ptr<Session> session, Message request);
 Job forget_job(std::shared_ptr<Session> session, Message request);
+Job find_job(std::shared_ptr<Session> session, Message request);
 
 }  // namespace bv::readerhost::host

@@ -61,7 +61,40 @@ struct Identifying {
     std::vector<std::uint32_t> places;
     bool again;
     std::shared_ptr<Session> session;
+    // The gallery is the sensor's own prints (a find): the answer is the print matched.
+    bool finding = false;
 };
+
+// A print as the bytes libfprint writes of it; none when it cannot be written within the limit.
+std::optional<Bytes> serialized(FpPrint* print) {
+    guchar* bytes = nullptr;
+    gsize length = 0;
+    GError* error = nullptr;
+    std::optional<Bytes> out;
+    if (fp_print_serialize(print, &bytes, &length, &error) && length > 0 && length <= kPrintMax)
+        out.emplace(bytes, bytes + length);
+    g_clear_error(&error);
+    g_free(bytes);
+    return out;
+}
+
+// The answer of a find: the print matched, or why none is.
+Message found_answer(std::uint32_t request, FpPrint* match, HResult failed) {
+    Message answer{.kind = Kind::enrolled, .request = request, .result = failed};
+    if (failed < 0)
+        return answer;
+    if (match == nullptr) {
+        answer.result = kWinBioNoMatch;
+        return answer;
+    }
+    if (auto bytes = serialized(match)) {
+        answer.print = std::move(*bytes);
+        answer.result = kSOk;
+    } else {
+        answer.result = kEFail;
+    }
+    return answer;
+}
 
 void on_identified(GObject* source, GAsyncResult* result, gpointer data) {
     auto call = land<Identifying>(data);
@@ -89,6 +122,8 @@ void on_identified(GObject* source, GAsyncResult* result, gpointer data) {
         }
         answer.result = hresult_of(error);
         g_clear_error(&error);
+    } else if (call->finding) {
+        // The gallery is the sensor's listing: what matched is the sensor's copy itself.
     } else if (match != nullptr) {
         for (guint i = 0; i < call->gallery->len; ++i) {
             auto* candidate = static_cast<FpPrint*>(g_ptr_array_index(call->gallery, i));
@@ -98,6 +133,8 @@ void on_identified(GObject* source, GAsyncResult* result, gpointer data) {
             }
         }
     }
+    if (call->finding)
+        answer = found_answer(call->request, match, answer.result);
     g_clear_object(&match);
     g_clear_object(&scanned);
     g_ptr_array_unref(call->gallery);
@@ -374,6 +411,82 @@ Job forget_job(std::shared_ptr<Session> session, Message request) {
             // Not cancelled with the session, as a removal is not.
             fp_device_list_prints(session->device, nullptr, on_listed,
                                   ride(Forgetting{request.request, done, session, request.key}));
+        });
+    };
+}
+
+// ---------------------------------------------------------------------------------------------
+// Find: which of the sensor's prints the finger is, after the sensor refused to enroll it as one
+// it holds. The sensor lists its prints and identifies the finger among them (one more touch); a
+// scan to retry is asked for again, as in an enrollment's duplicate check. The program's stored
+// prints are not read.
+
+namespace {
+
+struct Finding {
+    std::uint32_t request;
+    Done done;
+    std::shared_ptr<Session> session;
+};
+
+void on_listed_to_find(GObject* source, GAsyncResult* result, gpointer data) {
+    auto call = land<Finding>(data);
+    GError* error = nullptr;
+    GPtrArray* listed = fp_device_list_prints_finish(FP_DEVICE(source), result, &error);
+    if (listed == nullptr) {
+        const HResult failed =
+            g_error_matches(error, FP_DEVICE_ERROR, FP_DEVICE_ERROR_NOT_SUPPORTED)
+                ? kWinBioNoMatch
+                : hresult_of(error);
+        g_clear_error(&error);
+        send(Message{.kind = Kind::enrolled, .request = call->request, .result = failed});
+        call->done();
+        return;
+    }
+    auto identifying =
+        std::make_unique<Identifying>(Identifying{call->request,
+                                                  call->done,
+                                                  g_ptr_array_new_with_free_func(g_object_unref),
+                                                  {},
+                                                  true,
+                                                  call->session,
+                                                  true});
+    for (guint i = 0; i < listed->len; ++i) {
+        auto* print = static_cast<FpPrint*>(g_ptr_array_index(listed, i));
+        if (fp_print_compatible(print, call->session->device))
+            g_ptr_array_add(identifying->gallery, g_object_ref(print));
+    }
+    g_ptr_array_unref(listed);
+    if (identifying->gallery->len == 0) {
+        g_ptr_array_unref(identifying->gallery);
+        send(Message{.kind = Kind::enrolled, .request = call->request, .result = kWinBioNoMatch});
+        call->done();
+        return;
+    }
+    GPtrArray* gallery = identifying->gallery;
+    fp_device_identify(call->session->device, gallery, call->session->cancellable, nullptr, nullptr,
+                       nullptr, on_identified, identifying.release());
+}
+
+}  // namespace
+
+Job find_job(std::shared_ptr<Session> session, Message request) {
+    return [session, request = std::move(request)](Done done) {
+        open_device(session, [session, request, done](HResult opened) {
+            if (opened < 0) {
+                send(Message{.kind = Kind::enrolled, .request = request.request, .result = opened});
+                done();
+                return;
+            }
+            if (!fp_device_has_feature(session->device, FP_DEVICE_FEATURE_STORAGE_LIST) ||
+                !fp_device_has_feature(session->device, FP_DEVICE_FEATURE_IDENTIFY)) {
+                send(Message{
+                    .kind = Kind::enrolled, .request = request.request, .result = kWinBioNoMatch});
+                done();
+                return;
+            }
+            fp_device_list_prints(session->device, session->cancellable, on_listed_to_find,
+                                  ride(Finding{request.request, done, session}));
         });
     };
 }

@@ -127,6 +127,7 @@ bool known(std::uint8_t kind) {
         case Kind::close:
         case Kind::cancel:
         case Kind::forget:
+        case Kind::find:
         case Kind::units:
         case Kind::reading:
         case Kind::stage:
@@ -194,6 +195,10 @@ Bytes encode_frame(const Message& m) {
             w.u32(m.session);
             w.u32(m.unit);
             w.bytes(m.key);
+            break;
+        case Kind::find:
+            w.u32(m.session);
+            w.u32(m.unit);
             break;
         case Kind::close:
         case Kind::cancel:
@@ -282,6 +287,10 @@ std::expected<Message, std::string> decode_body(std::span<const std::uint8_t> bo
             m.key = r.bytes(kPrintMax);
             if (m.key.empty())
                 r.fail("an empty key");
+            break;
+        case Kind::find:
+            m.session = r.u32();
+            m.unit = r.u32();
             break;
         case Kind::close:
         case Kind::cancel:

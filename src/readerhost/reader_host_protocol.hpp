@@ -21,6 +21,9 @@
 //   forget(session, unit, key)            done (the sensor's print of that key is deleted: the
 //                                         host lists the sensor's prints and never reads one of
 //                                         the program's)
+//   find(session, unit)                   enrolled: the print the sensor lists that the finger
+//                                         is (one more touch), or the no-match result when
+//                                         none is or the sensor cannot list its prints
 //   close(session)                        done (the session's device is closed)
 //   cancel(session)                       nothing: the session's running work ends cancelled,
 //                                         and its operations waiting behind others on their
@@ -59,6 +62,7 @@ enum class Kind : std::uint8_t {
     close = 5,
     cancel = 6,
     forget = 7,
+    find = 8,
     units = 64,
     reading = 65,
     stage = 66,
@@ -83,8 +87,8 @@ struct Device {
 struct Message {
     Kind kind = Kind::list;
     std::uint32_t request = 0;
-    std::uint32_t session = 0;             // identify, enroll, remove, forget, close, cancel
-    std::uint32_t unit = 0;                // identify, enroll, remove, forget
+    std::uint32_t session = 0;             // identify, enroll, remove, forget, find, close, cancel
+    std::uint32_t unit = 0;                // identify, enroll, remove, forget, find
     bool skip_when_none = false;           // identify: no touch when no print suits the device
     std::vector<Bytes> prints{};           // identify
     std::uint8_t finger = 0;               // enroll: libfprint's finger, 1 to 10

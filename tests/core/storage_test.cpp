@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -481,6 +483,105 @@ TEST_F(ProtectedStorage, ADamagedRecordIsKeptBesideItself) {
     auto locked = load(kKeyA);
     ASSERT_FALSE(locked);
     EXPECT_FALSE(protected_record_damaged(locked.error()));
+}
+
+// A record that cannot be opened or read now (a file another user left, also for root, or a
+// failing disk) fails as storage that cannot be used, never as a damaged record.
+int refused_open(int, const char*, int) {
+    errno = EACCES;
+    return -1;
+}
+ssize_t failing_read(int, void*, std::size_t) {
+    errno = EIO;
+    return -1;
+}
+
+TEST_F(ProtectedStorage, ARecordThatCannotBeReadNowIsNotDamaged) {
+    ASSERT_TRUE(save(kKeyA, R"({"v":1})"));
+    for (const StorageIo io :
+         {StorageIo{.open_record = refused_open}, StorageIo{.read = failing_read}}) {
+        StorageLock lock(ProtectedFolder{folder_, io});
+        auto held = lock_storage(lock);
+        ASSERT_TRUE(held);
+        auto loaded = load_protected_text(*held, credentials_, kKeyA);
+        ASSERT_FALSE(loaded);
+        EXPECT_EQ(loaded.error(), kUnavailable);
+        EXPECT_FALSE(protected_record_damaged(loaded.error()));
+    }
+    EXPECT_EQ(**load(kKeyA), R"({"v":1})");
+}
+
+// Every set-aside keeps its own copy: a later damage never replaces an earlier one, setting the
+// same file aside again keeps nothing more, and no call, repeated or killed at either step, leaves
+// a temporary name once the folder is used again (a killed one until the next start prepares the
+// folder, as after every killed save).
+int killed_before_rename(int, const char*, int, const char*) {
+    ::raise(SIGKILL);
+    return -1;
+}
+int killed_after_rename(int from_dir, const char* from, int to_dir, const char* to) {
+    const int renamed = ::renameat(from_dir, from, to_dir, to);
+    ::raise(SIGKILL);
+    return renamed;
+}
+
+TEST_F(ProtectedStorage, EverySetAsideKeepsItsOwnCopyAndLeavesNoTemporaryName) {
+    const std::string base = path_of(kKeyA).string();
+    const auto kept = [&] {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(folder_))
+            if (entry.path().string().starts_with(base) && entry.path().string() != base)
+                names.push_back(entry.path().string().substr(base.size()));
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    // A record that a save put in place (a file of its own), then damaged.
+    const auto damage = [&](const std::string& bytes) {
+        ASSERT_TRUE(save(kKeyA, R"({"v":1})"));
+        write_file(path_of(kKeyA), bytes);
+    };
+
+    damage("first damage");
+    for (int again = 0; again < 3; ++again)
+        ASSERT_TRUE(set_aside_protected_record(hold(), kKeyA));
+    EXPECT_EQ(kept(), std::vector<std::string>{".damaged"});
+    EXPECT_TRUE(temporaries().empty());
+
+    damage("second damage");
+    ASSERT_TRUE(set_aside_protected_record(hold(), kKeyA));
+    ASSERT_TRUE(set_aside_protected_record(hold(), kKeyA));
+    EXPECT_EQ(kept(), (std::vector<std::string>{".2.damaged", ".damaged"}));
+    EXPECT_EQ(read_file(base + ".damaged"), "first damage");
+    EXPECT_EQ(read_file(base + ".2.damaged"), "second damage");
+    EXPECT_TRUE(temporaries().empty());
+
+    struct Kill {
+        const char* what;
+        int (*renameat)(int, const char*, int, const char*);
+        const char* kept;  // the copy the killed call or the next one makes
+    };
+    for (const Kill& k : {Kill{"killed before the rename", killed_before_rename, ".3.damaged"},
+                          Kill{"killed after the rename", killed_after_rename, ".4.damaged"}}) {
+        damage(k.what);
+        EXPECT_EXIT(
+            {
+                StorageLock lock(ProtectedFolder{folder_, {.renameat = k.renameat}});
+                auto held = lock_storage(lock);
+                (void)set_aside_protected_record(*held, kKeyA);
+                std::_Exit(0);
+            },
+            ::testing::KilledBySignal(SIGKILL), "")
+            << k.what;
+        // The next start prepares the folder; then the record is found damaged again.
+        ASSERT_TRUE(prepare_protected_folder(folder_)) << k.what;
+        ASSERT_TRUE(set_aside_protected_record(hold(), kKeyA)) << k.what;
+        EXPECT_TRUE(temporaries().empty()) << k.what;
+        EXPECT_EQ(read_file(base + k.kept), k.what) << k.what;
+    }
+    EXPECT_EQ(kept(),
+              (std::vector<std::string>{".2.damaged", ".3.damaged", ".4.damaged", ".damaged"}));
+    EXPECT_EQ(read_file(base + ".damaged"), "first damage");
+    EXPECT_EQ(read_file(base + ".2.damaged"), "second damage");
 }
 
 TEST(CacheKey, OnlyTheTwoKeysByteForByte) {

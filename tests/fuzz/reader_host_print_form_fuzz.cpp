@@ -1,12 +1,15 @@
 // A stored print before the reader host hands it to libfprint. The verdict is stable, and a print
 // the check lets through is one libfprint reads without ending the process: a fault of the check
 // shows here as the abort libfprint raises. A print's key on its sensor comes only with a sound
-// form, and is the key of what libfprint writes back of it (the same print to libfprint).
+// form, and is the key of what libfprint writes back of it (the same print to libfprint). A raw
+// print made one kept on its sensor passes the check, keeps its key, says it is kept there, and
+// is made so once: doing it again changes nothing.
 #include <fprint.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "fuzz_support.hpp"
 #include "readerhost/print_form.hpp"
@@ -21,6 +24,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto stored_key = bv::readerhost::sensor_print_key(print);
     check(ok || !key, "a key only with a sound form");
     check(!stored_key || stored_key == key, "a sensor's key is the print's key");
+    const auto kept = bv::readerhost::sensor_kept_print(print);
+    check(kept.has_value() == key.has_value(), "a raw print of a sound form is made one kept");
+    if (kept) {
+        check(bv::readerhost::print_form_ok(*kept), "a print made one kept passes the check");
+        check(bv::readerhost::sensor_print_key(*kept) == key, "a print made one kept has its key");
+        check(bv::readerhost::sensor_kept_print(*kept) == kept, "a print is made one kept once");
+        check(!stored_key || *kept == std::vector<std::uint8_t>(print.begin(), print.end()),
+              "a print kept already stays as it is");
+    }
     if (!ok)
         return 0;
     GError* error = nullptr;

@@ -12,11 +12,16 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
 #include <vector>
 
+#include "readerhost/print_form.hpp"
 #include "winbio_fprint_port_fixture.hpp"
 
 namespace bv::platform {
@@ -25,6 +30,41 @@ namespace {
 using namespace test_fprint;
 
 constexpr std::string_view kListKey = "biometric-databases";
+
+// The file name whose opening or reading the seams below fail; empty: none. (A seam holds plain
+// functions.)
+std::string failing_file;
+
+bool names_failing_file(std::string_view name) {
+    return !failing_file.empty() && name == failing_file;
+}
+
+// As a list left owned by root by one run under sudo: this user may not open it (a seam, so that
+// it holds for root too).
+int refused_open(int dir, const char* name, int flags) {
+    if (names_failing_file(name)) {
+        errno = EACCES;
+        return -1;
+    }
+    return core::open_record_file(dir, name, flags);
+}
+
+// As a failing disk under the list.
+ssize_t failing_read(int fd, void* data, std::size_t size) {
+    std::error_code error;
+    const auto opened = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), error);
+    if (!error && names_failing_file(opened.filename().string())) {
+        errno = EIO;
+        return -1;
+    }
+    return ::read(fd, data, size);
+}
+
+// A full disk.
+ssize_t full_write(int, const void*, std::size_t) {
+    errno = ENOSPC;
+    return -1;
+}
 
 class FprintDatabasesTest : public FprintPortTest {
   protected:
@@ -66,6 +106,44 @@ class FprintDatabasesTest : public FprintPortTest {
     HResult delete_in(const WinBioGuid& in, const Uuid& id) {
         database = in;
         return delete_template(id);
+    }
+
+    // The names in the protected folder that end in `ending`.
+    std::vector<std::string> names_ending(std::string_view ending) const {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+            if (entry.path().filename().string().ends_with(ending))
+                names.push_back(entry.path().filename().string());
+        }
+        return names;
+    }
+
+    // A fresh folder, key and port (as after a restart), with a fresh host.
+    void start_afresh(const std::string& name) {
+        folder = root.path() / ("protected-" + name);
+        credentials = std::make_shared<test::FakeCredentialStore>();
+        ASSERT_TRUE(core::prepare_protected_folder(folder));
+        connect(core::StorageIo{});
+        end_host();
+    }
+
+    // Enrolls finger 2 of `name` in a session of its own while the sensor refuses it as a finger
+    // it holds (one touch), lists its prints and finds which one the finger is (one more touch).
+    // The virtual sensor takes a command only in the step that uses it (a touch told while it
+    // lists is lost, and one told as a step ends may end the host), so each is told once the
+    // step before has surely ended: the listing waits for a CONT (or half a second).
+    Enrollment enroll_refused_then_found(const std::string& name) {
+        const auto handle = open();
+        auto running =
+            std::async(std::launch::async, [this, handle] { return enroll(handle, 2, {}); });
+        (void)tell("SCAN " + finger_id(name));
+        std::this_thread::sleep_for(200ms);
+        (void)tell("CONT listed");
+        std::this_thread::sleep_for(200ms);
+        (void)tell("SCAN " + finger_id(name));
+        auto e = running.get();
+        close(handle);
+        return e;
     }
 };
 
@@ -232,6 +310,203 @@ TEST_F(FprintDatabasesTest, AnIdentificationInADatabaseNotYetListedNeedsNoWrite)
     const auto listed_now = stored_list();
     ASSERT_TRUE(listed_now);
     EXPECT_EQ(listed_now->databases.size(), 1u);
+}
+
+// A delete that could not tell whether another database names the sensor's copy kept it (the list
+// was begun afresh, or the installation key was lost and the members enrolled again into a fresh
+// database). A member deleted and enrolled again with the same finger, whose copy the sensor then
+// refuses as a duplicate, enrolls all the same: the new template takes the copy (no template the
+// port can read names it), identifies, and the sensor holds that one copy. A finger whose copy a
+// readable template names is still refused as the duplicate it is.
+TEST_F(FprintDatabasesTest, AFingerWhoseCopyStayedOnTheSensorEnrollsAgain) {
+    struct Case {
+        const char* name;
+        std::function<void()> damage;
+        bool fresh_database;  // the members are enrolled again into a fresh database first
+    };
+    const Case cases[] = {
+        {"the list begun afresh",
+         [this] {
+             const auto path = record_file(kListKey);
+             write_bytes(path, std::string(std::filesystem::file_size(path), '\x5a'));
+         },
+         false},
+        {"a lost key, then a fresh database",
+         [this] { credentials->erase(core::kInstallationKeyAccount); }, true},
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        start_afresh("again-" + std::to_string(++round));
+        const std::string alice = std::string(c.name) + " alice";
+        database = guid_from_uuid(uuid_v4());
+        Uuid member = enrolled(alice);
+        c.damage();
+        connect(core::StorageIo{});
+
+        const auto again = [&] {
+            const auto e = enroll_refused_then_found(alice);
+            EXPECT_EQ(e.captures.back(), kSOk);
+            EXPECT_EQ(e.commit, kSOk);
+            EXPECT_EQ(e.is_new, kWinBioTrue);
+            return uuid_from_guid(e.identity.value.template_guid);
+        };
+        if (c.fresh_database) {
+            database = guid_from_uuid(uuid_v4());
+            member = again();
+        }
+        EXPECT_EQ(delete_template(member), kSOk);
+        EXPECT_EQ(sensor_holds(), std::vector<std::string>{finger_id(alice)})
+            << "the delete could not tell, and kept the copy";
+
+        const Uuid back = again();
+        EXPECT_NE(back, member);
+        // The template names the copy as one kept on the sensor, so that a delete that can tell
+        // takes it off.
+        ASSERT_TRUE(stored_database());
+        ASSERT_EQ(stored_database()->templates.size(), 1u);
+        EXPECT_TRUE(readerhost::sensor_print_key(stored_database()->templates[0].print));
+        const auto found = identify({"SCAN " + finger_id(alice)});
+        EXPECT_EQ(found.result, kSOk);
+        EXPECT_EQ(uuid_from_guid(found.identity.value.template_guid), back);
+        EXPECT_EQ(sensor_holds(), std::vector<std::string>{finger_id(alice)});
+
+        // Another database: the copy is that member's, a real duplicate.
+        database = guid_from_uuid(uuid_v4());
+        const auto refused = enroll_refused_then_found(alice);
+        EXPECT_EQ(refused.captures.back(), kFprintSensorDuplicate);
+        EXPECT_EQ(refused.commit, kEFail);
+        EXPECT_EQ(sensor_holds(), std::vector<std::string>{finger_id(alice)});
+    }
+}
+
+// A list that cannot be used now but is not damaged (a file this user may not open, a failing
+// disk, a folder at its name) stops neither an enrollment in a new database nor a delete in a
+// listed one, and nothing is set aside. The delete keeps the sensor's copy, since the port cannot
+// tell who else names it; the new database is listed once the list can be written again.
+TEST_F(FprintDatabasesTest, AListThatCannotBeReadNowStopsNoEnrollmentOrDelete) {
+    struct Case {
+        const char* name;
+        core::StorageIo io;
+        bool folder_at_its_name;
+    };
+    const Case cases[] = {
+        {"refused (EACCES)", {.open_record = refused_open}, false},
+        {"a failing disk (EIO)", {.read = failing_read}, false},
+        {"a folder at its name", {}, true},
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        start_afresh("unreadable-" + std::to_string(++round));
+        const WinBioGuid listed = guid_from_uuid(uuid_v4());
+        const WinBioGuid unlisted = guid_from_uuid(uuid_v4());
+        const std::string alice = std::string(c.name) + " alice";
+        const std::string bob = std::string(c.name) + " bob";
+        database = listed;
+        const Uuid alice_id = enrolled(alice);
+        const auto list_file = record_file(kListKey);
+        if (c.folder_at_its_name) {
+            std::filesystem::remove(list_file);
+            std::filesystem::create_directory(list_file);
+        }
+        failing_file = list_file.filename().string();
+        connect(c.io);
+
+        database = unlisted;
+        const Uuid bob_id = enrolled(bob);
+        const auto found = identify({"SCAN " + finger_id(bob)});
+        EXPECT_EQ(found.result, kSOk);
+        EXPECT_EQ(uuid_from_guid(found.identity.value.template_guid), bob_id);
+        EXPECT_EQ(delete_in(listed, alice_id), kSOk);
+        database = listed;
+        EXPECT_TRUE(stored_database()->templates.empty());
+        std::vector<std::string> held = sensor_holds();
+        std::sort(held.begin(), held.end());
+        std::vector<std::string> copies{finger_id(alice), finger_id(bob)};
+        std::sort(copies.begin(), copies.end());
+        EXPECT_EQ(held, copies);
+        EXPECT_TRUE(names_ending(".damaged").empty());
+        EXPECT_TRUE(names_ending(".tmp").empty());
+
+        // The list can be read and written again: the next use lists the database.
+        failing_file.clear();
+        if (c.folder_at_its_name)
+            std::filesystem::remove(list_file);
+        database = unlisted;
+        EXPECT_EQ(identify({"SCAN " + finger_id(bob)}).result, kSOk);
+        const auto now = stored_list();
+        ASSERT_TRUE(now);
+        std::vector<Uuid> named = now->databases;
+        std::sort(named.begin(), named.end());
+        std::vector<Uuid> expected{uuid_from_guid(listed), uuid_from_guid(unlisted)};
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(named, expected);
+        EXPECT_TRUE(names_ending(".damaged").empty());
+    }
+}
+
+// A delete saves the record before it takes the copy off the sensor: in a protected folder that
+// takes no writes (for root too, through the storage seam) the delete answers the error, and the
+// template and its print stay, so the member still identifies.
+TEST_F(FprintDatabasesTest, ADeleteThatCannotBeSavedKeepsTheTemplateAndItsPrint) {
+    const Uuid alice = enrolled("alice");
+    ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
+    struct Writable {
+        std::filesystem::path folder;
+        ~Writable() { ::chmod(folder.c_str(), 0700); }
+    } writable_again{folder};
+    connect(core::StorageIo{.write = [](int, const void*, std::size_t) -> ssize_t {
+                                errno = EROFS;
+                                return -1;
+                            },
+                            .fsync = [](int) { return 0; },
+                            .renameat =
+                                [](int, const char*, int, const char*) {
+                                    errno = EROFS;
+                                    return -1;
+                                }});
+    EXPECT_EQ(delete_template(alice), kFprintStoreWrite);
+    ASSERT_TRUE(stored_database());
+    ASSERT_EQ(stored_database()->templates.size(), 1u);
+    EXPECT_EQ(stored_database()->templates[0].id, alice);
+    EXPECT_EQ(sensor_holds(), std::vector<std::string>{finger_id("alice")});
+    const auto found = identify({"SCAN " + finger_id("alice")});
+    EXPECT_EQ(found.result, kSOk);
+    EXPECT_EQ(uuid_from_guid(found.identity.value.template_guid), alice);
+}
+
+// Two damages of the list in turn keep both lists' bytes, each under its own name; and a list
+// that is set aside again and again while its fresh one cannot be saved (a full disk) leaves no
+// temporary name and no second copy.
+TEST_F(FprintDatabasesTest, TwoDamagesInTurnKeepBothListsAndLeaveNoTemporaryName) {
+    const Uuid alice = enrolled("alice");
+    const auto list_file = record_file(kListKey);
+    write_bytes(list_file, std::string(std::filesystem::file_size(list_file), '\x5a'));
+    const std::string first = file_bytes(list_file);
+    connect(core::StorageIo{.write = full_write});
+    for (int use = 0; use < 3; ++use) {
+        const auto found = identify({"SCAN " + finger_id("alice")});
+        EXPECT_EQ(found.result, kSOk);
+        EXPECT_EQ(uuid_from_guid(found.identity.value.template_guid), alice);
+    }
+    EXPECT_EQ(names_ending(".damaged").size(), 1u);
+    EXPECT_TRUE(names_ending(".tmp").empty());
+
+    // The disk has room again: the fresh list is saved. Then the key is lost, and the list made
+    // under it is set aside in turn.
+    connect(core::StorageIo{});
+    EXPECT_EQ(identify({"SCAN " + finger_id("alice")}).result, kSOk);
+    const std::string second = file_bytes(list_file);
+    ASSERT_NE(second, first);
+    credentials->erase(core::kInstallationKeyAccount);
+    database = guid_from_uuid(uuid_v4());
+    (void)enrolled("bob");
+
+    EXPECT_EQ(file_bytes(list_file.string() + ".damaged"), first);
+    EXPECT_EQ(file_bytes(list_file.string() + ".2.damaged"), second);
+    EXPECT_EQ(names_ending(".damaged").size(), 2u);
+    EXPECT_TRUE(names_ending(".tmp").empty());
 }
 
 }  // namespace
