@@ -288,6 +288,8 @@ TEST(LoaderSearchPathChild, TheSetLoadsOnlyWhileTheSearchPathIsRoots) {
     const char* folder = std::getenv(kChildFolder);
     if (folder == nullptr)
         GTEST_SKIP() << "runs only as the child of the tests of the library search path";
+    if (const auto why = test::make_named_ways_roots_alone())
+        FAIL() << *why;
     test::SecugenStandIn standin;
     const test::StandinApproval approval(folder);
     auto loaded = load_approved_set(folder, approval.files());
