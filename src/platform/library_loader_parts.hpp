@@ -282,6 +282,11 @@ std::vector<Subfolder> searched_subfolders();
 // cannot be.
 std::optional<std::vector<Subfolder>> searched_subfolders_below(const std::string& folder);
 
+// The folders below every folder of glibc's lists, its default folders included, that the names
+// given to the dynamic linker with --glibc-hwcaps-prepend stand for ("glibc-hwcaps/<name>"); none
+// when they cannot be read.
+std::optional<std::vector<std::string>> given_subfolders();
+
 // Judges from now on as on a processor of that kind (a test's view of another processor); none:
 // this one again.
 void judge_as(std::optional<SearchedHardware> hardware);

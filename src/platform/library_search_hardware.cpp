@@ -273,6 +273,16 @@ std::vector<Subfolder> searched_subfolders() {
     return searched_subfolders(judged_hardware());
 }
 
+std::optional<std::vector<std::string>> given_subfolders() {
+    const SearchedHardware hardware = judged_hardware();
+    if (!hardware.prepended)
+        return std::nullopt;
+    std::vector<std::string> below;
+    for (const std::string& name : *hardware.prepended)
+        below.push_back("glibc-hwcaps/" + name);
+    return below;
+}
+
 std::optional<std::vector<Subfolder>> searched_subfolders_below(const std::string& folder) {
     const SearchedHardware hardware = judged_hardware();
     if (!hardware.prepended)

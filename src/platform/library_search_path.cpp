@@ -238,6 +238,28 @@ bool default_folder(const std::string& folder) {
     return std::find(defaults.begin(), defaults.end(), folder) != defaults.end();
 }
 
+constexpr std::string_view kDefaultFoldersSource = "the dynamic linker's default search path";
+
+// Below a default folder, which is the system's, only what a name given to the dynamic linker below
+// glibc-hwcaps leads to is judged: such a name may lead out of it ("../../../home/ana").
+std::optional<SearchRefusal> given_names_refusal(std::string_view source,
+                                                 const std::string& folder) {
+    const auto given = given_subfolders();
+    if (!given) {
+        return SearchRefusal{std::string(source), folder,
+                             (fs::path(folder) / "glibc-hwcaps").string(),
+                             FolderFault::unexaminable};
+    }
+    for (const std::string& below : *given) {
+        const std::string searched = (fs::path(folder) / below).string();
+        if (auto refused = judged_folder_refusal(searched)) {
+            return SearchRefusal{std::string(source), folder, refused->folder, refused->fault,
+                                 searched};
+        }
+    }
+    return std::nullopt;
+}
+
 // The folders glibc keeps for the opens by name of the object behind `handle`, in its order, its
 // placeholders expanded; none when they cannot be read.
 std::optional<std::vector<std::string>> glibc_search_list(void* handle) {
@@ -496,8 +518,12 @@ std::optional<SearchRefusal> process_search_refusal() {
     std::optional<SearchRefusal> refused;
     if (const auto folders = glibc_search_list(libc)) {
         for (const std::string& folder : *folders) {
-            if (default_folder(folder))
+            if (default_folder(folder)) {
+                refused = given_names_refusal(kDefaultFoldersSource, folder);
+                if (refused)
+                    break;
                 continue;
+            }
             refused = searched_folder_refusal(process_source(folder), folder, folder);
             if (refused)
                 break;
@@ -518,8 +544,12 @@ std::optional<SearchRefusal> loaded_search_refusal(const std::string& name) {
     std::optional<SearchRefusal> refused;
     if (const auto folders = glibc_search_list(handle)) {
         for (const std::string& folder : *folders) {
-            if (default_folder(folder))
+            if (default_folder(folder)) {
+                refused = given_names_refusal(source, folder);
+                if (refused)
+                    break;
                 continue;
+            }
             refused = searched_folder_refusal(source, folder, folder);
             if (refused)
                 break;

@@ -278,7 +278,7 @@ TEST_F(LoaderWays, ANameGivenBelowGlibcHwcapsIsJudgedWhereverItLeads) {
     struct Case {
         const char* name;
         const char* given;   // the name given to the dynamic linker; none: started as it is
-        fs::path element;    // on LD_LIBRARY_PATH
+        fs::path element;    // on LD_LIBRARY_PATH; empty: none
         const char* made;    // below the element: made root's
         fs::path theirs;     // made another user's, holding a planted copy; empty: none
         std::string line;    // the line's description; empty: the set loads
@@ -289,6 +289,9 @@ TEST_F(LoaderWays, ANameGivenBelowGlibcHwcapsIsJudgedWhereverItLeads) {
                "\", below which the dynamic linker searches " +
                (e / "glibc-hwcaps" / given).string() + ": " + at_fault.string() + " is not root's";
     };
+    // Enough ".." to reach / from below any of the default folders (glibc searches below them too).
+    const std::string out_of_defaults = "../../../../../../.." + (b / "u").string();
+    const std::string first_default = system_library_folders().front();
     const std::vector<Case> cases = {
         {"a name holding '/'", "evil/deep", e, "glibc-hwcaps/evil", e / "glibc-hwcaps/evil/deep",
          searches("evil/deep", e / "glibc-hwcaps/evil/deep"), true},
@@ -299,6 +302,16 @@ TEST_F(LoaderWays, ANameGivenBelowGlibcHwcapsIsJudgedWhereverItLeads) {
         {"a name leading out of a glibc-hwcaps that is missing", "../../u", e, "", b / "u",
          searches("../../u", b / "u"), false},
         {"a name leading out into a folder of root's", "../../u", e, "glibc-hwcaps", {}, "", false},
+        {"a name leading out of the dynamic linker's default folders",
+         out_of_defaults.c_str(),
+         {},
+         "",
+         b / "u",
+         "the dynamic linker's default search path holds \"" + first_default + "\", below which " +
+             "the dynamic linker searches " +
+             (fs::path(first_default) / "glibc-hwcaps" / out_of_defaults).string() + ": " +
+             (b / "u").string() + " is not root's",
+         false},
         {"a missing name on LD_LIBRARY_PATH, then \"..\" out", nullptr, e / "missing/../../u", "",
          b / "u",
          "LD_LIBRARY_PATH holds \"" + (e / "missing/../../u").string() +
@@ -317,7 +330,8 @@ TEST_F(LoaderWays, ANameGivenBelowGlibcHwcapsIsJudgedWhereverItLeads) {
             ASSERT_EQ(::chown(c.theirs.c_str(), kAnotherUser, kAnotherUser), 0);
         }
         auto variables = child(c.line);
-        variables.emplace_back("LD_LIBRARY_PATH", c.element.string());
+        if (!c.element.empty())
+            variables.emplace_back("LD_LIBRARY_PATH", c.element.string());
         if (c.glibc_reaches)
             variables.emplace_back(kWaysOpen, "libsgextra.so");
         std::vector<std::string> launcher = test::private_mounts_launcher();
