@@ -11,7 +11,10 @@
 #include <cstring>
 #include <string_view>
 
+#include <fstream>
+
 #include "approved_set_fixture.hpp"
+#include "namespace_root.hpp"
 #include "secugen_standin.hpp"
 #include "util/unique_fd.hpp"
 
@@ -51,6 +54,75 @@ std::string error_text(const char* what, const fs::path& path) {
     return std::string(what) + " " + path.string() + ": " + std::strerror(errno);
 }
 
+// Whether this process is root of a user namespace of an ordinary user's (not the first one).
+bool in_user_namespace() {
+    std::ifstream map("/proc/self/uid_map");
+    std::uint64_t inside = 0, outside = 0, count = 0;
+    map >> inside >> outside >> count;
+    return !(inside == 0 && outside == 0 && count == 4294967295U);
+}
+
+// As root of a user namespace, real root's / is another user's: the child moves into a root of its
+// own, a memory file system where each folder of the real / is bound at its place (still real
+// root's, so another user's here) and each link made again, built over a folder of the real / that
+// none of `needed` lies in.
+std::optional<std::string> enter_own_root(const std::vector<fs::path>& needed) {
+    fs::path staging;
+    for (const char* candidate : {"/mnt", "/media", "/srv", "/opt"}) {
+        const bool holds_needed = std::any_of(needed.begin(), needed.end(), [&](const fs::path& f) {
+            return f == candidate || below(f, candidate);
+        });
+        if (!holds_needed && fs::is_directory(candidate)) {
+            staging = candidate;
+            break;
+        }
+    }
+    if (staging.empty())
+        return std::string("no folder of / to build a root of the child's own over");
+    struct Top {
+        std::string name;
+        UniqueFd folder;   // a folder to bind
+        fs::path link_to;  // a link to make again
+    };
+    std::vector<Top> tops;
+    for (const auto& entry : fs::directory_iterator("/")) {
+        const fs::path path = entry.path();
+        if (path == staging)
+            continue;
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0)
+            continue;
+        if (S_ISLNK(st.st_mode)) {
+            tops.push_back({path.filename().string(), UniqueFd(), fs::read_symlink(path)});
+        } else if (S_ISDIR(st.st_mode)) {
+            UniqueFd fd(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+            if (fd.valid())
+                tops.push_back({path.filename().string(), std::move(fd), {}});
+        }
+    }
+    if (::mount("bv-own-root", staging.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0)
+        return error_text("cannot build a root over", staging);
+    for (const Top& top : tops) {
+        const fs::path at = staging / top.name;
+        if (!top.folder.valid()) {
+            if (::symlink(top.link_to.c_str(), at.c_str()) != 0)
+                return error_text("cannot make the link", at);
+            continue;
+        }
+        const std::string held = "/proc/self/fd/" + std::to_string(top.folder.get());
+        if (::mkdir(at.c_str(), 0755) != 0 ||
+            ::mount(held.c_str(), at.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+            return error_text("cannot bind", at);
+        }
+    }
+    const fs::path working = fs::current_path();
+    if (::chroot(staging.c_str()) != 0)
+        return error_text("cannot enter", staging);
+    if (::chdir(working.c_str()) != 0 && ::chdir("/") != 0)
+        return error_text("cannot return to", working);
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::vector<std::string> private_mounts_launcher() {
@@ -67,19 +139,30 @@ std::vector<std::string> private_mounts_launcher() {
         }
         rest.remove_prefix(std::min(end + 1, rest.size()));
     }
-    return {unshare, "-m", "--propagation", "private", "--"};
+    if (::geteuid() == 0 && !in_namespace_root())
+        return {unshare, "-m", "--propagation", "private", "--"};
+    // Root of a user namespace of its own, marked as such (in_namespace_root).
+    return {unshare,   "-r", "-m",  "--propagation",
+            "private", "--", "env", std::string(kNamespaceRootVariable) + "=1"};
 }
 
 std::optional<std::string> roots_alone_unavailable(const std::vector<fs::path>& needed) {
-    if (!real_root())
-        return "only real root can make folders that are root's (in a user namespace of an "
-               "ordinary user every folder of the real root, / among them, is another user's)";
+    // As an ordinary user the child is root of a user namespace of its own, where the user's
+    // folders are root's.
+    const uid_t owner = real_root() ? 0 : ::geteuid();
     for (const fs::path& folder : needed) {
-        if (!roots_alone(folder))
-            return folder.string() + " itself is not root's alone";
+        struct stat st {};
+        if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != owner ||
+            (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+            return folder.string() + " itself is not " + (real_root() ? "root's" : "this user's") +
+                   " alone";
+        }
     }
-    if (::system("unshare -m --propagation private -- true") != 0)
-        return "no mount namespace can be made here";
+    if (::system(real_root() ? "unshare -m --propagation private -- true 2>/dev/null"
+                             : "unshare -r -m --propagation private -- true 2>/dev/null") != 0) {
+        return real_root() ? "no mount namespace can be made here"
+                           : "no user namespace can be made here";
+    }
     return std::nullopt;
 }
 
@@ -93,6 +176,10 @@ std::optional<std::string> make_way_roots_alone(const std::vector<fs::path>& nee
         if (error)
             return "cannot find " + folder.string();
         folders.push_back(canonical);
+    }
+    if (!roots_alone("/") && in_user_namespace()) {
+        if (auto why = enter_own_root(folders))
+            return why;
     }
     // Each pass covers one folder on the way; the folders made in its place are root's alone, so
     // this ends.

@@ -3,6 +3,12 @@
 // folder it needs that is not root's alone (the system's temporary folder, a user's home) is
 // covered by a memory file system of root's (0755), the folders it needs bound back at their own
 // paths. Nothing of that is seen outside the child.
+//
+// As an ordinary user the child is root of a user namespace of its own (`unshare -r -m`), where the
+// user's files are root's and real root's are another user's, / among them: it first moves into a
+// root of its own (a memory file system with each folder of the real / bound at its place), then
+// does the same. What real root owns stays another user's there: the system's library folders, the
+// process file system's own folder.
 #pragma once
 
 #include <filesystem>

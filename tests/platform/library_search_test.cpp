@@ -546,7 +546,9 @@ TEST_F(LibraryLoader, EveryFolderBelowGlibcHwcapsIsJudgedWhateverNameTheDynamicL
     // DT_RUNPATH lies in the build's folder, wherever the clone sits: the child makes the way to it
     // root's alone in a mount namespace of its own.
     if (!real_root())
-        GTEST_SKIP() << "only real root can make folders that are root's";
+        GTEST_SKIP() << "only real root: a name given is judged below the dynamic linker's default "
+                        "folders too, real root's, which root of a user namespace sees as another "
+                        "user's";
     const auto parent = roots_own_folder();
     if (!parent)
         GTEST_SKIP() << "no folder only root can change to make the search path folder in";

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -20,6 +21,7 @@
 
 #include "approved_set_fixture.hpp"
 #include "fuse_root_claims.hpp"
+#include "namespace_root.hpp"
 #include "platform/library_loader.hpp"
 #include "platform/library_loader_parts.hpp"
 #include "private_mounts.hpp"
@@ -37,11 +39,25 @@ constexpr uid_t kAnotherUser = 65534;
 const perms kShared = perms::owner_all | perms::group_read | perms::group_exec |
                       perms::others_read | perms::others_exec;
 
-fs::path made_folder(const fs::path& folder, uid_t owner = 0) {
+// A folder of root's as a child sees it (made by an ordinary user, it is root's in the child's
+// user namespace).
+fs::path made_folder(const fs::path& folder) {
     fs::create_directories(folder);
     fs::permissions(folder, kShared);
-    EXPECT_EQ(::lchown(folder.c_str(), owner, owner), 0) << folder;
     return folder;
+}
+
+// A folder made one another user could change, as the test can make it: another user's as real
+// root; otherwise (only real root can give a folder away) writable by others. Why the line says.
+const char* spoil_why() {
+    return test::real_root() ? "is not root's" : "is writable by others";
+}
+void spoil(const fs::path& folder) {
+    if (test::real_root()) {
+        ASSERT_EQ(::chown(folder.c_str(), kAnotherUser, kAnotherUser), 0) << folder;
+    } else {
+        fs::permissions(folder, perms::others_write, fs::perm_options::add);
+    }
 }
 
 std::string refusal_line_start(const std::string& folder) {
@@ -49,20 +65,49 @@ std::string refusal_line_start(const std::string& folder) {
            " were not loaded: ";
 }
 
+constexpr const char* kWaysFolder = "BV_TEST_WAYS_FOLDER";
+
 // A processor with one level and the kernel's platform, so that the first folder glibc searches
 // below an element is the same on every machine.
 const loader::SearchedHardware kOneLevel = {
     {{"glibc-hwcaps/x86-64-v3", true}}, {"x86_64"}, "x86_64", {}};
 
 TEST(LibrarySearchWays, TheRuleWalksAsTheKernelWouldWhatFollowsALinkOrAMissingName) {
-    if (!test::real_root())
-        GTEST_SKIP() << "only real root can make folders that are root's";
-    const auto parent = test::roots_own_folder();
-    if (!parent)
-        GTEST_SKIP() << "no folder only root can change to make the test's folders in";
-    const test::TempFolder base("bv-ways", *parent);
-    fs::permissions(base.path(), kShared);
-    const fs::path b = base.path();
+    // As an ordinary user, as root of a user namespace of its own, in a root of its own where the
+    // way to the test's folder is root's; another user's folders and files are real root's bound
+    // over them.
+    // The folder is this process's, made before the child runs and removed after it (the child
+    // sees it bound where it lies, which only this process can remove).
+    std::optional<test::TempFolder> outside;
+    if (::geteuid() != 0) {
+        outside.emplace("bv-ways");
+        ::setenv(kWaysFolder, outside->path().c_str(), 1);
+    }
+    const std::unique_ptr<const char, void (*)(const char*)> unset(
+        kWaysFolder, [](const char* name) { ::unsetenv(name); });
+    BV_RUN_AS_ROOT_OR_NAMESPACE_ROOT();
+    std::optional<test::TempFolder> base;
+    fs::path b;
+    if (test::real_root()) {
+        const auto parent = test::roots_own_folder();
+        if (!parent)
+            GTEST_SKIP() << "no folder only root can change to make the test's folders in";
+        b = base.emplace("bv-ways", *parent).path();
+    } else {
+        b = std::getenv(kWaysFolder);
+        if (const auto why = test::make_way_roots_alone({b}))
+            FAIL() << *why;
+    }
+    fs::permissions(b, kShared);
+    std::vector<fs::path> bound;
+    const auto another_users = [&](const fs::path& path, const char* real_roots) {
+        if (test::real_root()) {
+            ASSERT_EQ(::chown(path.c_str(), kAnotherUser, kAnotherUser), 0) << path;
+            return;
+        }
+        ASSERT_TRUE(test::make_another_users(path.string(), real_roots)) << path;
+        bound.push_back(path);
+    };
     const fs::path e = b / "lib";
     const std::string source = "the search path of libsgfplib.so";
     struct Case {
@@ -96,24 +141,25 @@ TEST(LibrarySearchWays, TheRuleWalksAsTheKernelWouldWhatFollowsALinkOrAMissingNa
          [&] {
              made_folder(e);
              test::write_file_bytes(e / "glibc-hwcaps", {});
-             ASSERT_EQ(::chown((e / "glibc-hwcaps").c_str(), kAnotherUser, kAnotherUser), 0);
+             another_users(e / "glibc-hwcaps", "/etc/passwd");
          },
          e, glibc_hwcaps_line((e / "glibc-hwcaps").string() + " is not a folder")},
         {"a root's link named glibc-hwcaps that leads to a folder others may write to",
          [&] {
              made_folder(e);
-             fs::create_directory_symlink("/tmp", e / "glibc-hwcaps");
+             fs::permissions(made_folder(b / "open"), perms::others_write, fs::perm_options::add);
+             fs::create_directory_symlink(b / "open", e / "glibc-hwcaps");
          },
-         e, glibc_hwcaps_line("/tmp is writable by others")},
+         e, glibc_hwcaps_line((b / "open").string() + " is writable by others")},
         {"a missing name, then \"..\" out of it and into another user's folder",
-         [&] { made_folder(b / "u", kAnotherUser); }, e / "missing/../../u",
+         [&] { another_users(made_folder(b / "u"), "/usr"); }, e / "missing/../../u",
          source + " holds \"" + (e / "missing/../../u").string() + "\": " + (b / "u").string() +
              " is not root's"},
         {"a root's file, then \"..\" out of it and into another user's folder",
          [&] {
              made_folder(e);
              test::write_file_bytes(e / "file", {});
-             made_folder(b / "u", kAnotherUser);
+             another_users(made_folder(b / "u"), "/usr");
          },
          e / "file/../../u",
          source + " holds \"" + (e / "file/../../u").string() + "\": " + (b / "u").string() +
@@ -134,6 +180,8 @@ TEST(LibrarySearchWays, TheRuleWalksAsTheKernelWouldWhatFollowsALinkOrAMissingNa
     loader::judge_as(kOneLevel);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        for (const fs::path& path : std::exchange(bound, {}))
+            test::end_another_users(path.string());
         for (const auto& entry : fs::directory_iterator(b))
             fs::remove_all(entry.path());
         c.make();
@@ -145,6 +193,8 @@ TEST(LibrarySearchWays, TheRuleWalksAsTheKernelWouldWhatFollowsALinkOrAMissingNa
         ASSERT_TRUE(refused);
         EXPECT_EQ(loader::describe_refusal(*refused), c.description);
     }
+    for (const fs::path& path : bound)
+        test::end_another_users(path.string());
     loader::judge_as(std::nullopt);
 }
 
@@ -283,11 +333,14 @@ TEST_F(LoaderWays, ANameGivenBelowGlibcHwcapsIsJudgedWhereverItLeads) {
         fs::path theirs;     // made another user's, holding a planted copy; empty: none
         std::string line;    // the line's description; empty: the set loads
         bool glibc_reaches;  // glibc loads the planted copy by name afterwards
+        // Real root's folders only: the default folders are real root's, which root of a user
+        // namespace sees as another user's (so a name given is refused below them for that).
+        bool real_root_only = false;
     };
     const auto searches = [&](const char* given, const fs::path& at_fault) {
         return "LD_LIBRARY_PATH holds \"" + e.string() +
                "\", below which the dynamic linker searches " +
-               (e / "glibc-hwcaps" / given).string() + ": " + at_fault.string() + " is not root's";
+               (e / "glibc-hwcaps" / given).string() + ": " + at_fault.string() + " " + spoil_why();
     };
     // Enough ".." to reach / from below any of the default folders (glibc searches below them too).
     const std::string out_of_defaults = "../../../../../../.." + (b / "u").string();
@@ -301,7 +354,14 @@ TEST_F(LoaderWays, ANameGivenBelowGlibcHwcapsIsJudgedWhereverItLeads) {
          b / "u", searches("x86-64-v3/../../../u", b / "u"), true},
         {"a name leading out of a glibc-hwcaps that is missing", "../../u", e, "", b / "u",
          searches("../../u", b / "u"), false},
-        {"a name leading out into a folder of root's", "../../u", e, "glibc-hwcaps", {}, "", false},
+        {"a name leading out into a folder of root's",
+         "../../u",
+         e,
+         "glibc-hwcaps",
+         {},
+         "",
+         false,
+         true},
         {"a name leading out of the dynamic linker's default folders",
          out_of_defaults.c_str(),
          {},
@@ -311,15 +371,18 @@ TEST_F(LoaderWays, ANameGivenBelowGlibcHwcapsIsJudgedWhereverItLeads) {
              "the dynamic linker searches " +
              (fs::path(first_default) / "glibc-hwcaps" / out_of_defaults).string() + ": " +
              (b / "u").string() + " is not root's",
-         false},
+         false,
+         true},
         {"a missing name on LD_LIBRARY_PATH, then \"..\" out", nullptr, e / "missing/../../u", "",
          b / "u",
          "LD_LIBRARY_PATH holds \"" + (e / "missing/../../u").string() +
-             "\": " + (b / "u").string() + " is not root's",
+             "\": " + (b / "u").string() + " " + spoil_why(),
          false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        if (c.real_root_only && !test::real_root())
+            continue;
         fs::remove_all(b);
         made_folder(b);
         made_folder(e / c.made);
@@ -327,7 +390,7 @@ TEST_F(LoaderWays, ANameGivenBelowGlibcHwcapsIsJudgedWhereverItLeads) {
         if (!c.theirs.empty()) {
             made_folder(c.theirs);
             fs::copy_file(planted, c.theirs / "libsgextra.so");
-            ASSERT_EQ(::chown(c.theirs.c_str(), kAnotherUser, kAnotherUser), 0);
+            spoil(c.theirs);
         }
         auto variables = child(c.line);
         if (!c.element.empty())
@@ -347,6 +410,9 @@ TEST_F(LoaderWays, ANameGivenBelowGlibcHwcapsIsJudgedWhereverItLeads) {
 TEST_F(LoaderWays, TheProcessFileSystemMountedElsewhereIsRefusedAsProcIs) {
     // The process file system mounted at a folder of root's (in the child's own mount namespace,
     // before it starts): <folder>/self/cwd is the working folder of whoever looks.
+    if (!test::real_root())
+        GTEST_SKIP() << "the process file system's own folder is real root's, which root of a user "
+                        "namespace sees as another user's: the rule refuses it for that first";
     const fs::path mounted = made_folder(folder_.path() / "proc-elsewhere");
     const fs::path element = mounted / "self/cwd";
     auto variables =
@@ -370,6 +436,8 @@ TEST_F(LoaderWays, TheProcessFileSystemMountedElsewhereIsRefusedAsProcIs) {
 TEST_F(LoaderWays, AFuseFileSystemCallingItsFoldersRootsIsRootsOnlyWhenItsServerIs) {
     // A server that answers every node as a folder of root's, 0755: mounted for another user (as
     // that user's own server with allow_other is), and for root.
+    if (!test::real_root())
+        GTEST_SKIP() << "only real root may open /dev/fuse here and mount for another user";
     const fs::path mounted = made_folder(folder_.path() / "fuse");
     const fs::path element = mounted / "lib";
     struct Case {
