@@ -73,11 +73,10 @@ const loader::SearchedHardware kOneLevel = {
     {{"glibc-hwcaps/x86-64-v3", true}}, {"x86_64"}, "x86_64", {}};
 
 TEST(LibrarySearchWays, TheRuleWalksAsTheKernelWouldWhatFollowsALinkOrAMissingName) {
-    // As an ordinary user, as root of a user namespace of its own, in a root of its own where the
-    // way to the test's folder is root's; another user's folders and files are real root's bound
-    // over them.
-    // The folder is this process's, made before the child runs and removed after it (the child
-    // sees it bound where it lies, which only this process can remove).
+    // As an ordinary user the test runs as root of a user namespace of its own, in a root of its
+    // own where the way to the test's folder is root's, and another user's folders and files are
+    // real root's bound over them. The folder is then this process's, made before the child runs
+    // and removed after it (the child sees it bound where it lies, and could not remove it).
     std::optional<test::TempFolder> outside;
     if (::geteuid() != 0) {
         outside.emplace("bv-ways");
