@@ -88,6 +88,8 @@ enum class FolderFault {
     in_proc,               // ... lies in /proc, whose folders lead elsewhere from moment to moment
     sealed_origin,         // $ORIGIN of a sealed copy: /proc/self/fd, the process's descriptors
     origin_kept,           // $ORIGIN in a library of which no copy without search paths can be made
+    too_many_links,        // ... is reached through more than 40 links (a loop among them)
+    server_not_roots,      // ... lies on a FUSE file system whose server is another user's
 };
 
 struct FolderRefusal {
@@ -217,9 +219,12 @@ void close_gate_door(std::uint64_t copy) noexcept;
 // What is wrong with `folder` when another user could change what it holds: it is empty or
 // relative, it lies in /proc (as written, where a link on the way leads at any step, or on the
 // process file system mounted elsewhere), or a folder on the way to it (links followed one step
-// at a time, a link's text walked in its place) is not a root-owned folder that neither its group
-// nor others may write; none when only root could change it (a folder missing below such a folder
-// included, but never where a link leads).
+// at a time, a link's text walked in its place, at most 40 of them) is not a root-owned folder
+// that neither its group nor others may write (on a FUSE file system, one whose server is root's:
+// there the owner is the server's word); none when only root could change it. A name missing
+// below such a folder, or a file of root's there, could become a folder only by root's hand: what
+// follows it is judged as the kernel would walk it then (".." after it comes back, and what
+// follows is judged), but a link must lead to what is there.
 std::optional<FolderRefusal> folder_refusal(const std::string& folder);
 
 // What decides the folders glibc searches below each folder of its lists on this processor
@@ -241,6 +246,10 @@ struct SearchedHardware {
     // Whether glibc surely counts those capabilities: not under a capability mask
     // (glibc.cpu.hwcap_mask, LD_HWCAP_MASK), which may leave some out; the platform and tls stay.
     bool capabilities_surely = true;
+    // The names given to the dynamic linker with --glibc-hwcaps-prepend, as given: glibc searches
+    // glibc-hwcaps/<name> first, a name holding '/' or ".." included, wherever that leads. None
+    // when the program was started through the dynamic linker but its options cannot be read.
+    std::optional<std::vector<std::string>> prepended = std::vector<std::string>{};
 };
 
 // A folder glibc searches below a folder of its lists, relative to it, and whether it surely does
@@ -253,7 +262,13 @@ struct Subfolder {
 // What glibc holds in this process.
 SearchedHardware this_processor();
 
-// The folders glibc searches below each folder of a list, in its order: the levels, then every
+// The names given with --glibc-hwcaps-prepend among the dynamic linker's options at the front of
+// `arguments` (its command line: the dynamic linker, its options, the program), each list split at
+// ':' as glibc splits it (empty names left out); every such option is taken, not only the last.
+std::vector<std::string> hwcaps_prepended(const std::vector<std::string>& arguments);
+
+// The folders glibc searches below each folder of a list, in its order: the names given to the
+// dynamic linker below glibc-hwcaps, the levels, then every
 // combination of tls, the platform and the capabilities, the most names first (tls/x86_64/x86_64,
 // tls/x86_64, tls, x86_64/x86_64, x86_64 on a processor whose platform is x86_64); those of the
 // other platform, and the levels glibc does not count, after them.
@@ -263,10 +278,15 @@ std::vector<Subfolder> searched_subfolders(const SearchedHardware& hardware);
 std::vector<Subfolder> searched_subfolders();
 
 // Those below `folder`: searched_subfolders(), then every other folder present in its
-// glibc-hwcaps folder, which glibc may search too (a name given to the dynamic linker with
-// --glibc-hwcaps-prepend, which only glibc holds), in the order of their names; none when that
-// folder is there but cannot be read.
+// glibc-hwcaps folder, which glibc may search too, in the order of their names; none when that
+// folder is there (as a folder) but cannot be read, or the names given to the dynamic linker
+// cannot be.
 std::optional<std::vector<Subfolder>> searched_subfolders_below(const std::string& folder);
+
+// The folders below every folder of glibc's lists, its default folders included, that the names
+// given to the dynamic linker with --glibc-hwcaps-prepend stand for ("glibc-hwcaps/<name>"); none
+// when they cannot be read.
+std::optional<std::vector<std::string>> given_subfolders();
 
 // Judges from now on as on a processor of that kind (a test's view of another processor); none:
 // this one again.

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 
 #if defined(__x86_64__)
@@ -70,6 +71,20 @@ bool capability_mask_given() {
 // started the dynamic linker as the program, with no interpreter of its own.
 bool started_through_dynamic_linker() {
     return ::getauxval(AT_BASE) == 0;
+}
+
+// The program's command line, as the kernel keeps it: started through the dynamic linker, that is
+// the dynamic linker's path, its options and the program's. None when it cannot be read.
+std::optional<std::vector<std::string>> command_line() {
+    std::ifstream in("/proc/self/cmdline", std::ios::binary);
+    if (!in)
+        return std::nullopt;
+    std::vector<std::string> arguments;
+    for (std::string argument; std::getline(in, argument, '\0');)
+        arguments.push_back(std::move(argument));
+    if (in.bad() || arguments.empty())
+        return std::nullopt;
+    return arguments;
 }
 
 std::string kernel_platform() {
@@ -138,6 +153,10 @@ SearchedHardware this_processor() {
     SearchedHardware hardware;
     hardware.platform = kernel_platform();
     hardware.levels_surely = !started_through_dynamic_linker();
+    if (started_through_dynamic_linker()) {
+        const auto arguments = command_line();
+        hardware.prepended = arguments ? std::optional(hwcaps_prepended(*arguments)) : std::nullopt;
+    }
     hardware.capabilities_surely = !capability_mask_given();
 #if defined(__x86_64__)
     hardware.levels = x86_64_levels();
@@ -159,8 +178,50 @@ SearchedHardware this_processor() {
     return hardware;
 }
 
+std::vector<std::string> hwcaps_prepended(const std::vector<std::string>& arguments) {
+    // The dynamic linker's options, as it reads them: those that take a value, and those that do
+    // not; anything else (the program) ends them, and so does an option it does not know, after
+    // which it starts nothing.
+    static constexpr std::string_view with_value[] = {
+        "--library-path",         "--inhibit-rpath",    "--audit", "--preload", "--argv0",
+        "--glibc-hwcaps-prepend", "--glibc-hwcaps-mask"};
+    static constexpr std::string_view alone[] = {
+        "--list", "--verify", "--inhibit-cache", "--list-tunables", "--list-diagnostics",
+        "--help", "--version"};
+    std::vector<std::string> names;
+    for (std::size_t i = 1; i < arguments.size();) {
+        const std::string& option = arguments[i];
+        if (std::find(std::begin(alone), std::end(alone), option) != std::end(alone)) {
+            ++i;
+            continue;
+        }
+        // An option with its value only when something follows the value: the program.
+        if (i + 2 >= arguments.size() || std::find(std::begin(with_value), std::end(with_value),
+                                                   option) == std::end(with_value)) {
+            break;
+        }
+        if (option == "--glibc-hwcaps-prepend") {
+            std::string_view list = arguments[i + 1];
+            while (!list.empty()) {
+                const std::size_t end = std::min(list.find(':'), list.size());
+                if (end > 0)
+                    names.emplace_back(list.substr(0, end));
+                list.remove_prefix(std::min(end + 1, list.size()));
+            }
+        }
+        i += 2;
+    }
+    return names;
+}
+
 std::vector<Subfolder> searched_subfolders(const SearchedHardware& hardware) {
     std::vector<Subfolder> list;
+    // glibc searches the names it was given first, as given: each is a folder below glibc-hwcaps
+    // wherever it leads ("evil/deep", "../../u").
+    if (hardware.prepended) {
+        for (const std::string& name : *hardware.prepended)
+            add(list, "glibc-hwcaps/" + name, true);
+    }
     for (const auto& [level, counted] : hardware.levels) {
         if (counted)
             add(list, level, hardware.levels_surely);
@@ -196,19 +257,42 @@ std::vector<Subfolder> searched_subfolders(const SearchedHardware& hardware) {
     return list;
 }
 
-std::vector<Subfolder> searched_subfolders() {
-    static const std::vector<Subfolder> here = searched_subfolders(this_processor());
+namespace {
+
+// The hardware judged: this processor as glibc holds it, unless judge_as says otherwise.
+SearchedHardware judged_hardware() {
+    static const SearchedHardware here = this_processor();
     Judged& state = judged();
     std::lock_guard lock(state.mutex);
-    return state.as ? searched_subfolders(*state.as) : here;
+    return state.as ? *state.as : here;
+}
+
+}  // namespace
+
+std::vector<Subfolder> searched_subfolders() {
+    return searched_subfolders(judged_hardware());
+}
+
+std::optional<std::vector<std::string>> given_subfolders() {
+    const SearchedHardware hardware = judged_hardware();
+    if (!hardware.prepended)
+        return std::nullopt;
+    std::vector<std::string> below;
+    for (const std::string& name : *hardware.prepended)
+        below.push_back("glibc-hwcaps/" + name);
+    return below;
 }
 
 std::optional<std::vector<Subfolder>> searched_subfolders_below(const std::string& folder) {
-    std::vector<Subfolder> list = searched_subfolders();
-    // Below glibc-hwcaps, glibc searches a folder of each name it holds, and nothing else there.
-    // Those present are judged whatever their names; one not present could be made only by whoever
-    // may change glibc-hwcaps, which the levels above judge on the way. (A file there holds
-    // nothing glibc could find.)
+    const SearchedHardware hardware = judged_hardware();
+    if (!hardware.prepended)
+        return std::nullopt;
+    std::vector<Subfolder> list = searched_subfolders(hardware);
+    // Below glibc-hwcaps, glibc searches a folder of each name it holds, and nothing else there:
+    // the levels and the names it was given at start, judged above wherever they lead. Those
+    // present are judged too whatever their names, as glibc may search them; one not present could
+    // be made only by whoever may change glibc-hwcaps, which the levels judge on the way. (A file
+    // there holds nothing glibc could find.)
     std::error_code error;
     std::vector<std::string> present;
     fs::directory_iterator it(fs::path(folder) / "glibc-hwcaps", error);

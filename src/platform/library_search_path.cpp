@@ -22,6 +22,7 @@
 #include <mutex>
 
 #include "platform/library_loader_parts.hpp"
+#include "platform/mount_table.hpp"
 
 namespace bv::platform::loader {
 namespace {
@@ -49,25 +50,55 @@ bool in_proc(const fs::path& path) {
 }
 
 // Where a walk down a path came to: the folder reached (canonical, every folder on the way judged),
-// nothing (a name missing below a folder only root can change), or the folder at fault. A refusal
-// for /proc with no folder named is named by the link that led there.
+// nothing (a name missing below a folder only root can change, with nothing judged after it
+// leading back out), or the folder at fault. A refusal for /proc with no folder named is named by
+// the link that led there. `passed_missing`: a name on the way was missing.
 struct Walked {
     std::optional<fs::path> reached;
     std::optional<FolderRefusal> refused;
+    bool passed_missing = false;
 };
 
 // At most this many links are followed in one walk, as the kernel does.
 constexpr int kMostLinksFollowed = 40;
 
+// On a file system whose server says who owns each file (FUSE), what lstat shows is the server's
+// word: a folder there is root's only when the mount is, its server root's own.
+std::optional<FolderFault> mount_fault(const fs::path& folder, const struct statfs& mounted) {
+    if (mounted.f_type != FUSE_SUPER_MAGIC)
+        return std::nullopt;
+    switch (fuse_mount_owner(folder.string())) {
+        case MountOwner::roots:
+            return std::nullopt;
+        case MountOwner::not_roots:
+            return FolderFault::server_not_roots;
+        case MountOwner::unknown:
+            break;
+    }
+    return FolderFault::unexaminable;
+}
+
 // Walks `names` down from `current` (canonical, judged), judging each folder before anything it
 // holds is trusted. A link lies in a folder just judged, so only root can change it; its text is
 // walked in its place, one step at a time, so that a link into /proc is seen at the step that
 // leads there (realpath would follow /proc/self/cwd to the working folder of the moment, which a
-// chdir changes).
+// chdir changes). A name that is missing, or a file of root's where a folder would be, could
+// become a folder only by root's hand (it lies in a folder only root can change); what follows it
+// is walked as the kernel would once it is one: ".." after it comes back to the folder it lies
+// in, and from there the walk goes on judging.
 Walked walk_down(fs::path current, const fs::path& names, int& links) {
+    std::vector<fs::path> missing;  // the names below `current` that are not there yet
+    bool passed_missing = false;
     for (const auto& part : names.relative_path()) {
         if (part.empty() || part == ".")
             continue;
+        if (!missing.empty()) {
+            if (part == "..")
+                missing.pop_back();
+            else
+                missing.push_back(part);
+            continue;
+        }
         if (part == "..") {
             current = current.parent_path();  // canonical: its parent was judged on the way
             continue;
@@ -77,16 +108,19 @@ Walked walk_down(fs::path current, const fs::path& names, int& links) {
             return {{}, FolderRefusal{{}, FolderFault::in_proc}};
         struct stat st {};
         if (::lstat(next.c_str(), &st) != 0) {
-            // Missing below a folder only root can change: only root could make it.
-            if (errno == ENOENT || errno == ENOTDIR)
-                return {};
-            return {{}, FolderRefusal{next.string(), FolderFault::unexaminable}};
+            if (errno != ENOENT && errno != ENOTDIR)
+                return {{}, FolderRefusal{next.string(), FolderFault::unexaminable}};
+            missing.push_back(part);
+            passed_missing = true;
+            continue;
         }
         if (S_ISLNK(st.st_mode)) {
             std::error_code error;
             const fs::path target = fs::read_symlink(next, error);
-            if (error || ++links > kMostLinksFollowed)
+            if (error)
                 return {{}, FolderRefusal{next.string(), FolderFault::unexaminable}};
+            if (++links > kMostLinksFollowed)
+                return {{}, FolderRefusal{next.string(), FolderFault::too_many_links}};
             Walked led = walk_down(target.is_absolute() ? fs::path("/") : current, target, links);
             if (led.refused) {
                 if (led.refused->folder.empty())
@@ -94,9 +128,14 @@ Walked walk_down(fs::path current, const fs::path& names, int& links) {
                 return led;
             }
             // Where it leads must be there: someone may make it otherwise.
-            if (!led.reached)
+            if (!led.reached || led.passed_missing)
                 return {{}, FolderRefusal{next.string(), FolderFault::dangling_link}};
             current = *led.reached;
+            continue;
+        }
+        if (!S_ISDIR(st.st_mode) && st.st_uid == 0) {
+            missing.push_back(part);
+            passed_missing = true;
             continue;
         }
         if (auto fault = stat_fault(st))
@@ -107,9 +146,13 @@ Walked walk_down(fs::path current, const fs::path& names, int& links) {
             return {{}, FolderRefusal{next.string(), FolderFault::unexaminable}};
         if (mounted.f_type == PROC_SUPER_MAGIC)
             return {{}, FolderRefusal{next.string(), FolderFault::in_proc}};
+        if (auto fault = mount_fault(next, mounted))
+            return {{}, FolderRefusal{next.string(), *fault}};
         current = next;
     }
-    return {current, {}};
+    if (!missing.empty())
+        return {{}, {}, true};
+    return {current, {}, passed_missing};
 }
 
 // The elements of a list of folders, split at any of `separators`.
@@ -158,14 +201,21 @@ std::optional<SearchRefusal> searched_folder_refusal(std::string_view source,
                              (fs::path(folder) / "glibc-hwcaps").string(),
                              FolderFault::unexaminable};
     }
+    // The line names a folder glibc surely searches when one is refused, before one it only may.
+    std::optional<SearchRefusal> maybe;
     for (const Subfolder& below : *subfolders) {
+        if (maybe && !below.surely)
+            continue;
         const std::string searched = (fs::path(folder) / below.path).string();
         if (auto refused = judged_folder_refusal(searched)) {
-            return SearchRefusal{std::string(source), element,  refused->folder,
-                                 refused->fault,      searched, !below.surely};
+            SearchRefusal refusal{std::string(source), element,  refused->folder,
+                                  refused->fault,      searched, !below.surely};
+            if (below.surely)
+                return refusal;
+            maybe = std::move(refusal);
         }
     }
-    return std::nullopt;
+    return maybe;
 }
 
 // A list of folders read from the environment, as it stands: libltdl looks in each element itself
@@ -186,6 +236,28 @@ std::optional<SearchRefusal> environment_refusal(const char* variable) {
 bool default_folder(const std::string& folder) {
     const std::vector<std::string> defaults = system_library_folders();
     return std::find(defaults.begin(), defaults.end(), folder) != defaults.end();
+}
+
+constexpr std::string_view kDefaultFoldersSource = "the dynamic linker's default search path";
+
+// Below a default folder, which is the system's, only what a name given to the dynamic linker below
+// glibc-hwcaps leads to is judged: such a name may lead out of it ("../../../home/ana").
+std::optional<SearchRefusal> given_names_refusal(std::string_view source,
+                                                 const std::string& folder) {
+    const auto given = given_subfolders();
+    if (!given) {
+        return SearchRefusal{std::string(source), folder,
+                             (fs::path(folder) / "glibc-hwcaps").string(),
+                             FolderFault::unexaminable};
+    }
+    for (const std::string& below : *given) {
+        const std::string searched = (fs::path(folder) / below).string();
+        if (auto refused = judged_folder_refusal(searched)) {
+            return SearchRefusal{std::string(source), folder, refused->folder, refused->fault,
+                                 searched};
+        }
+    }
+    return std::nullopt;
 }
 
 // The folders glibc keeps for the opens by name of the object behind `handle`, in its order, its
@@ -286,6 +358,12 @@ std::string_view fault_text(FolderFault fault) {
             return "is a link that leads nowhere";
         case FolderFault::in_proc:
             return "reaches into /proc, where a folder is another from one moment to the next";
+        case FolderFault::too_many_links:
+            return "leads through more than 40 links (a loop of links, or a chain too long), "
+                   "which the kernel refuses to follow";
+        case FolderFault::server_not_roots:
+            return "lies on a FUSE file system whose server is not root's, and the server says "
+                   "who owns each folder there";
         case FolderFault::unexaminable:
         case FolderFault::empty:
         case FolderFault::relative:
@@ -355,6 +433,8 @@ std::string describe_refusal(const SearchRefusal& refusal) {
         case FolderFault::dangling_link:
         case FolderFault::unexaminable:
         case FolderFault::in_proc:
+        case FolderFault::too_many_links:
+        case FolderFault::server_not_roots:
             break;
     }
     if (refusal.folder.empty())
@@ -457,8 +537,12 @@ std::optional<SearchRefusal> process_search_refusal() {
     std::optional<SearchRefusal> refused;
     if (const auto folders = glibc_search_list(libc)) {
         for (const std::string& folder : *folders) {
-            if (default_folder(folder))
+            if (default_folder(folder)) {
+                refused = given_names_refusal(kDefaultFoldersSource, folder);
+                if (refused)
+                    break;
                 continue;
+            }
             refused = searched_folder_refusal(process_source(folder), folder, folder);
             if (refused)
                 break;
@@ -479,8 +563,12 @@ std::optional<SearchRefusal> loaded_search_refusal(const std::string& name) {
     std::optional<SearchRefusal> refused;
     if (const auto folders = glibc_search_list(handle)) {
         for (const std::string& folder : *folders) {
-            if (default_folder(folder))
+            if (default_folder(folder)) {
+                refused = given_names_refusal(source, folder);
+                if (refused)
+                    break;
                 continue;
+            }
             refused = searched_folder_refusal(source, folder, folder);
             if (refused)
                 break;

@@ -42,7 +42,7 @@ std::optional<std::string> unquoted(std::string_view line, std::size_t at) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     bv::fuzz::Input input(data, size);
     bv::platform::loader::SearchRefusal refusal;
-    refusal.fault = static_cast<FolderFault>(input.byte() % 13);
+    refusal.fault = static_cast<FolderFault>(input.byte() % 15);
     refusal.searched_maybe = input.flag();
     refusal.source = input.text();
     refusal.folder = input.text();

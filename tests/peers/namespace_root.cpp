@@ -19,7 +19,7 @@ extern char** environ;
 namespace bv::test {
 namespace {
 
-constexpr const char* kMarker = "BV_TEST_NAMESPACE_ROOT";
+constexpr const char* kMarker = kNamespaceRootVariable;
 constexpr uid_t kNobody = 65534;
 
 int spawn_and_wait(std::vector<std::string> args, const std::vector<std::string>& env_text) {

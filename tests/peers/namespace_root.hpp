@@ -13,6 +13,9 @@
 
 namespace bv::test {
 
+// The variable that marks such a child.
+inline constexpr const char* kNamespaceRootVariable = "BV_TEST_NAMESPACE_ROOT";
+
 // What run_current_test_as_namespace_root gives when no user namespace can be made here, and when
 // the test skipped itself in the child.
 inline constexpr int kNoUserNamespace = -2;

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "private_mounts.hpp"
 #include "readers/secugen_runtime.hpp"
 
 namespace bv::test {
@@ -142,7 +143,28 @@ fs::path planted_standin_folder() {
 
 int run_self_with_planted_search_path(const std::string& gtest_filter, const std::string& name,
                                       const std::string& value) {
-    return run_self_with_search_path(gtest_filter, planted_standin_folder().string(), name, value);
+    // The planted folder lies in the build's folder, wherever the clone sits: where it can, the
+    // child makes the way to it (and to the test program's folder, and to the folder `value`
+    // names, when it names one) root's alone in a mount namespace of its own.
+    const fs::path planted = planted_standin_folder();
+    std::vector<fs::path> needed = {planted, fs::read_symlink("/proc/self/exe").parent_path()};
+    if (fs::path(value).is_absolute()) {
+        std::error_code error;
+        fs::path folder = value;
+        while (!fs::is_directory(folder, error) && folder != folder.parent_path())
+            folder = folder.parent_path();
+        if (folder != "/")
+            needed.push_back(folder);
+    }
+    if (roots_alone_unavailable(needed))
+        return run_self_with_search_path(gtest_filter, planted.string(), name, value);
+    std::string folders;
+    for (const fs::path& folder : needed)
+        folders += (folders.empty() ? "" : ":") + folder.string();
+    return run_self_with(
+        gtest_filter,
+        {{"LD_LIBRARY_PATH", planted.string()}, {name, value}, {kRootsAloneFolders, folders}},
+        private_mounts_launcher());
 }
 
 int run_self_with_search_path(const std::string& gtest_filter, const std::string& search_path,

@@ -300,6 +300,9 @@ TEST(LibrarySearchMaskChild, TheFolderTheLineNamesAsSearchedIsOneGlibcSearches) 
     const std::string named(rest.substr(0, rest.find(": ")));
     const std::string tls = search + "/tls";
     EXPECT_TRUE(named.starts_with(tls)) << written;
+    // tls, the folder at fault, is searched under any mask: the line names a folder glibc surely
+    // searches.
+    EXPECT_TRUE(surely) << written;
     EXPECT_TRUE(written.ends_with(": " + tls + " is not root's\n")) << written;
 
     std::ifstream debug(folder / ("ld-debug." + std::to_string(::getpid())));

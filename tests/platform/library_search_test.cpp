@@ -19,6 +19,7 @@
 #include "platform/elf_dependencies.hpp"
 #include "platform/library_loader.hpp"
 #include "platform/library_loader_parts.hpp"
+#include "private_mounts.hpp"
 #include "secugen_standin.hpp"
 #include "temp_folder.hpp"
 
@@ -282,6 +283,8 @@ TEST(LoaderSearchPathChild, TheSetLoadsOnlyWhileTheSearchPathIsRoots) {
     const char* folder = std::getenv(kChildFolder);
     if (folder == nullptr)
         GTEST_SKIP() << "runs only as the child of the tests of the library search path";
+    if (const auto why = test::make_named_ways_roots_alone())
+        FAIL() << *why;
     test::SecugenStandIn standin;
     const test::StandinApproval approval(folder);
     auto loaded = load_approved_set(folder, approval.files());
@@ -492,6 +495,8 @@ TEST(LoaderLineChild, TheSetLoadsOrIsRefusedWithTheLineTheParentExpects) {
     const char* folder = std::getenv(kLineChild);
     if (folder == nullptr)
         GTEST_SKIP() << "runs only as the child of the tests of the refusal line";
+    if (const auto why = test::make_named_ways_roots_alone())
+        FAIL() << *why;
     const char* expected = std::getenv(kLineExpected);
     test::SecugenStandIn standin;
     {
@@ -520,21 +525,25 @@ TEST(LoaderLineChild, TheSetLoadsOrIsRefusedWithTheLineTheParentExpects) {
     }
 }
 
-// What a refusal line says, to its end, of a folder at fault below an element, which glibc may
-// search.
+// What a refusal line says, to its end, of a folder at fault below an element, which glibc
+// searches (or may search).
 std::string below_line(const std::string& source, const fs::path& element, const fs::path& below,
-                       const char* why) {
-    return source + " holds \"" + element.string() +
-           "\", below which the dynamic linker may search " + below.string() + ": " +
-           below.string() + " " + why + "\n";
+                       const char* why, const char* searches = "searches") {
+    return source + " holds \"" + element.string() + "\", below which the dynamic linker " +
+           searches + " " + below.string() + ": " + below.string() + " " + why + "\n";
 }
 
 TEST_F(LibraryLoader, EveryFolderBelowGlibcHwcapsIsJudgedWhateverNameTheDynamicLinkerWasGiven) {
     // Started as `ld.so --glibc-hwcaps-prepend <name> program`, glibc searches
-    // glibc-hwcaps/<name> below every folder of its lists, a name only it holds: below a root
-    // folder on LD_LIBRARY_PATH, and below one the main library carries as its DT_RUNPATH.
+    // glibc-hwcaps/<name> below every folder of its lists: below a root folder on
+    // LD_LIBRARY_PATH, and below one the main library carries as its DT_RUNPATH. A folder of
+    // another name present there is judged too, as one glibc may search. The main library's
+    // DT_RUNPATH lies in the build's folder, wherever the clone sits: the child makes the way to it
+    // root's alone in a mount namespace of its own.
     if (!real_root())
-        GTEST_SKIP() << "only real root can make folders that are root's";
+        GTEST_SKIP() << "only real root: a name given is judged below the dynamic linker's default "
+                        "folders too, real root's, which root of a user namespace sees as another "
+                        "user's";
     const auto parent = roots_own_folder();
     if (!parent)
         GTEST_SKIP() << "no folder only root can change to make the search path folder in";
@@ -542,8 +551,10 @@ TEST_F(LibraryLoader, EveryFolderBelowGlibcHwcapsIsJudgedWhateverNameTheDynamicL
     const auto shape_dependencies = read_elf_dependencies(test::read_file_bytes(shape));
     ASSERT_TRUE(shape_dependencies && shape_dependencies->search_paths.size() == 1);
     const fs::path runpath = shape_dependencies->search_paths.front();
-    if (loader::folder_refusal(runpath.parent_path().string()))
-        GTEST_SKIP() << "the build's folder is not root's alone: " << runpath.parent_path();
+    const fs::path program = fs::read_symlink("/proc/self/exe").parent_path();
+    if (const auto why =
+            test::roots_alone_unavailable({runpath.parent_path(), program, folder_.path()}))
+        GTEST_SKIP() << *why;
     const std::string linker = test::dynamic_linker_path();
     ASSERT_FALSE(linker.empty());
     test::copy_standins(folder_.path());
@@ -578,6 +589,7 @@ TEST_F(LibraryLoader, EveryFolderBelowGlibcHwcapsIsJudgedWhateverNameTheDynamicL
         const char* main;      // the main library's shape; none: the stand-in's
         std::string line;      // the line's description; empty: the set loads
         std::string open;      // what the child opens itself afterwards, reaching the planted copy
+        const char* given = kName;  // the folder's name below glibc-hwcaps
     };
     const fs::path below_search = search.path() / "glibc-hwcaps" / kName;
     const fs::path below_runpath = runpath / "glibc-hwcaps" / kName;
@@ -591,10 +603,15 @@ TEST_F(LibraryLoader, EveryFolderBelowGlibcHwcapsIsJudgedWhateverNameTheDynamicL
          "main-runpath-root",
          below_line("the search path of libsgfplib.so", runpath, below_runpath, "is not root's"),
          shape.string()},
+        {"another user's of a name not given, present below a folder on LD_LIBRARY_PATH",
+         search.path(), "libsgextra.so", true, nullptr,
+         below_line("LD_LIBRARY_PATH", search.path(), search.path() / "glibc-hwcaps" / "bv-present",
+                    "is not root's", "may search"),
+         "", "bv-present"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const fs::path below = c.list_folder / "glibc-hwcaps" / kName;
+        const fs::path below = c.list_folder / "glibc-hwcaps" / c.given;
         fs::create_directories(below);
         fs::permissions(below.parent_path(), shared);
         fs::permissions(below, shared);
@@ -608,14 +625,17 @@ TEST_F(LibraryLoader, EveryFolderBelowGlibcHwcapsIsJudgedWhateverNameTheDynamicL
         std::vector<std::pair<std::string, std::string>> variables = {
             {"LD_LIBRARY_PATH", search.path().string()},
             {kLineChild, dir_},
+            {test::kRootsAloneFolders,
+             runpath.parent_path().string() + ":" + program.string() + ":" + dir_},
             {"LSAN_OPTIONS", leaks}};
         if (!c.line.empty())
             variables.emplace_back(kLineExpected, c.line);
         if (!c.open.empty())
             variables.emplace_back(kThenOpen, c.open);
-        EXPECT_EQ(test::run_self_with("LoaderLineChild.*", variables,
-                                      {linker, "--glibc-hwcaps-prepend", kName}),
-                  0)
+        std::vector<std::string> launcher = test::private_mounts_launcher();
+        for (const char* word : {linker.c_str(), "--glibc-hwcaps-prepend", kName})
+            launcher.emplace_back(word);
+        EXPECT_EQ(test::run_self_with("LoaderLineChild.*", variables, launcher), 0)
             << "the child's failures are printed above";
         fs::remove_all(below.parent_path());
     }

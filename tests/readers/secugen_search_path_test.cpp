@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "private_mounts.hpp"
 #include "readers/secugen_runtime.hpp"
 #include "secugen_installation_fixture.hpp"
 #include "secugen_standin.hpp"
@@ -79,6 +80,8 @@ TEST(PlantedSearchPathChild, LoadsAndOpensAReaderFromTheApprovedCopiesOnlyWhileR
     if (app == nullptr)
         GTEST_SKIP()
             << "runs only as the child of the Installation tests of the library search path";
+    if (const auto why = test::make_named_ways_roots_alone())
+        FAIL() << *why;
     SecugenStandIn standin;
     standin.attach(0, test::StandInReader{});
     // Only the build's own planted folder may be root's (when the build is).
