@@ -19,7 +19,8 @@
 //   libfprint's serialized print. On a device that stores prints itself the print is also on the
 //   sensor; an enrollment that is not committed is deleted from the sensor when the session ends,
 //   and a commit that cannot be saved leaves nothing behind. The port keeps the list of the
-//   databases it has read or written as the protected record "biometric-databases".
+//   databases it has read or written as the protected record "biometric-databases" (and those
+//   saved while that list could not be read as "biometric-databases-unlisted", until it can).
 // - Duplicates: the first capture of an enrollment is an identification against the database's
 //   prints that this device can match; a finger found there completes the enrollment at once and
 //   commits as the existing template, not new. It costs one touch before the enrollment's own

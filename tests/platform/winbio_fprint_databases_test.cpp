@@ -429,10 +429,26 @@ TEST_F(FprintDatabasesTest, AListThatCannotBeReadNowStopsNoEnrollmentOrDelete) {
         EXPECT_TRUE(names_ending(".damaged").empty());
         EXPECT_TRUE(names_ending(".tmp").empty());
 
-        // The list can be read and written again: the next use lists the database.
+        // After a restart, with the list still unreadable and once it reads again, the database
+        // saved meanwhile is known: bob's copy is his, and his finger is a duplicate elsewhere.
+        const auto refused_elsewhere = [&] {
+            database = listed;
+            const auto e = enroll_refused_then_found(bob);
+            EXPECT_EQ(e.captures.back(), kFprintSensorDuplicate);
+            EXPECT_EQ(e.commit, kEFail);
+        };
+        connect(c.io);
+        refused_elsewhere();
         failing_file.clear();
         if (c.folder_at_its_name)
             std::filesystem::remove(list_file);
+        connect(core::StorageIo{});
+        refused_elsewhere();
+        held = sensor_holds();
+        std::sort(held.begin(), held.end());
+        EXPECT_EQ(held, copies) << "a refused enrollment takes nothing off the sensor";
+
+        // The list can be read and written again: the next use lists the database.
         database = unlisted;
         EXPECT_EQ(identify({"SCAN " + finger_id(bob)}).result, kSOk);
         const auto now = stored_list();
