@@ -310,6 +310,19 @@ std::expected<VerifiedCopy, LibraryFault> verified_copy(const std::string& folde
     return VerifiedCopy{std::move(*copy), canonical_file};
 }
 
+// The refusal of a library its bytes give.
+FolderFault read_fault(ElfReadFault fault) {
+    switch (fault) {
+        case ElfReadFault::remapped:
+            return FolderFault::dynamic_remapped;
+        case ElfReadFault::repeated_entry:
+            return FolderFault::repeated_entry;
+        case ElfReadFault::unreadable:
+            break;
+    }
+    return FolderFault::unreadable_library;
+}
+
 // The first element of a member's search paths that holds $ORIGIN; none when none does.
 std::optional<std::string> origin_element(const std::vector<std::string>& texts) {
     for (const std::string& text : texts) {
@@ -519,9 +532,17 @@ std::expected<LoadedLibrarySet, LibraryFault> load_approved_set(const std::strin
         if (!verified)
             return std::unexpected(verified.error());
         const Mapping mapping(verified->copy.fd.get(), verified->copy.size);
-        auto dependencies = mapping.valid() ? read_elf_dependencies(mapping.bytes()) : std::nullopt;
-        if (!dependencies)
+        if (!mapping.valid())
             return std::unexpected(LibraryFault::load_failed);
+        ElfReadRefusal unread;
+        auto dependencies = read_elf_dependencies(mapping.bytes(), &unread);
+        if (!dependencies) {
+            report_refusal(
+                folder,
+                SearchRefusal{
+                    std::string(file.file_name), unread.entry, {}, read_fault(unread.fault)});
+            return std::unexpected(LibraryFault::load_failed);
+        }
         // Its $ORIGIN would be /proc/self/fd: it loads from a copy without its search paths, or,
         // when no such copy can be made, is refused once the search paths are judged.
         std::optional<std::string> origin_kept;
@@ -540,7 +561,8 @@ std::expected<LoadedLibrarySet, LibraryFault> load_approved_set(const std::strin
         const auto& soname = dependencies->soname;
         if (soname && (!plain_library_name(*soname) || !by_soname.emplace(*soname, i).second))
             return std::unexpected(LibraryFault::dependency_refused);
-        nodes.push_back(Node{i, {}, std::move(dependencies->needed), {}});
+        nodes.push_back(
+            Node{i, {}, std::move(dependencies->needed), {}, std::move(dependencies->auxiliary)});
         members.push_back({std::string(file.file_name), soname, std::move(verified->source)});
         dlopen_slots.push_back(std::move(dependencies->dlopen_slots));
         search_paths.push_back(std::move(dependencies->search_paths));
@@ -600,8 +622,10 @@ std::expected<LoadedLibrarySet, LibraryFault> load_approved_set(const std::strin
         plan_dependencies(folder, std::move(nodes), by_soname, members, objects, rules, &refusal);
     if (!planned && planned.error() == LibraryFault::search_path_unsafe)
         return refuse_search(refusal);
-    if (!planned)
+    if (!planned) {
+        report_refusal(folder, refusal);
         return std::unexpected(planned.error());
+    }
     const auto order = load_order(*planned);
     if (!order)
         return std::unexpected(LibraryFault::dependency_refused);
