@@ -455,7 +455,7 @@ TEST_F(LoaderWays, ANameGivenBelowGlibcHwcapsIsJudgedWhereverItLeads) {
          false,
          true},
         {"a name leading out, given before another name", "x86-64-v9", e, "glibc-hwcaps", b / "u",
-         "", false, false, "../../u"},
+         "", false, true, "../../u"},
         {"a missing name on LD_LIBRARY_PATH, then \"..\" out", nullptr, e / "missing/../../u", "",
          b / "u",
          "LD_LIBRARY_PATH holds \"" + (e / "missing/../../u").string() +
