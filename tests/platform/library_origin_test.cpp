@@ -223,9 +223,11 @@ TEST(LoaderOriginSearchChild, GlibcListsNoFolderOfTheSealedCopies) {
 }
 
 TEST_F(MembersOpensByName, AMemberFindsItsSiblingsBesideItsOwnFile) {
-    // The main library carries $ORIGIN; the family's library is answered by the names a library
-    // gives a sibling beside its own file, the folder of a sealed copy being /proc/self/fd.
+    // Both carry $ORIGIN; the family's library is answered by the names a library gives a sibling
+    // beside its own file, the folder of a sealed copy being /proc/self/fd.
     use_main("main-routes-origin");
+    fs::copy_file(test::shape_file("family-origin", "libsgfdu03.so"),
+                  folder_.path() / "libsgfdu03.so", fs::copy_options::overwrite_existing);
     auto loaded = load_approved_set(dir_, standin_set(test::standin_file_names()));
     ASSERT_TRUE(loaded) << static_cast<int>(loaded.error());
     const LoadedLibrary& main = *loaded->member("libsgfplib.so");
