@@ -514,6 +514,12 @@ std::expected<LoadedLibrary, LibraryFault> load_sealed_copy(UniqueFd sealed) {
 std::expected<LoadedLibrarySet, LibraryFault> load_approved_set(const std::string& folder,
                                                                 std::span<const ApprovedFile> files,
                                                                 const LoadRules& rules) {
+    // A refusal of what the runtime's files ask for, with its line.
+    const auto refuse_with = [&](LibraryFault fault, std::string_view library,
+                                 std::string_view element, FolderFault why) {
+        report_refusal(folder, SearchRefusal{std::string(library), std::string(element), {}, why});
+        return std::unexpected(fault);
+    };
     // Every member is checked, copied and read before anything loads.
     std::vector<SealedCopy> copies;
     std::vector<Node> nodes;
@@ -537,11 +543,8 @@ std::expected<LoadedLibrarySet, LibraryFault> load_approved_set(const std::strin
         ElfReadRefusal unread;
         auto dependencies = read_elf_dependencies(mapping.bytes(), &unread);
         if (!dependencies) {
-            report_refusal(
-                folder,
-                SearchRefusal{
-                    std::string(file.file_name), unread.entry, {}, read_fault(unread.fault)});
-            return std::unexpected(LibraryFault::load_failed);
+            return refuse_with(LibraryFault::load_failed, file.file_name, unread.entry,
+                               read_fault(unread.fault));
         }
         // Its $ORIGIN would be /proc/self/fd: it loads from a copy without its search paths, or,
         // when no such copy can be made, is refused once the search paths are judged.
@@ -559,8 +562,11 @@ std::expected<LoadedLibrarySet, LibraryFault> load_approved_set(const std::strin
         }
         origins_kept.push_back(std::move(origin_kept));
         const auto& soname = dependencies->soname;
-        if (soname && (!plain_library_name(*soname) || !by_soname.emplace(*soname, i).second))
-            return std::unexpected(LibraryFault::dependency_refused);
+        if (soname && (!plain_library_name(*soname) || !by_soname.emplace(*soname, i).second)) {
+            return refuse_with(LibraryFault::dependency_refused, file.file_name, *soname,
+                               plain_library_name(*soname) ? FolderFault::soname_repeated
+                                                           : FolderFault::soname_not_plain);
+        }
         nodes.push_back(
             Node{i, {}, std::move(dependencies->needed), {}, std::move(dependencies->auxiliary)});
         members.push_back({std::string(file.file_name), soname, std::move(verified->source)});
@@ -607,12 +613,15 @@ std::expected<LoadedLibrarySet, LibraryFault> load_approved_set(const std::strin
         resident[i] = resident_copy(copies[i].sha256_hex);
         if (!members[i].soname)
             continue;
-        if (held_by_system_folders(*members[i].soname, rules.system_folders))
-            return std::unexpected(LibraryFault::name_taken);
+        if (held_by_system_folders(*members[i].soname, rules.system_folders)) {
+            return refuse_with(LibraryFault::name_taken, files[i].file_name, *members[i].soname,
+                               FolderFault::soname_of_system);
+        }
         for (const auto& object : objects) {
             if (object.soname == members[i].soname &&
                 (!resident[i] || object.name != resident[i]->load_name())) {
-                return std::unexpected(LibraryFault::dependency_refused);
+                return refuse_with(LibraryFault::dependency_refused, files[i].file_name,
+                                   *members[i].soname, FolderFault::soname_loaded);
             }
         }
     }
@@ -628,7 +637,7 @@ std::expected<LoadedLibrarySet, LibraryFault> load_approved_set(const std::strin
     }
     const auto order = load_order(*planned);
     if (!order)
-        return std::unexpected(LibraryFault::dependency_refused);
+        return refuse_with(LibraryFault::dependency_refused, {}, {}, FolderFault::ring);
     // Members that nothing needs may wait for the one they call back into (see below).
     std::vector<bool> needed_by_others(planned->size(), false);
     for (const Node& node : *planned) {

@@ -91,7 +91,7 @@ enum class FolderFault {
     too_many_links,        // ... is reached through more than 40 links (a loop among them)
     server_not_roots,      // ... lies on a FUSE file system whose server is another user's
     // What refuses a library itself, not a folder (the library in `source`, the name or entry in
-    // `element`); no setting changes any of them but the last four, which the runtime's files do.
+    // `element`): the runtime's files, not a setting, decide each.
     unreadable_library,     // it cannot be read as a library of this machine
     dynamic_remapped,       // another segment's pages map other bytes over its dynamic section
     repeated_entry,         // a tag the dynamic linker reads once is there twice
@@ -101,6 +101,11 @@ enum class FolderFault {
     another_sets_member,    // ... for a name another runtime's library carries
     dependency_unapproved,  // ... for a name the runtime's folder holds unapproved
     dependency_missing,     // ... for a name found nowhere it may be loaded from
+    soname_not_plain,       // its SONAME is not a bare name
+    soname_repeated,        // another library of the runtime carries its SONAME too
+    soname_of_system,       // its SONAME is the name of a library of the system's folders
+    soname_loaded,          // its SONAME names another library already loaded
+    ring,                   // the runtime's libraries need each other in a ring
 };
 
 struct FolderRefusal {

@@ -439,6 +439,11 @@ std::string_view fault_text(FolderFault fault) {
         case FolderFault::another_sets_member:
         case FolderFault::dependency_unapproved:
         case FolderFault::dependency_missing:
+        case FolderFault::soname_not_plain:
+        case FolderFault::soname_repeated:
+        case FolderFault::soname_of_system:
+        case FolderFault::soname_loaded:
+        case FolderFault::ring:
             break;
     }
     return "cannot be examined";
@@ -523,6 +528,22 @@ std::string describe_refusal(const SearchRefusal& refusal) {
             return source + " asks for " + element +
                    ", which is neither an approved library of the runtime nor a library of the "
                    "system's folders carrying that name";
+        case FolderFault::soname_not_plain:
+            return source + " carries the SONAME " + element +
+                   ", which is not a bare name: no setting changes that";
+        case FolderFault::soname_repeated:
+            return source + " carries the SONAME " + element +
+                   ", which another library of the runtime carries too";
+        case FolderFault::soname_of_system:
+            return source + " carries the SONAME " + element +
+                   ", the name of a library of the system's folders, whose later opens by the "
+                   "program it would answer instead";
+        case FolderFault::soname_loaded:
+            return source + " carries the SONAME " + element +
+                   ", the name of another library already loaded, which would answer it instead";
+        case FolderFault::ring:
+            return "the runtime's libraries need each other in a ring, so that none can load "
+                   "first";
         case FolderFault::not_roots:
         case FolderFault::group_writable:
         case FolderFault::others_writable:
