@@ -7,18 +7,17 @@
 #include <cstring>
 #include <limits>
 
+#include "platform/elf_program_headers.hpp"
+
 namespace bv::platform {
 namespace {
 
-static_assert(std::endian::native == std::endian::little, "the reader reads little-endian ELF");
 #if defined(__x86_64__)
-constexpr std::uint16_t kMachine = EM_X86_64;
 // The relocations that store a symbol's address: absolute, GOT entry, PLT entry.
 constexpr std::uint32_t kAbsolute = R_X86_64_64;
 constexpr std::uint32_t kGotEntry = R_X86_64_GLOB_DAT;
 constexpr std::uint32_t kPltEntry = R_X86_64_JUMP_SLOT;
 #elif defined(__aarch64__)
-constexpr std::uint16_t kMachine = EM_AARCH64;
 constexpr std::uint32_t kAbsolute = R_AARCH64_ABS64;
 constexpr std::uint32_t kGotEntry = R_AARCH64_GLOB_DAT;
 constexpr std::uint32_t kPltEntry = R_AARCH64_JUMP_SLOT;
@@ -37,88 +36,61 @@ std::optional<T> read_at(Bytes file, std::uint64_t offset) {
     return value;
 }
 
-// A PT_LOAD segment's file-backed part.
-struct Segment {
-    std::uint64_t vaddr;
-    std::uint64_t offset;
-    std::uint64_t filesz;
-    std::uint64_t memsz;
-};
-
-// Where an address is mapped from: its file offset and the bytes of its segment from there on.
-struct Place {
-    std::uint64_t offset;
-    std::uint64_t available;
-};
-
-std::optional<Place> place_of(const std::vector<Segment>& loads, std::uint64_t vaddr) {
-    for (const Segment& s : loads) {
-        if (vaddr >= s.vaddr && vaddr - s.vaddr < s.filesz)
-            return Place{s.offset + (vaddr - s.vaddr), s.filesz - (vaddr - s.vaddr)};
-    }
-    return std::nullopt;
-}
-
-bool is_our_kind(const Elf64_Ehdr& header) {
-    return std::memcmp(header.e_ident, ELFMAG, SELFMAG) == 0 &&
-           header.e_ident[EI_CLASS] == ELFCLASS64 && header.e_ident[EI_DATA] == ELFDATA2LSB &&
-           header.e_ident[EI_VERSION] == EV_CURRENT && header.e_type == ET_DYN &&
-           header.e_machine == kMachine && header.e_phentsize == sizeof(Elf64_Phdr) &&
-           header.e_phnum != 0 && header.e_phnum != PN_XNUM;
-}
-
 }  // namespace
 
-std::optional<ElfDependencies> read_elf_dependencies(Bytes file) {
-    const auto header = read_at<Elf64_Ehdr>(file, 0);
-    if (!header || !is_our_kind(*header))
+std::optional<ElfDependencies> read_elf_dependencies(Bytes file, ElfReadRefusal* why) {
+    const auto refuse = [&](ElfReadFault fault, std::string_view entry = {}) {
+        if (why != nullptr)
+            *why = ElfReadRefusal{fault, std::string(entry)};
         return std::nullopt;
-
-    const std::uint64_t table_bytes =
-        static_cast<std::uint64_t>(header->e_phnum) * sizeof(Elf64_Phdr);
-    if (header->e_phoff > file.size() || table_bytes > file.size() - header->e_phoff)
-        return std::nullopt;
-    std::vector<Segment> loads;
-    std::optional<Elf64_Phdr> dynamic;
-    for (std::uint16_t i = 0; i < header->e_phnum; ++i) {
-        const auto entry = read_at<Elf64_Phdr>(
-            file, header->e_phoff + static_cast<std::uint64_t>(i) * sizeof(Elf64_Phdr));
-        if (!entry)
-            return std::nullopt;
-        if (entry->p_type == PT_LOAD) {
-            if (entry->p_offset > file.size() || entry->p_filesz > file.size() - entry->p_offset)
-                return std::nullopt;
-            loads.push_back({entry->p_vaddr, entry->p_offset, entry->p_filesz, entry->p_memsz});
-        } else if (entry->p_type == PT_DYNAMIC) {
-            if (dynamic)
-                return std::nullopt;
-            dynamic = entry;
-        }
-    }
+    };
+    const auto headers = elf::read_program_headers(file);
+    if (!headers)
+        return refuse(ElfReadFault::unreadable);
     ElfDependencies result;
-    if (!dynamic)
+    const auto dynamic = elf::dynamic_section(file, *headers);
+    if (!dynamic) {
+        return refuse(dynamic.error() == elf::MapFault::remapped ? ElfReadFault::remapped
+                                                                 : ElfReadFault::unreadable);
+    }
+    if (!*dynamic)
         return result;
+    // Where a range of addresses is read from; none (the fault in `mapped`) when it cannot be.
+    std::optional<elf::MapFault> mapped;
+    const auto place_of = [&](std::uint64_t vaddr,
+                              std::uint64_t size) -> std::optional<std::uint64_t> {
+        const auto offset = elf::file_offset_of(*headers, vaddr, size);
+        if (!offset) {
+            mapped = offset.error();
+            return std::nullopt;
+        }
+        return *offset;
+    };
+    const auto refuse_unplaced = [&] {
+        return refuse(mapped == elf::MapFault::remapped ? ElfReadFault::remapped
+                                                        : ElfReadFault::unreadable);
+    };
 
-    // The dynamic section as it is mapped, up to its DT_NULL.
-    const auto dynamic_place = place_of(loads, dynamic->p_vaddr);
-    if (!dynamic_place)
-        return std::nullopt;
-    const std::uint64_t entries =
-        std::min(dynamic_place->available, dynamic->p_filesz) / sizeof(Elf64_Dyn);
-    std::vector<std::uint64_t> needed;
+    const std::uint64_t entries = (*dynamic)->entries;
+    std::vector<std::uint64_t> needed, auxiliary;
     std::optional<std::uint64_t> soname, strtab, strsz, rpath, runpath;
     std::optional<std::uint64_t> rela, relasz, relaent, jmprel, pltrelsz, pltrel, symtab, syment;
     bool ended = false;
-    const auto once = [](std::optional<std::uint64_t>& slot, std::uint64_t value) {
-        if (slot)
+    // The name of a tag the linker reads once, when it is there twice.
+    std::string_view repeated;
+    const auto once = [&](std::optional<std::uint64_t>& slot, std::uint64_t value,
+                          std::string_view tag) {
+        if (slot) {
+            repeated = tag;
             return false;
+        }
         slot = value;
         return true;
     };
     for (std::uint64_t i = 0; i < entries && !ended; ++i) {
-        const auto entry = read_at<Elf64_Dyn>(file, dynamic_place->offset + i * sizeof(Elf64_Dyn));
+        const auto entry = read_at<Elf64_Dyn>(file, (*dynamic)->offset + i * sizeof(Elf64_Dyn));
         if (!entry)
-            return std::nullopt;
+            return refuse(ElfReadFault::unreadable);
         const std::uint64_t value = entry->d_un.d_val;
         switch (entry->d_tag) {
             case DT_NULL:
@@ -126,28 +98,30 @@ std::optional<ElfDependencies> read_elf_dependencies(Bytes file) {
                 break;
             case DT_NEEDED:
             case DT_FILTER:
-            case DT_AUXILIARY:
                 needed.push_back(value);
                 break;
+            case DT_AUXILIARY:
+                auxiliary.push_back(value);
+                break;
             case DT_SONAME:
-                if (!once(soname, value))
-                    return std::nullopt;
+                if (!once(soname, value, "DT_SONAME"))
+                    return refuse(ElfReadFault::repeated_entry, repeated);
                 break;
             case DT_RPATH:
-                if (!once(rpath, value))
-                    return std::nullopt;
+                if (!once(rpath, value, "DT_RPATH"))
+                    return refuse(ElfReadFault::repeated_entry, repeated);
                 break;
             case DT_RUNPATH:
-                if (!once(runpath, value))
-                    return std::nullopt;
+                if (!once(runpath, value, "DT_RUNPATH"))
+                    return refuse(ElfReadFault::repeated_entry, repeated);
                 break;
             case DT_STRTAB:
-                if (!once(strtab, value))
-                    return std::nullopt;
+                if (!once(strtab, value, "DT_STRTAB"))
+                    return refuse(ElfReadFault::repeated_entry, repeated);
                 break;
             case DT_STRSZ:
-                if (!once(strsz, value))
-                    return std::nullopt;
+                if (!once(strsz, value, "DT_STRSZ"))
+                    return refuse(ElfReadFault::repeated_entry, repeated);
                 break;
             case DT_RELA:
             case DT_RELASZ:
@@ -157,6 +131,14 @@ std::optional<ElfDependencies> read_elf_dependencies(Bytes file) {
             case DT_PLTREL:
             case DT_SYMTAB:
             case DT_SYMENT: {
+                static constexpr std::string_view kNames[] = {
+                    "DT_RELA",     "DT_RELASZ", "DT_RELAENT", "DT_JMPREL",
+                    "DT_PLTRELSZ", "DT_PLTREL", "DT_SYMTAB",  "DT_SYMENT"};
+                const std::int64_t tags[] = {DT_RELA,     DT_RELASZ, DT_RELAENT, DT_JMPREL,
+                                             DT_PLTRELSZ, DT_PLTREL, DT_SYMTAB,  DT_SYMENT};
+                const std::string_view name =
+                    kNames[std::find(std::begin(tags), std::end(tags), entry->d_tag) -
+                           std::begin(tags)];
                 std::optional<std::uint64_t>& slot = entry->d_tag == DT_RELA       ? rela
                                                      : entry->d_tag == DT_RELASZ   ? relasz
                                                      : entry->d_tag == DT_RELAENT  ? relaent
@@ -165,8 +147,8 @@ std::optional<ElfDependencies> read_elf_dependencies(Bytes file) {
                                                      : entry->d_tag == DT_PLTREL   ? pltrel
                                                      : entry->d_tag == DT_SYMTAB   ? symtab
                                                                                    : syment;
-                if (!once(slot, value))
-                    return std::nullopt;
+                if (!once(slot, value, name))
+                    return refuse(ElfReadFault::repeated_entry, repeated);
                 break;
             }
             default:
@@ -174,28 +156,28 @@ std::optional<ElfDependencies> read_elf_dependencies(Bytes file) {
         }
     }
     if (!ended)
-        return std::nullopt;
+        return refuse(ElfReadFault::unreadable);
     // The relocation tables as the linker reads them: RELA entries of their own size, the PLT's
     // table of the RELA kind.
     if ((relaent && *relaent != sizeof(Elf64_Rela)) || (syment && *syment != sizeof(Elf64_Sym)) ||
         (jmprel && (!pltrel || *pltrel != DT_RELA || !pltrelsz)) || (rela && !relasz)) {
-        return std::nullopt;
+        return refuse(ElfReadFault::unreadable);
     }
     const bool relocates = (rela && *relasz > 0) || (jmprel && *pltrelsz > 0);
-    if (needed.empty() && !soname && !rpath && !runpath && !relocates)
+    if (needed.empty() && auxiliary.empty() && !soname && !rpath && !runpath && !relocates)
         return result;
 
     // The string table as it is mapped; every name ends inside it.
     if (!strtab || !strsz)
-        return std::nullopt;
-    const auto table = place_of(loads, *strtab);
-    if (!table || *strsz > table->available)
-        return std::nullopt;
+        return refuse(ElfReadFault::unreadable);
+    const auto table = place_of(*strtab, std::max<std::uint64_t>(*strsz, 1));
+    if (!table)
+        return refuse_unplaced();
     const auto name_at = [&](std::uint64_t offset) -> std::optional<std::string> {
         if (offset >= *strsz)
             return std::nullopt;
-        const auto* begin = file.data() + table->offset + offset;
-        const auto* end = file.data() + table->offset + *strsz;
+        const auto* begin = file.data() + *table + offset;
+        const auto* end = file.data() + *table + *strsz;
         const auto* nul = std::find(begin, end, std::uint8_t{0});
         if (nul == end)
             return std::nullopt;
@@ -204,26 +186,30 @@ std::optional<ElfDependencies> read_elf_dependencies(Bytes file) {
     if (soname) {
         result.soname = name_at(*soname);
         if (!result.soname)
-            return std::nullopt;
+            return refuse(ElfReadFault::unreadable);
     }
     for (const auto& path : {rpath, runpath}) {
         if (!path)
             continue;
         auto text = name_at(*path);
         if (!text)
-            return std::nullopt;
+            return refuse(ElfReadFault::unreadable);
         result.search_paths.push_back(std::move(*text));
     }
-    for (std::uint64_t offset : needed) {
-        auto name = name_at(offset);
-        if (!name)
-            return std::nullopt;
-        result.needed.push_back(std::move(*name));
+    for (auto [offsets, names] :
+         {std::pair{&needed, &result.needed}, std::pair{&auxiliary, &result.auxiliary}}) {
+        for (std::uint64_t offset : *offsets) {
+            auto name = name_at(offset);
+            if (!name)
+                return refuse(ElfReadFault::unreadable);
+            names->push_back(std::move(*name));
+        }
     }
 
     // Every relocation that names dlopen, in the order the linker applies them.
+    const auto& loads = headers->loads;
     const auto in_memory = [&](std::uint64_t vaddr) {
-        return std::any_of(loads.begin(), loads.end(), [&](const Segment& s) {
+        return std::any_of(loads.begin(), loads.end(), [&](const elf::LoadSegment& s) {
             return vaddr >= s.vaddr && s.memsz >= sizeof(std::uint64_t) &&
                    vaddr - s.vaddr <= s.memsz - sizeof(std::uint64_t);
         });
@@ -231,11 +217,13 @@ std::optional<ElfDependencies> read_elf_dependencies(Bytes file) {
     const auto read_table = [&](std::uint64_t address, std::uint64_t bytes) {
         if (bytes % sizeof(Elf64_Rela) != 0)
             return false;
-        const auto place = place_of(loads, address);
-        if (!place || bytes > place->available)
+        if (bytes == 0)
+            return true;
+        const auto place = place_of(address, bytes);
+        if (!place)
             return false;
         for (std::uint64_t at = 0; at < bytes; at += sizeof(Elf64_Rela)) {
-            const auto rel = read_at<Elf64_Rela>(file, place->offset + at);
+            const auto rel = read_at<Elf64_Rela>(file, *place + at);
             if (!rel)
                 return false;
             const std::uint64_t index = ELF64_R_SYM(rel->r_info);
@@ -245,10 +233,11 @@ std::optional<ElfDependencies> read_elf_dependencies(Bytes file) {
                 index > (std::numeric_limits<std::uint64_t>::max() - *symtab) / sizeof(Elf64_Sym)) {
                 return false;
             }
-            const auto symbol_place = place_of(loads, *symtab + index * sizeof(Elf64_Sym));
-            if (!symbol_place || symbol_place->available < sizeof(Elf64_Sym))
+            const auto symbol_place =
+                place_of(*symtab + index * sizeof(Elf64_Sym), sizeof(Elf64_Sym));
+            if (!symbol_place)
                 return false;
-            const auto symbol = read_at<Elf64_Sym>(file, symbol_place->offset);
+            const auto symbol = read_at<Elf64_Sym>(file, *symbol_place);
             if (!symbol)
                 return false;
             const auto name = name_at(symbol->st_name);
@@ -267,7 +256,7 @@ std::optional<ElfDependencies> read_elf_dependencies(Bytes file) {
         return true;
     };
     if ((rela && !read_table(*rela, *relasz)) || (jmprel && !read_table(*jmprel, *pltrelsz)))
-        return std::nullopt;
+        return refuse_unplaced();
     return result;
 }
 

@@ -8,17 +8,11 @@
 #include <cstring>
 #include <string_view>
 
+#include "platform/elf_program_headers.hpp"
+
 namespace bv::platform {
 namespace {
 
-static_assert(std::endian::native == std::endian::little, "the reader reads little-endian ELF");
-#if defined(__x86_64__)
-constexpr std::uint16_t kMachine = EM_X86_64;
-#elif defined(__aarch64__)
-constexpr std::uint16_t kMachine = EM_AARCH64;
-#else
-#error "no ELF machine is known for this architecture"
-#endif
 static_assert(kSetAsideSearchPathTag > DT_LOOS && kSetAsideSearchPathTag < DT_HIOS);
 
 using Bytes = std::span<const std::uint8_t>;
@@ -45,76 +39,32 @@ bool overlap(std::uint64_t start, std::uint64_t size, std::uint64_t other,
 }  // namespace
 
 std::optional<std::vector<std::uint64_t>> search_path_tag_offsets(Bytes file) {
-    const auto header = read_at<Elf64_Ehdr>(file, 0);
-    if (!header || std::memcmp(header->e_ident, ELFMAG, SELFMAG) != 0 ||
-        header->e_ident[EI_CLASS] != ELFCLASS64 || header->e_ident[EI_DATA] != ELFDATA2LSB ||
-        header->e_ident[EI_VERSION] != EV_CURRENT || header->e_type != ET_DYN ||
-        header->e_machine != kMachine || header->e_phentsize != sizeof(Elf64_Phdr) ||
-        header->e_phnum == 0 || header->e_phnum == PN_XNUM) {
+    const auto headers = elf::read_program_headers(file);
+    if (!headers)
         return std::nullopt;
-    }
-    const std::uint64_t table_bytes =
-        static_cast<std::uint64_t>(header->e_phnum) * sizeof(Elf64_Phdr);
-    if (header->e_phoff > file.size() || table_bytes > file.size() - header->e_phoff)
-        return std::nullopt;
-    std::vector<Elf64_Phdr> loads;
-    std::optional<Elf64_Phdr> dynamic;
-    for (std::uint16_t i = 0; i < header->e_phnum; ++i) {
-        const auto entry = read_at<Elf64_Phdr>(
-            file, header->e_phoff + static_cast<std::uint64_t>(i) * sizeof(Elf64_Phdr));
-        if (!entry)
-            return std::nullopt;
-        if (entry->p_type == PT_LOAD) {
-            if (entry->p_offset > file.size() || entry->p_filesz > file.size() - entry->p_offset ||
-                entry->p_filesz > entry->p_memsz) {
-                return std::nullopt;
-            }
-            loads.push_back(*entry);
-        } else if (entry->p_type == PT_DYNAMIC) {
-            if (dynamic)
-                return std::nullopt;
-            dynamic = entry;
-        }
-    }
     std::vector<std::uint64_t> offsets;
+    const auto dynamic = elf::dynamic_section(file, *headers);
     if (!dynamic)
-        return offsets;
-
-    // The one segment whose memory holds the dynamic section's address, which must map it from
-    // the file.
-    const Elf64_Phdr* mapping = nullptr;
-    for (const Elf64_Phdr& load : loads) {
-        if (!overlap(load.p_vaddr, load.p_memsz, dynamic->p_vaddr, 1))
-            continue;
-        if (mapping != nullptr)
-            return std::nullopt;
-        mapping = &load;
-    }
-    if (mapping == nullptr || dynamic->p_vaddr - mapping->p_vaddr >= mapping->p_filesz)
         return std::nullopt;
-    const std::uint64_t start = mapping->p_offset + (dynamic->p_vaddr - mapping->p_vaddr);
-    const std::uint64_t available = mapping->p_filesz - (dynamic->p_vaddr - mapping->p_vaddr);
-    std::uint64_t entries = 0;
-    for (bool ended = false; !ended; ++entries) {
-        if (available / kEntry <= entries)
-            return std::nullopt;
-        const auto entry = read_at<Elf64_Dyn>(file, start + entries * kEntry);
+    if (!*dynamic)
+        return offsets;
+    const std::uint64_t start = (*dynamic)->offset;
+    const std::uint64_t bytes = (*dynamic)->entries * kEntry;
+    for (std::uint64_t at = start; at < start + bytes; at += kEntry) {
+        const auto entry = read_at<Elf64_Dyn>(file, at);
         if (!entry)
             return std::nullopt;
-        ended = entry->d_tag == DT_NULL;
         if (entry->d_tag == DT_RPATH || entry->d_tag == DT_RUNPATH)
-            offsets.push_back(start + entries * kEntry);
+            offsets.push_back(at);
     }
-    // No other segment's memory may hold a byte of it: which bytes the linker reads there would
-    // be that segment's. Nor may it lie over the headers that say where it is.
-    for (const Elf64_Phdr& load : loads) {
-        if (&load != mapping &&
-            overlap(load.p_vaddr, load.p_memsz, dynamic->p_vaddr, entries * kEntry)) {
-            return std::nullopt;
-        }
-    }
-    if (overlap(start, entries * kEntry, 0, sizeof(Elf64_Ehdr)) ||
-        overlap(start, entries * kEntry, header->e_phoff, table_bytes)) {
+    // A copy is rewritten in place: the section's bytes must be one segment's alone, even where
+    // another maps the same bytes there, and must not lie over the headers that say where it is.
+    const std::uint64_t vaddr = *headers->dynamic_vaddr;
+    std::size_t mapping = 0;
+    for (const elf::LoadSegment& load : headers->loads)
+        mapping += overlap(load.vaddr, load.memsz, vaddr, bytes) ? 1 : 0;
+    if (mapping != 1 || overlap(start, bytes, 0, sizeof(Elf64_Ehdr)) ||
+        overlap(start, bytes, headers->table_offset, headers->table_bytes)) {
         return std::nullopt;
     }
     return offsets;

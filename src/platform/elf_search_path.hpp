@@ -6,13 +6,14 @@
 // Promises:
 // - Only an ELF file of this machine's class, byte order and architecture, of type ET_DYN, is
 //   read; anything else, and any offset or size that leaves the file, gives nothing.
-// - The dynamic section is found where the dynamic linker reads it: at the PT_DYNAMIC address,
-//   mapped from the file by the one PT_LOAD segment whose memory holds that address, up to its
-//   DT_NULL. When no PT_LOAD segment maps it, when another segment's memory overlaps it (which
-//   bytes the linker would read is then not the file's to say), when it lies over the ELF header
-//   or the program headers, when a PT_LOAD segment is larger in the file than in memory, or when
-//   no DT_NULL ends it inside the segment's file bytes, the search paths cannot be set aside, and
-//   nothing is given.
+// - The dynamic section is found where the dynamic linker reads it: at the PT_DYNAMIC address, up
+//   to its DT_NULL, as glibc maps the PT_LOAD segments by pages (platform/elf_program_headers.hpp).
+//   When no segment maps it from the file, when another segment's pages map other bytes over it,
+//   when it is rewritten in place and so must be one segment's memory alone (another's memory
+//   overlapping it even with the same bytes), when it lies over the ELF header or the program
+//   headers, when a PT_LOAD segment is larger in the file than in memory, or when no DT_NULL ends
+//   it inside the segment's file bytes, the search paths cannot be set aside, and nothing is
+//   given.
 // - The copy differs from the file only in the tag words (the first eight bytes) of the DT_RPATH
 //   and DT_RUNPATH entries before that DT_NULL, each of which then holds kSetAsideSearchPathTag;
 //   a copy made again from the copy is the same copy.

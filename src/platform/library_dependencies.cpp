@@ -15,8 +15,6 @@ namespace fs = std::filesystem;
 
 // A system library is read for its dependencies only; it is never copied.
 constexpr std::size_t kSystemLibraryReadLimit = 512u << 20;
-// More libraries than any runtime needs: a walk that grows past it is refused.
-constexpr std::size_t kMostLibrariesInALoad = 256;
 // Links a member's name may pass through in the system folder before it reaches its file.
 constexpr int kMostLinksFollowed = 8;
 
@@ -50,7 +48,7 @@ std::optional<std::pair<Node, ElfDependencies>> read_system_library(
     auto dependencies = system_library_dependencies(canonical);
     if (!dependencies)
         return std::nullopt;
-    Node node{std::nullopt, canonical, dependencies->needed, {}};
+    Node node{std::nullopt, canonical, dependencies->needed, {}, dependencies->auxiliary};
     return std::pair{std::move(node), std::move(*dependencies)};
 }
 
@@ -201,21 +199,36 @@ std::expected<std::vector<Node>, LibraryFault> plan_dependencies(
     const LoadRules& rules, SearchRefusal* refusal) {
     std::map<std::string, std::size_t> system_nodes;
     for (std::size_t i = 0; i < nodes.size(); ++i) {
-        const std::vector<std::string> needed = nodes[i].needed;
-        for (const std::string& name : needed) {
+        // Who asks, as a refusal names it.
+        const std::string asker = nodes[i].member && *nodes[i].member < members.size()
+                                      ? members[*nodes[i].member].file_name
+                                      : nodes[i].system_path;
+        const auto refuse = [&](LibraryFault fault, const std::string& name, FolderFault why) {
+            if (refusal != nullptr)
+                *refusal = SearchRefusal{asker, name, folder, why};
+            return std::unexpected(fault);
+        };
+        std::vector<std::pair<std::string, bool>> asked;  // each name, and whether it may be absent
+        for (const std::string& name : nodes[i].needed)
+            asked.emplace_back(name, false);
+        for (const std::string& name : nodes[i].auxiliary)
+            asked.emplace_back(name, true);
+        for (const auto& [name, optional] : asked) {
             if (!plain_library_name(name))
-                return std::unexpected(LibraryFault::dependency_refused);
+                return refuse(LibraryFault::dependency_refused, name, FolderFault::name_not_plain);
             if (const auto member = by_soname.find(name); member != by_soname.end()) {
                 nodes[i].after.push_back(member->second);
                 continue;
             }
             // A member asked for by a name it does not carry: the dynamic linker would search.
             if (member_named(name, folder, members, rules.follow_links))
-                return std::unexpected(LibraryFault::name_unbound);
+                return refuse(LibraryFault::name_unbound, name, FolderFault::name_unbound);
             // The dynamic linker binds the name to the object loaded by it; another set's member
             // is never one to bind to.
-            if (loaded_from_sealed_copy(name, objects))
-                return std::unexpected(LibraryFault::dependency_refused);
+            if (loaded_from_sealed_copy(name, objects)) {
+                return refuse(LibraryFault::dependency_refused, name,
+                              FolderFault::another_sets_member);
+            }
             // A library loaded before the set answers the name; glibc searches its search paths,
             // and those of what it needs, as it does those of a library loaded now.
             if (loaded_as(name, objects)) {
@@ -232,17 +245,25 @@ std::expected<std::vector<Node>, LibraryFault> plan_dependencies(
                 auto [place, added] =
                     system_nodes.try_emplace((*library)->system_path, nodes.size());
                 if (added) {
-                    if (nodes.size() >= kMostLibrariesInALoad)
-                        return std::unexpected(LibraryFault::dependency_refused);
+                    if (nodes.size() >= kMostLibrariesInALoad) {
+                        return refuse(LibraryFault::dependency_refused, name,
+                                      FolderFault::too_many_libraries);
+                    }
                     nodes.push_back(std::move(**library));
                 }
                 nodes[i].after.push_back(place->second);
                 continue;
             }
             struct stat st {};
-            if (::lstat((fs::path(folder) / name).c_str(), &st) == 0)
-                return std::unexpected(LibraryFault::dependency_unapproved);
-            return std::unexpected(LibraryFault::dependency_refused);
+            if (::lstat((fs::path(folder) / name).c_str(), &st) == 0) {
+                return refuse(LibraryFault::dependency_unapproved, name,
+                              FolderFault::dependency_unapproved);
+            }
+            // glibc loads a library without an auxiliary filtee it finds nowhere; what it could
+            // find later lies only where the search was judged root's.
+            if (optional)
+                continue;
+            return refuse(LibraryFault::dependency_refused, name, FolderFault::dependency_missing);
         }
     }
     return nodes;

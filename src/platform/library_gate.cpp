@@ -146,10 +146,39 @@ void* open_system_path(const GateEntry& entry, const std::string& path, int flag
     return load_system_nodes(entry, *planned, entry.members.size(), mode);
 }
 
+// A member's own file is a sealed copy, so the folder beside it is /proc/self/fd: a member that
+// finds a sibling beside itself opens "$ORIGIN/<name>" (glibc expands it there), or builds the
+// path from the folder of its own load name as dladdr gives it. Such a name stands for the member
+// of that name, and nothing else: a number there would be whatever the process holds under it. The
+// bare name that follows; none when the name is of no such form.
+std::optional<std::string_view> beside_own_file(std::string_view name) {
+    for (std::string_view folder :
+         {std::string_view("$ORIGIN/"), std::string_view("${ORIGIN}/"), kFdPrefix}) {
+        if (name.starts_with(folder))
+            return name.substr(folder.size());
+    }
+    return std::nullopt;
+}
+
+bool all_digits(std::string_view name) {
+    return !name.empty() &&
+           std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 void* answer_open(const GateEntry& entry, const char* asked, int flags) {
     std::string name = asked;
     bool members_only = false;
-    if (name.find('/') != std::string::npos) {
+    // A member's own load name (its sealed copy's /proc/self/fd name) answers with that member.
+    for (const auto& copy : entry.copies) {
+        if (copy && name == fd_name(copy->fd))
+            return open_loaded_copy(*copy, RTLD_NOW | (flags & RTLD_GLOBAL));
+    }
+    if (const auto beside = beside_own_file(name)) {
+        if (!plain_library_name(*beside) || all_digits(*beside))
+            return nullptr;
+        name = std::string(*beside);
+        members_only = true;
+    } else if (name.find('/') != std::string::npos) {
         // A path: only one into the set's folder (a member, by its name there) or into a system
         // folder (that file).
         const fs::path path(name);

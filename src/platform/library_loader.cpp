@@ -310,6 +310,19 @@ std::expected<VerifiedCopy, LibraryFault> verified_copy(const std::string& folde
     return VerifiedCopy{std::move(*copy), canonical_file};
 }
 
+// The refusal of a library its bytes give.
+FolderFault read_fault(ElfReadFault fault) {
+    switch (fault) {
+        case ElfReadFault::remapped:
+            return FolderFault::dynamic_remapped;
+        case ElfReadFault::repeated_entry:
+            return FolderFault::repeated_entry;
+        case ElfReadFault::unreadable:
+            break;
+    }
+    return FolderFault::unreadable_library;
+}
+
 // The first element of a member's search paths that holds $ORIGIN; none when none does.
 std::optional<std::string> origin_element(const std::vector<std::string>& texts) {
     for (const std::string& text : texts) {
@@ -501,6 +514,12 @@ std::expected<LoadedLibrary, LibraryFault> load_sealed_copy(UniqueFd sealed) {
 std::expected<LoadedLibrarySet, LibraryFault> load_approved_set(const std::string& folder,
                                                                 std::span<const ApprovedFile> files,
                                                                 const LoadRules& rules) {
+    // A refusal of what the runtime's files ask for, with its line.
+    const auto refuse_with = [&](LibraryFault fault, std::string_view library,
+                                 std::string_view element, FolderFault why) {
+        report_refusal(folder, SearchRefusal{std::string(library), std::string(element), {}, why});
+        return std::unexpected(fault);
+    };
     // Every member is checked, copied and read before anything loads.
     std::vector<SealedCopy> copies;
     std::vector<Node> nodes;
@@ -519,9 +538,14 @@ std::expected<LoadedLibrarySet, LibraryFault> load_approved_set(const std::strin
         if (!verified)
             return std::unexpected(verified.error());
         const Mapping mapping(verified->copy.fd.get(), verified->copy.size);
-        auto dependencies = mapping.valid() ? read_elf_dependencies(mapping.bytes()) : std::nullopt;
-        if (!dependencies)
+        if (!mapping.valid())
             return std::unexpected(LibraryFault::load_failed);
+        ElfReadRefusal unread;
+        auto dependencies = read_elf_dependencies(mapping.bytes(), &unread);
+        if (!dependencies) {
+            return refuse_with(LibraryFault::load_failed, file.file_name, unread.entry,
+                               read_fault(unread.fault));
+        }
         // Its $ORIGIN would be /proc/self/fd: it loads from a copy without its search paths, or,
         // when no such copy can be made, is refused once the search paths are judged.
         std::optional<std::string> origin_kept;
@@ -538,9 +562,13 @@ std::expected<LoadedLibrarySet, LibraryFault> load_approved_set(const std::strin
         }
         origins_kept.push_back(std::move(origin_kept));
         const auto& soname = dependencies->soname;
-        if (soname && (!plain_library_name(*soname) || !by_soname.emplace(*soname, i).second))
-            return std::unexpected(LibraryFault::dependency_refused);
-        nodes.push_back(Node{i, {}, std::move(dependencies->needed), {}});
+        if (soname && (!plain_library_name(*soname) || !by_soname.emplace(*soname, i).second)) {
+            return refuse_with(LibraryFault::dependency_refused, file.file_name, *soname,
+                               plain_library_name(*soname) ? FolderFault::soname_repeated
+                                                           : FolderFault::soname_not_plain);
+        }
+        nodes.push_back(
+            Node{i, {}, std::move(dependencies->needed), {}, std::move(dependencies->auxiliary)});
         members.push_back({std::string(file.file_name), soname, std::move(verified->source)});
         dlopen_slots.push_back(std::move(dependencies->dlopen_slots));
         search_paths.push_back(std::move(dependencies->search_paths));
@@ -585,12 +613,15 @@ std::expected<LoadedLibrarySet, LibraryFault> load_approved_set(const std::strin
         resident[i] = resident_copy(copies[i].sha256_hex);
         if (!members[i].soname)
             continue;
-        if (held_by_system_folders(*members[i].soname, rules.system_folders))
-            return std::unexpected(LibraryFault::name_taken);
+        if (held_by_system_folders(*members[i].soname, rules.system_folders)) {
+            return refuse_with(LibraryFault::name_taken, files[i].file_name, *members[i].soname,
+                               FolderFault::soname_of_system);
+        }
         for (const auto& object : objects) {
             if (object.soname == members[i].soname &&
                 (!resident[i] || object.name != resident[i]->load_name())) {
-                return std::unexpected(LibraryFault::dependency_refused);
+                return refuse_with(LibraryFault::dependency_refused, files[i].file_name,
+                                   *members[i].soname, FolderFault::soname_loaded);
             }
         }
     }
@@ -600,11 +631,13 @@ std::expected<LoadedLibrarySet, LibraryFault> load_approved_set(const std::strin
         plan_dependencies(folder, std::move(nodes), by_soname, members, objects, rules, &refusal);
     if (!planned && planned.error() == LibraryFault::search_path_unsafe)
         return refuse_search(refusal);
-    if (!planned)
+    if (!planned) {
+        report_refusal(folder, refusal);
         return std::unexpected(planned.error());
+    }
     const auto order = load_order(*planned);
     if (!order)
-        return std::unexpected(LibraryFault::dependency_refused);
+        return refuse_with(LibraryFault::dependency_refused, {}, {}, FolderFault::ring);
     // Members that nothing needs may wait for the one they call back into (see below).
     std::vector<bool> needed_by_others(planned->size(), false);
     for (const Node& node : *planned) {

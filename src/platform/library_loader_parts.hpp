@@ -90,11 +90,30 @@ enum class FolderFault {
     origin_kept,           // $ORIGIN in a library of which no copy without search paths can be made
     too_many_links,        // ... is reached through more than 40 links (a loop among them)
     server_not_roots,      // ... lies on a FUSE file system whose server is another user's
+    // What refuses a library itself, not a folder (the library in `source`, the name or entry in
+    // `element`): the runtime's files, not a setting, decide each.
+    unreadable_library,     // it cannot be read as a library of this machine
+    dynamic_remapped,       // another segment's pages map other bytes over its dynamic section
+    repeated_entry,         // a tag the dynamic linker reads once is there twice
+    name_not_plain,         // it asks for a name with a path or a placeholder
+    too_many_libraries,     // what it needs grows past what any runtime needs
+    name_unbound,           // it asks for an approved library by a name that one does not carry
+    another_sets_member,    // ... for a name another runtime's library carries
+    dependency_unapproved,  // ... for a name the runtime's folder holds unapproved
+    dependency_missing,     // ... for a name found nowhere it may be loaded from
+    soname_not_plain,       // its SONAME is not a bare name
+    soname_repeated,        // another library of the runtime carries its SONAME too
+    soname_of_system,       // its SONAME is the name of a library of the system's folders
+    soname_loaded,          // its SONAME names another library already loaded
+    ring,                   // the runtime's libraries need each other in a ring
 };
 
 struct FolderRefusal {
     std::string folder;  // the folder at fault: the one asked about, or one on the way to it
     FolderFault fault;
+    // When the folder (or file) at fault is what a mount on the way is made of: what it is to
+    // that mount ("a layer of the overlay /mnt/o lies on").
+    std::string through = {};
 };
 
 // A refused element of a search path: where it stands (a variable, or the search path of an
@@ -109,6 +128,7 @@ struct SearchRefusal {
     FolderFault fault = FolderFault::unexaminable;
     std::string searched = {};
     bool searched_maybe = false;
+    std::string through = {};  // as in FolderRefusal
 };
 
 // --- What the dynamic linker has loaded ---
@@ -159,12 +179,17 @@ std::optional<std::size_t> member_named(std::string_view name, const std::string
 // Whether any of the system's folders holds something of that name.
 bool held_by_system_folders(std::string_view name, const std::vector<std::string>& folders);
 
+// More libraries than any runtime needs: a walk that grows past it is refused.
+inline constexpr std::size_t kMostLibrariesInALoad = 256;
+
 // One library to load: a member of the set or a library of the system's folders.
 struct Node {
     std::optional<std::size_t> member;  // the member's place in the set
     std::string system_path;            // a system library's canonical path
     std::vector<std::string> needed;
     std::vector<std::size_t> after;  // the nodes that must be loaded first
+    // The filtees of DT_AUXILIARY: loaded first when found, passed over when found nowhere.
+    std::vector<std::string> auxiliary = {};
 };
 
 // A library of the system's folders by its path (a root-owned regular file lying directly in one
@@ -181,8 +206,8 @@ std::expected<Node, LibraryFault> system_library_node(const std::string& path,
 std::optional<SearchRefusal> loaded_library_refusal(std::string_view name,
                                                     const std::vector<LoadedObject>& objects);
 
-// Every node with the nodes it must follow, or the fault that refuses a dependency (with
-// search_path_unsafe, why in `refusal`).
+// Every node with the nodes it must follow, or the fault that refuses a dependency (why in
+// `refusal`). An auxiliary filtee found nowhere is passed over, as glibc passes it over.
 std::expected<std::vector<Node>, LibraryFault> plan_dependencies(
     const std::string& folder, std::vector<Node> nodes,
     const std::map<std::string, std::size_t, std::less<>>& by_soname,
@@ -221,7 +246,9 @@ void close_gate_door(std::uint64_t copy) noexcept;
 // process file system mounted elsewhere), or a folder on the way to it (links followed one step
 // at a time, a link's text walked in its place, at most 40 of them) is not a root-owned folder
 // that neither its group nor others may write (on a FUSE file system, one whose server is root's:
-// there the owner is the server's word); none when only root could change it. A name missing
+// there the owner is the server's word; on an overlay, each of its layers must pass, and on a loop
+// device its image file must be a regular file of root's, not writable by its group or others, in
+// a folder that passes); none when only root could change it. A name missing
 // below such a folder, or a file of root's there, could become a folder only by root's hand: what
 // follows it is judged as the kernel would walk it then (".." after it comes back, and what
 // follows is judged), but a link must lead to what is there.
@@ -263,8 +290,8 @@ struct Subfolder {
 SearchedHardware this_processor();
 
 // The names given with --glibc-hwcaps-prepend among the dynamic linker's options at the front of
-// `arguments` (its command line: the dynamic linker, its options, the program), each list split at
-// ':' as glibc splits it (empty names left out); every such option is taken, not only the last.
+// `arguments` (its command line: the dynamic linker, its options, the program), the list split at
+// ':' as glibc splits it (empty names left out); of several such options, glibc keeps the last.
 std::vector<std::string> hwcaps_prepended(const std::vector<std::string>& arguments);
 
 // The folders glibc searches below each folder of a list, in its order: the names given to the

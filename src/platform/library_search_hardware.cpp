@@ -200,7 +200,9 @@ std::vector<std::string> hwcaps_prepended(const std::vector<std::string>& argume
                                                    option) == std::end(with_value)) {
             break;
         }
+        // glibc keeps the list of the last such option only.
         if (option == "--glibc-hwcaps-prepend") {
+            names.clear();
             std::string_view list = arguments[i + 1];
             while (!list.empty()) {
                 const std::size_t end = std::min(list.find(':'), list.size());

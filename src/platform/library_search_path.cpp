@@ -12,6 +12,7 @@
 #include <link.h>
 #include <linux/magic.h>
 #include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -62,20 +63,71 @@ struct Walked {
 // At most this many links are followed in one walk, as the kernel does.
 constexpr int kMostLinksFollowed = 40;
 
+// What a mount is made of, judged as the folders of a search are: a mount of mounts of mounts is
+// refused past this depth.
+constexpr int kMostMountsWithin = 8;
+thread_local int mounts_within = 0;
+
 // On a file system whose server says who owns each file (FUSE), what lstat shows is the server's
-// word: a folder there is root's only when the mount is, its server root's own.
-std::optional<FolderFault> mount_fault(const fs::path& folder, const struct statfs& mounted) {
-    if (mounted.f_type != FUSE_SUPER_MAGIC)
-        return std::nullopt;
-    switch (fuse_mount_owner(folder.string())) {
-        case MountOwner::roots:
-            return std::nullopt;
-        case MountOwner::not_roots:
-            return FolderFault::server_not_roots;
-        case MountOwner::unknown:
-            break;
+// word: a folder there is root's only when the mount is, its server root's own. An overlay shows
+// the owners of its layers' files, a file system on a loop device those its image's author wrote:
+// a folder there is root's only when each layer passes, or when the image is root's alone.
+std::optional<FolderRefusal> mount_fault(const fs::path& folder, const struct stat& seen,
+                                         const struct statfs& mounted) {
+    const auto refused = [&](FolderFault fault) { return FolderRefusal{folder.string(), fault}; };
+    if (mounted.f_type == FUSE_SUPER_MAGIC) {
+        switch (fuse_mount_owner(folder.string())) {
+            case MountOwner::roots:
+                return std::nullopt;
+            case MountOwner::not_roots:
+                return refused(FolderFault::server_not_roots);
+            case MountOwner::unknown:
+                break;
+        }
+        return refused(FolderFault::unexaminable);
     }
-    return FolderFault::unexaminable;
+    const auto within = [&](const std::string& part,
+                            const std::string& through) -> std::optional<FolderRefusal> {
+        if (mounts_within >= kMostMountsWithin)
+            return FolderRefusal{part, FolderFault::unexaminable, through};
+        ++mounts_within;
+        auto refusal = folder_refusal(part);
+        --mounts_within;
+        if (refusal && refusal->through.empty())
+            refusal->through = through;
+        return refusal;
+    };
+    if (mounted.f_type == OVERLAYFS_SUPER_MAGIC) {
+        const auto layers = overlay_layers_of(folder.string());
+        if (!layers)
+            return refused(FolderFault::unexaminable);
+        const std::string through = "a layer of the overlay " + folder.string() + " lies on";
+        for (const std::string& layer : *layers) {
+            if (auto refusal = within(layer, through))
+                return refusal;
+            // A layer that is not there is not what the overlay shows.
+            struct stat st {};
+            if (::stat(layer.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+                return FolderRefusal{layer, FolderFault::unexaminable, through};
+        }
+        return std::nullopt;
+    }
+    const auto image = loop_backing_file(major(seen.st_dev), minor(seen.st_dev));
+    if (!image)
+        return refused(FolderFault::unexaminable);
+    if (image->empty())
+        return std::nullopt;
+    const std::string through = "the image file of the loop device " + folder.string() + " lies on";
+    struct stat st {};
+    if (image->front() != '/' || ::lstat(image->c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return FolderRefusal{*image, FolderFault::unexaminable, through};
+    if (st.st_uid != 0)
+        return FolderRefusal{*image, FolderFault::not_roots, through};
+    if ((st.st_mode & S_IWOTH) != 0)
+        return FolderRefusal{*image, FolderFault::others_writable, through};
+    if ((st.st_mode & S_IWGRP) != 0)
+        return FolderRefusal{*image, FolderFault::group_writable, through};
+    return within(fs::path(*image).parent_path().string(), through);
 }
 
 // Walks `names` down from `current` (canonical, judged), judging each folder before anything it
@@ -146,8 +198,8 @@ Walked walk_down(fs::path current, const fs::path& names, int& links) {
             return {{}, FolderRefusal{next.string(), FolderFault::unexaminable}};
         if (mounted.f_type == PROC_SUPER_MAGIC)
             return {{}, FolderRefusal{next.string(), FolderFault::in_proc}};
-        if (auto fault = mount_fault(next, mounted))
-            return {{}, FolderRefusal{next.string(), *fault}};
+        if (auto refused = mount_fault(next, st, mounted))
+            return {{}, std::move(*refused)};
         current = next;
     }
     if (!missing.empty())
@@ -193,8 +245,11 @@ std::optional<FolderRefusal> judged_folder_refusal(const std::string& folder) {
 std::optional<SearchRefusal> searched_folder_refusal(std::string_view source,
                                                      const std::string& element,
                                                      const std::string& folder) {
-    if (auto refused = judged_folder_refusal(folder))
-        return SearchRefusal{std::string(source), element, refused->folder, refused->fault};
+    if (auto refused = judged_folder_refusal(folder)) {
+        return SearchRefusal{std::string(source), element, refused->folder,
+                             refused->fault,      {},      false,
+                             refused->through};
+    }
     const auto subfolders = searched_subfolders_below(folder);
     if (!subfolders) {
         return SearchRefusal{std::string(source), element,
@@ -209,7 +264,8 @@ std::optional<SearchRefusal> searched_folder_refusal(std::string_view source,
         const std::string searched = (fs::path(folder) / below.path).string();
         if (auto refused = judged_folder_refusal(searched)) {
             SearchRefusal refusal{std::string(source), element,  refused->folder,
-                                  refused->fault,      searched, !below.surely};
+                                  refused->fault,      searched, !below.surely,
+                                  refused->through};
             if (below.surely)
                 return refusal;
             maybe = std::move(refusal);
@@ -225,8 +281,10 @@ std::optional<SearchRefusal> environment_refusal(const char* variable) {
     if (value == nullptr || *value == '\0')
         return std::nullopt;
     for (const std::string& element : split_list(value)) {
-        if (auto refused = judged_folder_refusal(element))
-            return SearchRefusal{variable, element, refused->folder, refused->fault};
+        if (auto refused = judged_folder_refusal(element)) {
+            return SearchRefusal{variable, element, refused->folder, refused->fault,
+                                 {},       false,   refused->through};
+        }
     }
     return std::nullopt;
 }
@@ -253,8 +311,9 @@ std::optional<SearchRefusal> given_names_refusal(std::string_view source,
     for (const std::string& below : *given) {
         const std::string searched = (fs::path(folder) / below).string();
         if (auto refused = judged_folder_refusal(searched)) {
-            return SearchRefusal{std::string(source), folder, refused->folder, refused->fault,
-                                 searched};
+            return SearchRefusal{std::string(source), folder,   refused->folder,
+                                 refused->fault,      searched, false,
+                                 refused->through};
         }
     }
     return std::nullopt;
@@ -371,6 +430,20 @@ std::string_view fault_text(FolderFault fault) {
         case FolderFault::leaves_sealed_folder:
         case FolderFault::sealed_origin:
         case FolderFault::origin_kept:
+        case FolderFault::unreadable_library:
+        case FolderFault::dynamic_remapped:
+        case FolderFault::repeated_entry:
+        case FolderFault::name_not_plain:
+        case FolderFault::too_many_libraries:
+        case FolderFault::name_unbound:
+        case FolderFault::another_sets_member:
+        case FolderFault::dependency_unapproved:
+        case FolderFault::dependency_missing:
+        case FolderFault::soname_not_plain:
+        case FolderFault::soname_repeated:
+        case FolderFault::soname_of_system:
+        case FolderFault::soname_loaded:
+        case FolderFault::ring:
             break;
     }
     return "cannot be examined";
@@ -426,6 +499,51 @@ std::string describe_refusal(const SearchRefusal& refusal) {
                    ", which for its sealed copy would be /proc/self/fd, and no copy of it without "
                    "its search path can be made (its dynamic section cannot be rewritten in "
                    "place): no setting changes that";
+        case FolderFault::unreadable_library:
+            return source + " cannot be read as a library of this machine";
+        case FolderFault::dynamic_remapped:
+            return source + " has another segment map other bytes over the pages of its dynamic " +
+                   "section, so the dynamic linker would read there what the file does not " +
+                   "show: no setting changes that";
+        case FolderFault::repeated_entry:
+            return source + " holds more than one " + shown(refusal.element) +
+                   " entry, of which the dynamic linker reads one: no setting changes that";
+        case FolderFault::name_not_plain:
+            return source + " asks for " + element +
+                   ", a name with a path or a placeholder, which the dynamic linker would look "
+                   "for outside the runtime's approved libraries: no setting changes that";
+        case FolderFault::too_many_libraries:
+            return source + " asks for " + element + ", beyond " +
+                   std::to_string(kMostLibrariesInALoad) + " libraries in one load";
+        case FolderFault::name_unbound:
+            return source + " asks for " + element +
+                   ", a library of the runtime that does not carry that name as its SONAME";
+        case FolderFault::another_sets_member:
+            return source + " asks for " + element +
+                   ", the name of a library another runtime loaded from its own folder";
+        case FolderFault::dependency_unapproved:
+            return source + " asks for " + element + ", which lies in " + shown(refusal.folder) +
+                   " but has not been approved";
+        case FolderFault::dependency_missing:
+            return source + " asks for " + element +
+                   ", which is neither an approved library of the runtime nor a library of the "
+                   "system's folders carrying that name";
+        case FolderFault::soname_not_plain:
+            return source + " carries the SONAME " + element +
+                   ", which is not a bare name: no setting changes that";
+        case FolderFault::soname_repeated:
+            return source + " carries the SONAME " + element +
+                   ", which another library of the runtime carries too";
+        case FolderFault::soname_of_system:
+            return source + " carries the SONAME " + element +
+                   ", the name of a library of the system's folders, whose later opens by the "
+                   "program it would answer instead";
+        case FolderFault::soname_loaded:
+            return source + " carries the SONAME " + element +
+                   ", the name of another library already loaded, which would answer it instead";
+        case FolderFault::ring:
+            return "the runtime's libraries need each other in a ring, so that none can load "
+                   "first";
         case FolderFault::not_roots:
         case FolderFault::group_writable:
         case FolderFault::others_writable:
@@ -445,7 +563,10 @@ std::string describe_refusal(const SearchRefusal& refusal) {
                                        : ", below which the dynamic linker searches ";
         text += shown(refusal.searched);
     }
-    return text + ": " + shown(refusal.folder) + " " + std::string(fault_text(refusal.fault));
+    text += ": " + shown(refusal.folder);
+    if (!refusal.through.empty())
+        text += ", " + shown(refusal.through) + ",";
+    return text + " " + std::string(fault_text(refusal.fault));
 }
 
 void report_refusal(const std::string& set_folder, const SearchRefusal& refusal) {

@@ -150,33 +150,141 @@ std::optional<std::string_view> mount_option(std::string_view options, std::stri
     return found;
 }
 
-MountOwner fuse_mount_owner(const std::string& path) {
+namespace {
+
+// The mounts `path` may lie on: the one of its mount id when the kernel gives it, else every
+// mount of its device; none when mountinfo cannot be read.
+std::optional<std::vector<MountEntry>> mounts_of(const std::string& path) {
     struct statx seen {};
     if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &seen) != 0)
-        return MountOwner::unknown;
+        return std::nullopt;
     const bool by_id = (seen.stx_mask & STATX_MNT_ID) != 0;
     const auto text = mountinfo_text();
     if (!text)
-        return MountOwner::unknown;
-    bool found = false;
+        return std::nullopt;
+    std::vector<MountEntry> mounts;
     std::size_t start = 0;
     while (start < text->size()) {
         const std::size_t end = std::min(text->find('\n', start), text->size());
-        const auto entry = parse_mountinfo_line(std::string_view(*text).substr(start, end - start));
+        auto entry = parse_mountinfo_line(std::string_view(*text).substr(start, end - start));
         start = end + 1;
         if (!entry)
             continue;
         const bool mine =
             by_id ? entry->id == seen.stx_mnt_id
                   : entry->major == seen.stx_dev_major && entry->minor == seen.stx_dev_minor;
-        if (!mine)
+        if (mine)
+            mounts.push_back(std::move(*entry));
+    }
+    return mounts;
+}
+
+// A file of sysfs, without the line feed that ends it; empty when it is not there; none when it
+// cannot be read.
+std::optional<std::string> sysfs_text(const std::string& path) {
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid())
+        return errno == ENOENT ? std::optional<std::string>("") : std::nullopt;
+    std::string text;
+    char buffer[4096];
+    while (true) {
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
             continue;
-        found = true;
+        if (n < 0)
+            return std::nullopt;
+        if (n == 0)
+            break;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    if (text.ends_with('\n'))
+        text.pop_back();
+    return text;
+}
+
+}  // namespace
+
+MountOwner fuse_mount_owner(const std::string& path) {
+    const auto mounts = mounts_of(path);
+    if (!mounts || mounts->empty())
+        return MountOwner::unknown;
+    for (const MountEntry& entry : *mounts) {
         // Its server says who owns each file: the mount is root's only when its server is.
-        if (fuse_type(entry->type) && mount_option(entry->super_options, "user_id") != "0")
+        if (fuse_type(entry.type) && mount_option(entry.super_options, "user_id") != "0")
             return MountOwner::not_roots;
     }
-    return found ? MountOwner::roots : MountOwner::unknown;
+    return MountOwner::roots;
+}
+
+std::optional<std::vector<std::string>> overlay_layers(std::string_view super_options) {
+    std::vector<std::string> lower, upper;
+    std::size_t start = 0;
+    while (start <= super_options.size()) {
+        const std::size_t end = std::min(super_options.find(',', start), super_options.size());
+        const std::string_view option = super_options.substr(start, end - start);
+        start = end + 1;
+        const std::size_t equals = option.find('=');
+        if (equals == std::string_view::npos)
+            continue;
+        const std::string_view name = option.substr(0, equals);
+        const std::string_view value = option.substr(equals + 1);
+        if (name == "lowerdir") {
+            // The list as it was given, where a backslash escapes the next character (a colon in
+            // a name); the kernel writes that backslash as \134, as it writes a backslash of a
+            // name given another way, so which it is cannot be told: such a list is not read.
+            if (value.find("\\134") != std::string_view::npos)
+                return std::nullopt;
+            std::size_t at = 0;
+            while (at <= value.size()) {
+                const std::size_t colon = std::min(value.find(':', at), value.size());
+                if (colon > at) {
+                    auto folder = unescape_mount_field(value.substr(at, colon - at));
+                    if (!folder)
+                        return std::nullopt;
+                    lower.push_back(std::move(*folder));
+                }
+                at = colon + 1;
+            }
+        } else if (name == "lowerdir+" || name == "datadir+" || name == "upperdir") {
+            auto folder = unescape_mount_field(value);
+            if (!folder)
+                return std::nullopt;
+            (name == "upperdir" ? upper : lower).push_back(std::move(*folder));
+        }
+    }
+    if (lower.empty())
+        return std::nullopt;
+    lower.insert(lower.end(), upper.begin(), upper.end());
+    return lower;
+}
+
+std::optional<std::vector<std::string>> overlay_layers_of(const std::string& path) {
+    const auto mounts = mounts_of(path);
+    if (!mounts || mounts->size() != 1 || mounts->front().type != "overlay")
+        return std::nullopt;
+    return overlay_layers(mounts->front().super_options);
+}
+
+std::optional<std::string> loop_backing_file(std::uint32_t major, std::uint32_t minor) {
+    // Anonymous devices (tmpfs, overlay, the process file system, ...) are no block devices.
+    if (major == 0)
+        return std::string();
+    const std::string device =
+        "/sys/dev/block/" + std::to_string(major) + ":" + std::to_string(minor);
+    struct stat st {};
+    if (::stat(device.c_str(), &st) != 0)
+        return errno == ENOENT ? std::optional<std::string>("") : std::nullopt;
+    auto backing = sysfs_text(device + "/loop/backing_file");
+    if (!backing || !backing->empty())
+        return backing;
+    // A partition of a loop device: the device is the folder above it.
+    const auto partition = sysfs_text(device + "/partition");
+    if (!partition)
+        return std::nullopt;
+    if (partition->empty())
+        return std::string();
+    backing = sysfs_text(device + "/../loop/backing_file");
+    return backing;
 }
 
 }  // namespace bv::platform

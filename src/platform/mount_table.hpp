@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace bv::platform {
 
@@ -46,5 +47,20 @@ enum class MountOwner {
     unknown,    // the mount cannot be found or read
 };
 MountOwner fuse_mount_owner(const std::string& path);
+
+// The layers of an overlay as its super options name them: each folder of `lowerdir` (a list
+// split at ':', where "\:" stands for a colon and an empty element for the start of the data-only
+// layers), of `lowerdir+` and `datadir+`, then `upperdir`, their escapes read back; none when the
+// options name no lower layer, or a name cannot be told for sure (a backslash in a list).
+std::optional<std::vector<std::string>> overlay_layers(std::string_view super_options);
+
+// The layers of the overlay that `path` lies on, found by its mount id; none when that mount
+// cannot be found or read, or names no layers as overlay_layers reads them.
+std::optional<std::vector<std::string>> overlay_layers_of(const std::string& path);
+
+// The file behind a loop device, by the device number of a file system (a partition of the loop
+// device counts as the device): its path as the kernel gives it, empty when the device is no loop
+// device; none when that cannot be told.
+std::optional<std::string> loop_backing_file(std::uint32_t major, std::uint32_t minor);
 
 }  // namespace bv::platform

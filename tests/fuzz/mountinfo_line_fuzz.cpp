@@ -2,13 +2,15 @@
 // its source, its type's subtype, all chosen by whoever made it), a line written as the kernel
 // writes it reads back as exactly those fields, however many optional fields stand before the
 // separator; the one user_id= among the super options reads back as its value, and two of them
-// as none. Any other line either is refused or reads as fields that, written again, read back
-// the same.
+// as none; an overlay's layers, written as the kernel writes them, read back as they were given (or
+// not at all where a backslash escapes a character of a name). Any other line either is refused or
+// reads as fields that, written again, read back the same.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "fuzz_support.hpp"
 #include "platform/mount_table.hpp"
@@ -41,6 +43,21 @@ std::string line_of(const MountEntry& e, std::string_view optional_fields) {
            std::to_string(e.major) + ":" + std::to_string(e.minor) + " " + escaped(e.root) + " " +
            escaped(e.mount_point) + " rw,nosuid" + std::string(optional_fields) + " - " +
            escaped(e.type) + " " + escaped(e.source) + " " + e.super_options;
+}
+
+// A super option's value as the kernel writes it: comma, space, tab, line feed and backslash as a
+// backslash and three octal digits.
+std::string escaped_option(std::string_view value) {
+    std::string out;
+    for (char c : value) {
+        if (c == ',')
+            out += "\\054";
+        else if (c == ' ' || c == '\t' || c == '\n' || c == '\\')
+            out += escaped(std::string_view(&c, 1));
+        else
+            out += c;
+    }
+    return out;
 }
 
 bool same(const MountEntry& a, const MountEntry& b) {
@@ -94,6 +111,39 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(twice ? !value.has_value() : value == std::string_view(user_id),
               "the one user_id= reads back as its value, two as none");
     }
+
+    // An overlay's layers as the kernel writes them: the lower ones joined by ':' in one
+    // lowerdir= (a name holding ':' is given escaped, "\\:", which the list then shows), the
+    // upper one alone; every value escaped as a field is.
+    std::vector<std::string> lower, layers;
+    std::string lower_list;
+    bool escaped_colon = false;
+    for (std::uint8_t n = 1 + input.byte() % 3; n > 0; --n) {
+        std::string name = input.text();
+        if (name.empty())
+            name = "/l";
+        std::string given;
+        for (char c : name) {
+            if (c == ':' || c == '\\') {
+                escaped_colon = true;
+                given += '\\';
+            }
+            given += c;
+        }
+        lower_list += (lower_list.empty() ? "" : ":") + given;
+        lower.push_back(name);
+    }
+    const std::string upper = input.text();
+    layers = lower;
+    std::string options = "rw,lowerdir=" + escaped_option(lower_list);
+    if (!upper.empty()) {
+        options += ",upperdir=" + escaped_option(upper) + ",workdir=/w";
+        layers.push_back(upper);
+    }
+    const auto read_layers = bv::platform::overlay_layers(options);
+    check(escaped_colon ? !read_layers.has_value() : read_layers == layers,
+          "an overlay's layers read back as they were given, or not at all where a backslash "
+          "escapes a character of a name");
 
     const std::string_view raw = input.rest();
     if (const auto entry = bv::platform::parse_mountinfo_line(raw)) {

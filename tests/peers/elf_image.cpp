@@ -28,6 +28,8 @@ std::vector<std::uint8_t> elf_image(const ElfImageShape& shape) {
         entries.emplace_back(DT_SONAME, add(*shape.soname));
     for (const auto& name : shape.needed)
         entries.emplace_back(DT_NEEDED, add(name));
+    for (const auto& [tag, text] : shape.named)
+        entries.emplace_back(tag, add(text));
     if (shape.runpath)
         entries.emplace_back(DT_RUNPATH, add(*shape.runpath));
     if (shape.rpath)

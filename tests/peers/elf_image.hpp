@@ -31,6 +31,8 @@ struct ElfImageShape {
     // (a null symbol, then dlopen) and a RELA table after its string table, which then no longer
     // ends the file.
     std::vector<std::pair<std::uint32_t, std::uint64_t>> dlopen_relocations = {};
+    // Entries naming a string of their own, {tag, text}, after the DT_NEEDED entries.
+    std::vector<std::pair<std::int64_t, std::string>> named = {};
 };
 
 // The address the image's PT_LOAD maps its first byte to.

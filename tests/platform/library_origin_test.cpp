@@ -222,6 +222,74 @@ TEST(LoaderOriginSearchChild, GlibcListsNoFolderOfTheSealedCopies) {
     EXPECT_TRUE(searched) << "glibc never searched for " << kFoundNowhere;
 }
 
+TEST_F(MembersOpensByName, AMemberFindsItsSiblingsBesideItsOwnFile) {
+    // Both carry $ORIGIN; the family's library is answered by the names a library gives a sibling
+    // beside its own file, the folder of a sealed copy being /proc/self/fd.
+    use_main("main-routes-origin");
+    fs::copy_file(test::shape_file("family-origin", "libsgfdu03.so"),
+                  folder_.path() / "libsgfdu03.so", fs::copy_options::overwrite_existing);
+    auto loaded = load_approved_set(dir_, standin_set(test::standin_file_names()));
+    ASSERT_TRUE(loaded) << static_cast<int>(loaded.error());
+    const LoadedLibrary& main = *loaded->member("libsgfplib.so");
+    const LoadedLibrary& family = *loaded->member("libsgfdu03.so");
+    using Open = void* (*)(const char*);
+    const auto open = reinterpret_cast<Open>(find_own_symbol(main, "sgfake_sgfplib_open_library"));
+    ASSERT_NE(open, nullptr);
+    Dl_info info{};
+    ASSERT_NE(::dladdr(reinterpret_cast<void*>(open), &info), 0);
+    const std::string own_folder = fs::path(info.dli_fname).parent_path().string();
+    EXPECT_EQ(own_folder, "/proc/self/fd");
+
+    const std::string image = loaded->member("libsgimage.so")->load_name();
+    struct Case {
+        std::string name;
+        const LoadedLibrary* answer;  // none: refused
+    };
+    const int planted =
+        ::open((test::planted_standin_folder() / SGFAKE_PLANTED_ONLY_LIBRARY).c_str(),
+               O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(planted, 0);
+    const std::string number = std::to_string(planted);
+    const std::vector<Case> cases = {
+        {"$ORIGIN/libsgfdu03.so", &family},
+        {"${ORIGIN}/libsgfdu03.so", &family},
+        {own_folder + "/libsgfdu03.so", &family},
+        {main.load_name(), &main},
+        {image, loaded->member("libsgimage.so")},
+        // Every other name of those forms: a number, a way out, a name no member has, a library
+        // of the system's folders.
+        {"/proc/self/fd/" + number, nullptr},
+        {"$ORIGIN/" + number, nullptr},
+        {"$ORIGIN/../libsgfdu03.so", nullptr},
+        {"$ORIGIN/libsgnothing.so", nullptr},
+        {"$ORIGIN/libc.so.6", nullptr},
+        {"$ORIGINAL/libsgfdu03.so", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::dlerror();
+        void* handle = open(c.name.c_str());
+        if (c.answer == nullptr) {
+            EXPECT_EQ(handle, nullptr);
+            const char* error = ::dlerror();
+            ASSERT_NE(error, nullptr);
+            EXPECT_NE(std::string_view(error).find(c.name), std::string_view::npos) << error;
+            continue;
+        }
+        ASSERT_EQ(handle, c.answer->handle());
+        // Used: its entry points are the member's own.
+        for (const char* symbol : {"sgfake_family_open_device", "sgfake_sgfplib_open_library"}) {
+            if (void* own = find_own_symbol(*c.answer, symbol)) {
+                EXPECT_EQ(::dlsym(handle, symbol), own) << symbol;
+            }
+        }
+        ::dlclose(handle);
+    }
+    ::close(planted);
+    EXPECT_FALSE(test::SecugenStandIn::loaded(SGFAKE_PLANTED));
+    test::open_a_reader_through(*loaded, standin_);
+}
+
 TEST(SealedOriginWords, ASealedCopysOwnFolderIsNamedAsItAndOnlyAWayOutAsOne) {
     // "$ORIGIN/" and "$ORIGIN/." are the sealed copy's folder itself, as "$ORIGIN" is; a path
     // after it that goes anywhere else leads out of it.

@@ -6,11 +6,17 @@
 // child's own where the way to the test's folders is made root's alone (so the tests run wherever
 // the clone sits, as real root).
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <linux/loop.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -207,11 +213,15 @@ TEST(LibrarySearchWays, TheNamesGivenToTheDynamicLinkerAreReadAsItReadsItsOption
         {{"ld.so", "--glibc-hwcaps-prepend", "evil/deep", "program"}, {"evil/deep"}},
         {{"ld.so", "--glibc-hwcaps-prepend", ":../../u::x86-64-v3/../../../u:", "program"},
          {"../../u", "x86-64-v3/../../../u"}},
-        // Every option the dynamic linker knows before it, with or without a value.
+        // Every option the dynamic linker knows before it, with or without a value; of the lists
+        // given, the last.
         {{"ld.so", "--library-path", "--glibc-hwcaps-prepend", "--inhibit-cache", "--argv0", "p",
           "--glibc-hwcaps-prepend", "a", "--list-diagnostics", "--glibc-hwcaps-prepend", "b",
           "program", "--glibc-hwcaps-prepend", "the program's own"},
-         {"a", "b"}},
+         {"b"}},
+        // Given twice, the last list alone counts, as glibc keeps it.
+        {{"ld.so", "--glibc-hwcaps-prepend", "a:b", "--glibc-hwcaps-prepend", "c", "program"},
+         {"c"}},
         // An option it does not know ends its options (it starts nothing then).
         {{"ld.so", "--unknown", "--glibc-hwcaps-prepend", "a", "program"}, {}},
         // Without a program after it, the value is none.
@@ -232,6 +242,55 @@ constexpr const char* kWaysFuse = "BV_TEST_WAYS_FUSE";  // "<folder>:<user>"
 constexpr const char* kWaysSet = "BV_TEST_WAYS_SET";    // "<variable>=<value>"
 constexpr const char* kWaysChdir = "BV_TEST_WAYS_CHDIR";
 constexpr const char* kWaysOpen = "BV_TEST_WAYS_OPEN";
+constexpr const char* kWaysNotReached = "BV_TEST_WAYS_NOT_REACHED";
+// "<mount point>\n<lower>\n<upper>\n<work>": an overlay the child mounts first.
+constexpr const char* kWaysOverlay = "BV_TEST_WAYS_OVERLAY";
+// "<mount point>\n<image>": the ext4 image the child mounts first through a loop device.
+constexpr const char* kWaysLoop = "BV_TEST_WAYS_LOOP";
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        const std::size_t end = std::min(text.find('\n', start), text.size());
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+// Mounts the image at `point` through a free loop device that lets go of it once unmounted; none
+// when done, else why not.
+std::optional<std::string> mount_through_loop(const std::string& image, const std::string& point) {
+    const int control = ::open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+    if (control < 0)
+        return "no /dev/loop-control";
+    const int backing = ::open(image.c_str(), O_RDWR | O_CLOEXEC);
+    std::optional<std::string> why = "no loop device could be configured";
+    // Another process may take the free device first.
+    for (int attempt = 0; attempt < 20 && why && backing >= 0; ++attempt) {
+        const int number = ::ioctl(control, LOOP_CTL_GET_FREE);
+        if (number < 0)
+            break;
+        const std::string device = "/dev/loop" + std::to_string(number);
+        const int loop = ::open(device.c_str(), O_RDWR | O_CLOEXEC);
+        if (loop < 0)
+            continue;
+        loop_config config{};
+        config.fd = static_cast<std::uint32_t>(backing);
+        config.info.lo_flags = LO_FLAGS_AUTOCLEAR;
+        if (::ioctl(loop, LOOP_CONFIGURE, &config) == 0) {
+            why = ::mount(device.c_str(), point.c_str(), "ext4", 0, nullptr) == 0
+                      ? std::nullopt
+                      : std::optional<std::string>("mounting " + device + " failed");
+        }
+        ::close(loop);
+    }
+    if (backing >= 0)
+        ::close(backing);
+    ::close(control);
+    return why;
+}
 
 TEST(LoaderWaysChild, TheSetLoadsOrIsRefusedWithTheLineTheParentExpects) {
     const char* folder = std::getenv(kWaysChild);
@@ -245,6 +304,20 @@ TEST(LoaderWaysChild, TheSetLoadsOrIsRefusedWithTheLineTheParentExpects) {
         const std::size_t colon = text.rfind(':');
         fuse.emplace(text.substr(0, colon), static_cast<uid_t>(std::stoul(text.substr(colon + 1))));
         ASSERT_TRUE(fuse->valid()) << *fuse->unavailable();
+    }
+    if (const char* overlay = std::getenv(kWaysOverlay)) {
+        const auto parts = lines_of(overlay);
+        ASSERT_EQ(parts.size(), 4u);
+        const std::string options =
+            "lowerdir=" + parts[1] + ",upperdir=" + parts[2] + ",workdir=" + parts[3];
+        ASSERT_EQ(::mount("overlay", parts[0].c_str(), "overlay", 0, options.c_str()), 0)
+            << std::strerror(errno);
+    }
+    if (const char* loop = std::getenv(kWaysLoop)) {
+        const auto parts = lines_of(loop);
+        ASSERT_EQ(parts.size(), 2u);
+        if (const auto why = mount_through_loop(parts[1], parts[0]))
+            FAIL() << *why;
     }
     if (const char* set = std::getenv(kWaysSet)) {
         const std::string text = set;
@@ -276,6 +349,13 @@ TEST(LoaderWaysChild, TheSetLoadsOrIsRefusedWithTheLineTheParentExpects) {
         EXPECT_NE(planted, nullptr) << ::dlerror();
         EXPECT_TRUE(test::SecugenStandIn::loaded(SGFAKE_PLANTED))
             << "glibc's own search does not reach the folder the set was refused for";
+    }
+    if (const char* name = std::getenv(kWaysNotReached)) {
+        void* found = ::dlopen(name, RTLD_NOW | RTLD_LOCAL);
+        EXPECT_FALSE(test::SecugenStandIn::loaded(SGFAKE_PLANTED))
+            << "glibc's own search reaches a folder the set was loaded beside";
+        if (found != nullptr)
+            ::dlclose(found);
     }
 }
 
@@ -335,6 +415,8 @@ TEST_F(LoaderWays, ANameGivenBelowGlibcHwcapsIsJudgedWhereverItLeads) {
         // Real root's folders only: the default folders are real root's, which root of a user
         // namespace sees as another user's (so a name given is refused below them for that).
         bool real_root_only = false;
+        // A name given to the dynamic linker before `given`, which glibc forgets for it.
+        const char* given_before = nullptr;
     };
     const auto searches = [&](const char* given, const fs::path& at_fault) {
         return "LD_LIBRARY_PATH holds \"" + e.string() +
@@ -372,6 +454,8 @@ TEST_F(LoaderWays, ANameGivenBelowGlibcHwcapsIsJudgedWhereverItLeads) {
              (b / "u").string() + " is not root's",
          false,
          true},
+        {"a name leading out, given before another name", "x86-64-v9", e, "glibc-hwcaps", b / "u",
+         "", false, true, "../../u"},
         {"a missing name on LD_LIBRARY_PATH, then \"..\" out", nullptr, e / "missing/../../u", "",
          b / "u",
          "LD_LIBRARY_PATH holds \"" + (e / "missing/../../u").string() +
@@ -396,10 +480,17 @@ TEST_F(LoaderWays, ANameGivenBelowGlibcHwcapsIsJudgedWhereverItLeads) {
             variables.emplace_back("LD_LIBRARY_PATH", c.element.string());
         if (c.glibc_reaches)
             variables.emplace_back(kWaysOpen, "libsgextra.so");
+        else if (!c.theirs.empty() && c.line.empty())
+            variables.emplace_back(kWaysNotReached, "libsgextra.so");
         std::vector<std::string> launcher = test::private_mounts_launcher();
         if (c.given != nullptr) {
-            for (const char* word : {linker.c_str(), "--glibc-hwcaps-prepend", c.given})
-                launcher.emplace_back(word);
+            launcher.push_back(linker);
+            if (c.given_before != nullptr) {
+                launcher.emplace_back("--glibc-hwcaps-prepend");
+                launcher.emplace_back(c.given_before);
+            }
+            launcher.emplace_back("--glibc-hwcaps-prepend");
+            launcher.emplace_back(c.given);
         }
         EXPECT_EQ(test::run_self_with("LoaderWaysChild.*", variables, launcher), 0)
             << "the child's failures are printed above";
@@ -456,6 +547,89 @@ TEST_F(LoaderWays, AFuseFileSystemCallingItsFoldersRootsIsRootsOnlyWhenItsServer
         auto variables = child(c.line);
         variables.emplace_back(kWaysFuse, mounted.string() + ":" + std::to_string(c.server));
         variables.emplace_back(kWaysSet, "LTDL_LIBRARY_PATH=" + element.string());
+        EXPECT_EQ(
+            test::run_self_with("LoaderWaysChild.*", variables, test::private_mounts_launcher()), 0)
+            << "the child's failures are printed above";
+    }
+}
+
+TEST_F(LoaderWays, AnOverlayIsRootsOnlyWhenEachOfItsLayersIs) {
+    // The overlay shows its upper folder (root's) at its top and the lower layer's lib/ (root's)
+    // below it, while the lower layer itself is another user's: they may replace lib/ at will.
+    if (!test::real_root())
+        GTEST_SKIP() << "only real root may mount an overlay of another user's folder here";
+    const fs::path mounted = made_folder(folder_.path() / "overlay");
+    made_folder(mounted / "lib");  // so that glibc's list keeps the folder from the start
+    const fs::path lower = made_folder(folder_.path() / "lower");
+    made_folder(lower / "lib");
+    fs::copy_file(test::planted_standin_folder() / "libsgextra.so", lower / "lib/libsgextra.so");
+    const fs::path upper = made_folder(folder_.path() / "upper");
+    const fs::path work = made_folder(folder_.path() / "work");
+    const fs::path element = mounted / "lib";
+    for (const bool theirs : {true, false}) {
+        SCOPED_TRACE(theirs ? "another user's lower layer" : "root's layers");
+        ASSERT_EQ(::chown(lower.c_str(), theirs ? kAnotherUser : 0, 0), 0);
+        fs::remove_all(work);
+        made_folder(work);
+        auto variables = child(theirs ? "LD_LIBRARY_PATH holds \"" + element.string() +
+                                            "\": " + lower.string() + ", a layer of the overlay " +
+                                            mounted.string() + " lies on, is not root's"
+                                      : "");
+        variables.emplace_back(kWaysOverlay, mounted.string() + "\n" + lower.string() + "\n" +
+                                                 upper.string() + "\n" + work.string());
+        variables.emplace_back("LD_LIBRARY_PATH", element.string());
+        if (theirs)
+            variables.emplace_back(kWaysOpen, "libsgextra.so");
+        EXPECT_EQ(
+            test::run_self_with("LoaderWaysChild.*", variables, test::private_mounts_launcher()), 0)
+            << "the child's failures are printed above";
+    }
+}
+
+TEST_F(LoaderWays, AFileSystemOnALoopDeviceIsRootsOnlyWhenItsImageIs) {
+    // An ext4 image whose folders its author wrote as root's, holding a planted copy in lib/: the
+    // image file is another user's, as a user's disk image mounted for them is.
+    if (!test::real_root())
+        GTEST_SKIP() << "only real root may attach a loop device and mount it here";
+    const int control = ::open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+    if (control < 0)
+        GTEST_SKIP() << "no loop device can be had here: /dev/loop-control: "
+                     << std::strerror(errno);
+    const int free_device = ::ioctl(control, LOOP_CTL_GET_FREE);
+    ::close(control);
+    if (free_device < 0)
+        GTEST_SKIP() << "no loop device can be had here: " << std::strerror(errno);
+    std::string mke2fs;
+    for (const char* path : {"/usr/sbin/mke2fs", "/sbin/mke2fs"}) {
+        if (mke2fs.empty() && ::access(path, X_OK) == 0)
+            mke2fs = path;
+    }
+    if (mke2fs.empty())
+        GTEST_SKIP() << "no mke2fs to make an image with";
+    const fs::path content = made_folder(folder_.path() / "content");
+    made_folder(content / "lib");
+    fs::copy_file(test::planted_standin_folder() / "libsgextra.so", content / "lib/libsgextra.so");
+    const fs::path image = folder_.path() / "disk.img";
+    const std::string make =
+        mke2fs + " -q -F -t ext4 -d '" + content.string() + "' '" + image.string() + "' 8M";
+    ASSERT_EQ(std::system(make.c_str()), 0) << make;
+    const fs::path mounted = made_folder(folder_.path() / "disk");
+    made_folder(mounted / "lib");  // so that glibc's list keeps the folder from the start
+    const fs::path element = mounted / "lib";
+    for (const bool theirs : {true, false}) {
+        SCOPED_TRACE(theirs ? "another user's image" : "root's image");
+        ASSERT_EQ(::chown(image.c_str(), theirs ? kAnotherUser : 0, 0), 0);
+        fs::permissions(
+            image, perms::owner_read | perms::owner_write | perms::group_read | perms::others_read);
+        auto variables =
+            child(theirs ? "LD_LIBRARY_PATH holds \"" + element.string() + "\": " + image.string() +
+                               ", the image file of the loop device " + mounted.string() +
+                               " lies on, is not root's"
+                         : "");
+        variables.emplace_back(kWaysLoop, mounted.string() + "\n" + image.string());
+        variables.emplace_back("LD_LIBRARY_PATH", element.string());
+        if (theirs)
+            variables.emplace_back(kWaysOpen, "libsgextra.so");
         EXPECT_EQ(
             test::run_self_with("LoaderWaysChild.*", variables, test::private_mounts_launcher()), 0)
             << "the child's failures are printed above";

@@ -21,7 +21,10 @@
 # - main-routes-origin/libsgfplib.so: main-routes carrying the DT_RUNPATH "$ORIGIN";
 #   main-routes-rpath-origin/libsgfplib.so: main-routes carrying the DT_RPATH "${ORIGIN}";
 # - main-runpath-root/libsgfplib.so: the main library carrying the DT_RUNPATH secugen-runpath-root/
-#   of the build folder, which a test running as root makes (the build's folders are root's then).
+#   of the build folder, which a test running as root makes (the build's folders are root's then);
+# - family-auxiliary/libsgfdu03.so: the family's library naming the auxiliary filtee
+#   libsgabsent.so (DT_AUXILIARY), which exists nowhere; family-origin/libsgfdu03.so: the family's
+#   library carrying the DT_RUNPATH "$ORIGIN".
 # secugen-planted/ also holds libsgextra.so, a name only planted copies carry.
 # Beside those shapes, libraries that are no part of the vendor's runtime but meet it (opener.c,
 # asks_opener.c, before.c), each in a folder of its own below secugen-shapes/:
@@ -142,6 +145,16 @@ set_target_properties(bv_secugen_shape_main_routes_rpath_origin PROPERTIES
 target_link_options(bv_secugen_shape_main_routes_rpath_origin PRIVATE LINKER:--disable-new-dtags)
 target_link_options(bv_secugen_shape_main_runpath_root PRIVATE LINKER:--enable-new-dtags)
 target_link_options(bv_secugen_shape_main_rpath PRIVATE LINKER:--disable-new-dtags "LINKER:-rpath,:")
+# A reader family's library carrying the DT_RUNPATH "$ORIGIN", as the main library may.
+bv_secugen_standin(bv_secugen_shape_family_origin sgfdu03 ${bv_secugen_shapes_dir}/family-origin)
+set_target_properties(bv_secugen_shape_family_origin PROPERTIES
+                      SKIP_BUILD_RPATH OFF
+                      BUILD_RPATH "$ORIGIN")
+target_link_options(bv_secugen_shape_family_origin PRIVATE LINKER:--enable-new-dtags)
+# A reader family's library naming an auxiliary filtee that exists nowhere.
+bv_secugen_standin(bv_secugen_shape_family_auxiliary sgfdu03
+                   ${bv_secugen_shapes_dir}/family-auxiliary)
+target_link_options(bv_secugen_shape_family_auxiliary PRIVATE LINKER:--auxiliary=libsgabsent.so)
 bv_secugen_standin(bv_secugen_shape_image_runpath sgimage ${bv_secugen_shapes_dir}/image-runpath)
 set_target_properties(bv_secugen_shape_image_runpath PROPERTIES
                       SKIP_BUILD_RPATH OFF
@@ -211,6 +224,7 @@ add_dependencies(bv_test_peers bv_secugen_planted_sgnfiq bv_secugen_planted_sgfd
                  bv_secugen_shape_main_runpath bv_secugen_shape_main_rpath
                  bv_secugen_shape_main_routes bv_secugen_shape_image_runpath
                  bv_secugen_shape_main_routes_origin bv_secugen_shape_main_routes_rpath_origin
-                 bv_secugen_shape_main_runpath_root
+                 bv_secugen_shape_main_runpath_root bv_secugen_shape_family_auxiliary
+                 bv_secugen_shape_family_origin
                  bv_secugen_opener_runpath bv_secugen_opener_unnamed bv_secugen_opener_nodelete
                  bv_secugen_asks_opener bv_secugen_before_rpath bv_secugen_before_ltdl)
