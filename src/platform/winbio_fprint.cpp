@@ -278,11 +278,12 @@ HResult fp_enroll_capture(WinBioSessionHandle handle, std::uint32_t* reject_deta
     session->changed.wait(lock, [&] { return session->finished || stage_reached(); });
     if (stage_reached())
         return kWinBioMoreData;
-    if (session->finish_result == kFprintSensorDuplicate && !session->taken) {
-        // The sensor holds this finger already. A copy that no readable template names is one
-        // left over when the port could not tell (a delete after a list begun afresh, or a
-        // database sealed under a lost key): the new template takes it, and nothing is deleted
-        // from the sensor. A copy a readable template names keeps the refusal.
+    if (session->finish_result == kFprintSensorDuplicate && !session->taken &&
+        !session->duplicate_of) {
+        // The sensor holds this finger already: for a template of another database (the
+        // framework keeps its databases apart), or as a copy left over (a delete that could not
+        // tell whether another database names it, a delete killed before the copy went). The
+        // new template takes that copy, and nothing is deleted from the sensor.
         lock.unlock();
         const HResult taken = take_sensor_copy(*session);
         lock.lock();
@@ -318,7 +319,8 @@ HResult fp_enroll_commit(WinBioSessionHandle handle, WinBioIdentity* identity,
             session->ready = false;
             return kSOk;
         }
-        made = records::BiometricTemplate{session->template_id, session->finger, session->print};
+        made = records::BiometricTemplate{session->template_id, session->finger, session->print,
+                                          !session->taken};
     }
     const HResult saved =
         change_database(session->database, [&](records::BiometricDatabase& database) {
@@ -338,6 +340,17 @@ HResult fp_enroll_commit(WinBioSessionHandle handle, WinBioIdentity* identity,
     return kSOk;
 }
 
+// Whether the template's enrollment made its print. A template saved before the record said so
+// tells by its print: the port names every print it enrolls after the template it makes, and a copy
+// taken from the sensor carries the name its maker gave it, or none. One that cannot say counts as
+// taken, so it never deletes a copy another template may hold.
+bool made_here(const records::BiometricTemplate& t) {
+    if (t.made)
+        return *t.made;
+    return t.print.size() <= readerhost::kPrintMax &&
+           readerhost::print_user_name(t.print) == t.id.to_string();
+}
+
 HResult fp_delete_template(WinBioSessionHandle handle, WinBioUnitId unit_id,
                            const WinBioIdentity* identity, WinBioSubFactor sub_factor) {
     auto session = find_session(handle);
@@ -354,8 +367,10 @@ HResult fp_delete_template(WinBioSessionHandle handle, WinBioUnitId unit_id,
         return database.error();
     auto found = std::find_if(database->templates.begin(), database->templates.end(),
                               [&](const records::BiometricTemplate& t) { return t.id == id; });
+    // Not (or no longer) in the database: nothing to delete, so a delete tried again after one
+    // that ended between saving the record and taking the copy off the sensor completes.
     if (found == database->templates.end())
-        return kWinBioUnknownIdentity;
+        return kSOk;
     const records::BiometricTemplate gone = *found;
     const auto place = found - database->templates.begin();
     // The record first, the sensor's copy after: a record that cannot be saved keeps the template
@@ -364,9 +379,11 @@ HResult fp_delete_template(WinBioSessionHandle handle, WinBioUnitId unit_id,
     const auto key = gone.print.size() <= readerhost::kPrintMax
                          ? readerhost::sensor_print_key(gone.print)
                          : std::nullopt;
-    // The copy stays when another template names it too, in this database or in another the
-    // port knows (that one still needs it), or when the port cannot tell (left over, never lost).
-    const bool shared = key && sensor_copy_kept(session->database, id, *key);
+    // Only the template whose enrollment made the copy takes it off, and only when no other
+    // template names it, in this database or in another the port knows (that one still needs it),
+    // and the port can tell (else left over, never lost). A template that took the copy never
+    // does: the template that made it may belong to a database this port cannot know.
+    const bool shared = key && (!made_here(gone) || sensor_copy_kept(session->database, id, *key));
     const HResult saved =
         change_database(session->database, [&](records::BiometricDatabase& record) {
             std::erase_if(record.templates,

@@ -16,7 +16,8 @@
 //   and refuses sessions.
 // - Private databases: the database named by a session's GUID is the protected record
 //   "biometric-database:<database id>" (records/biometric_database.hpp): template id, finger and
-//   libfprint's serialized print. On a device that stores prints itself the print is also on the
+//   libfprint's serialized print, and whether the enrollment made the print or took a copy the
+//   sensor held already. On a device that stores prints itself the print is also on the
 //   sensor; an enrollment that is not committed is deleted from the sensor when the session ends,
 //   and a commit that cannot be saved leaves nothing behind. The port keeps the list of the
 //   databases it has read or written as the protected record "biometric-databases" (and those
@@ -25,10 +26,12 @@
 //   prints that this device can match; a finger found there completes the enrollment at once and
 //   commits as the existing template, not new. It costs one touch before the enrollment's own
 //   stages, and only when the database holds such prints. A sensor that keeps prints may refuse
-//   the finger as one it holds (kFprintSensorDuplicate): the host then finds which of the
-//   sensor's prints it is (one more touch), and a copy that no template the port can read names
-//   (one left over when a delete could not tell who else named it) becomes the new template's
-//   print, never deleted from the sensor; a copy a readable template names keeps the refusal.
+//   the finger as one it holds (for a template of another database, or a copy left over): the
+//   host then finds which of the sensor's prints it is (one more touch, asked for again while the
+//   touch matches none of them), and that copy becomes the new template's print, taken: whichever
+//   other databases name it, so the answer never depends on them. A copy a template of the same
+//   database names gives that template's duplicate answer. Only a sensor that cannot say which
+//   print it holds keeps the refusal (kFprintSensorDuplicate).
 // - Enrollment stages: each capture answers "more data" after one stage; a device with more
 //   stages than the captures a caller takes (12) has its stages grouped so the last capture
 //   completes. Stages libfprint asks to repeat are repeated, not failed.
@@ -56,12 +59,14 @@
 // prints), which says so first and counts the same way. A print passed over is still deleted, and
 // libfprint never reads it for that: it leaves the record, and the sensor's copy of a print kept on
 // the sensor is found among the prints the sensor lists by its key (readerhost/print_form.hpp) and
-// deleted there (a sensor that cannot list its prints keeps it, unmatched from then on). A sensor's
-// copy that another template names too, of the record or of any other database the port knows,
-// stays for that template, whichever the deleted print; so does one the port cannot tell about
+// deleted there (a sensor that cannot list its prints keeps it, unmatched from then on). Only the
+// delete of the template whose enrollment made a sensor's copy takes the copy off; a template that
+// took it never does. A copy that another template names too, of the record or of any other
+// database the port knows, stays for that template; so does one the port cannot tell about
 // (winbio_fprint_databases.cpp: its list of databases never stops a call). A delete saves the
 // record before it takes the copy off the sensor; a removal that fails puts the template back and
-// fails the delete (a copy is left over only when that cannot be saved either).
+// fails the delete (a copy is left over only when that cannot be saved either). A template the
+// database does not hold is deleted already: its delete succeeds.
 //
 // Threads: nothing here runs on or waits for the window's main loop. Calls that wait for a finger
 // (identify, enroll capture, delete template) wait on the caller's thread until the host answers, a

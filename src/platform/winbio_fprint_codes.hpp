@@ -14,7 +14,8 @@ inline constexpr HResult kFprintNotSupported =
 inline constexpr HResult kFprintStoreRead = static_cast<HResult>(0x8007001Eu);   // database unread
 inline constexpr HResult kFprintStoreWrite = static_cast<HResult>(0x8007001Du);  // database unsaved
 inline constexpr HResult kFprintFull = static_cast<HResult>(0x80070070u);  // record or sensor full
-// The sensor already holds this finger, for a database other than the session's.
+// The sensor already holds this finger and cannot say which of its prints it is (it cannot list
+// its prints, or identify among them).
 inline constexpr HResult kFprintSensorDuplicate = static_cast<HResult>(0x800700B7u);
 // The reader host cannot be reached: the port is not connected, the host cannot be started, or
 // the caller is the window's own thread, which never waits for a reader.

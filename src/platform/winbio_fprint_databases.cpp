@@ -1,8 +1,9 @@
 // The port's private databases: each one the protected record "biometric-database:<id>", and the
 // list of them, the record "biometric-databases", which names every database the port has read
 // or written on this computer. A print kept on a sensor may be named by templates of several
-// databases (a record copied from another, or a copy left over that a later enrollment took); its
-// copy on the sensor goes only once none of them names it.
+// databases (a record copied from another, or a copy the same finger's enrollment in another
+// database took); its copy on the sensor goes only with the template that made it, and only once
+// no other template the port knows names it.
 //
 // The list serves only that: it never stops an identification, an enrollment or a delete. A list
 // that cannot be read as itself (damaged, or sealed under an installation key that was lost) is
@@ -16,8 +17,11 @@
 // "biometric-databases-unlisted", so that no restart forgets it, and the next list written takes
 // it in.
 //
-// A copy left over is named by no template the port can read. An enrollment that the sensor
-// refuses because it holds the finger already takes such a copy (platform/winbio_fprint.cpp).
+// A copy on the sensor leaves it only through the delete of the template whose enrollment made it
+// (platform/winbio_fprint.cpp). An enrollment that the sensor refuses because it holds the finger
+// already takes that copy, whichever databases name it, and a template that took its copy never
+// deletes it: so a database the port cannot know (one of another account, or one a lost list no
+// longer names) never loses a print through a delete of a template that took it.
 #include <algorithm>
 #include <functional>
 #include <optional>
@@ -286,33 +290,6 @@ bool sensor_copy_kept(const Uuid& database, const Uuid& id, const Bytes& key) {
             if (each == database && t.id == id)
                 continue;
             if (readerhost::sensor_print_key(t.print) == key)
-                return true;
-        }
-    }
-    return false;
-}
-
-bool sensor_copy_named(const Uuid& database, const Bytes& key) {
-    auto owner = desktop();
-    if (!owner || !owner->credentials)
-        return true;
-    auto held = core::lock_storage(owner->protected_folder);
-    if (!held)
-        return true;
-    // A list that cannot be read now names nothing to look through; the databases saved since
-    // and those this process knows are looked through all the same.
-    std::vector<Uuid> named;
-    if (auto read = read_list(*held, *owner->credentials)) {
-        named = std::move(read->list.databases);
-    } else if (auto unlisted = read_unlisted(*held, *owner->credentials); unlisted && *unlisted) {
-        named = std::move((*unlisted)->databases);
-    }
-    for (const Uuid& each : known_databases(std::move(named), database)) {
-        auto record = read_database(*held, *owner->credentials, each);
-        if (!record || !*record)
-            continue;
-        for (const records::BiometricTemplate& t : (*record)->templates) {
-            if (readerhost::raw_print_key(t.print) == key)
                 return true;
         }
     }

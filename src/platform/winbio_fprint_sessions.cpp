@@ -310,23 +310,36 @@ void start_enrollment(const std::shared_ptr<Session>& session) {
 }
 
 HResult take_sensor_copy(Session& session) {
-    auto found = ask(session, Message{.kind = Kind::find, .unit = session.unit}, Kind::enrolled);
+    std::expected<Message, HResult> found;
+    // A touch that matches none of the sensor's prints (another finger) is asked for again, as a
+    // stage the sensor could not read, until one matches or the session is cancelled.
+    do {
+        found = ask(session, Message{.kind = Kind::find, .unit = session.unit}, Kind::enrolled);
+    } while (found && found->result == kWinBioNoMatch);
     if (!found)
         return found.error();
-    // A sensor that cannot list its prints, or whose copy the finger does not match, says nothing
-    // more than the refusal.
-    if (found->result == kWinBioNoMatch)
-        return kFprintSensorDuplicate;
+    // A sensor that cannot say which print it holds leaves the refusal as it is.
     if (found->result < 0)
         return found->result;
     const auto key = readerhost::raw_print_key(found->print);
     auto kept = readerhost::sensor_kept_print(found->print);
     if (!key || !kept)
         return kFprintSensorDuplicate;
-    // A copy that a readable template names is that member's: the finger is a real duplicate.
-    if (sensor_copy_named(session.database, *key))
-        return kFprintSensorDuplicate;
+    // A template of the session's own database that names the copy is this finger enrolled
+    // already (its print passed over at the duplicate check, or enrolled meanwhile by another
+    // session): the framework's duplicate answer. Templates of other databases are not looked
+    // at: the copy is taken whoever else names it, so the answer never depends on them.
+    auto database = load_database(session.database);
+    if (!database)
+        return database.error();
     std::lock_guard lock(session.mutex);
+    for (const records::BiometricTemplate& t : database->templates) {
+        if (readerhost::raw_print_key(t.print) == key) {
+            session.duplicate_of = t.id;
+            session.finish_result = kSOk;
+            return kSOk;
+        }
+    }
     session.print = std::move(*kept);
     session.taken = true;
     session.finish_result = kSOk;

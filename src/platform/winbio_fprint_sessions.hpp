@@ -64,8 +64,8 @@ struct Session {
     bool finished = false;
     HResult finish_result = kSOk;
     Bytes print;
-    // The print is a copy the sensor held already (left over), taken by this enrollment: it is
-    // never deleted from the sensor for an enrollment that is not committed.
+    // The print is a copy the sensor held already, taken by this enrollment: it is never deleted
+    // from the sensor for an enrollment that is not committed, nor by the template's delete.
     bool taken = false;
 };
 
@@ -120,14 +120,10 @@ std::expected<records::BiometricDatabase, HResult> load_database(const Uuid& dat
 HResult change_database(const Uuid& database,
                         const std::function<HResult(records::BiometricDatabase&)>& change);
 // Whether the sensor copy of key `key` (readerhost/print_form.hpp) stays when the template `id` of
-// `database` is deleted: another template of the record or of any other database the port knows
-// names it, or the port cannot tell (the list was begun afresh after one that could not be read,
-// or one of those databases cannot be read).
+// `database`, whose enrollment made it, is deleted: another template of the record or of any other
+// database the port knows names it, or the port cannot tell (the list was begun afresh after one
+// that could not be read, or one of those databases cannot be read).
 bool sensor_copy_kept(const Uuid& database, const Uuid& id, const Bytes& key);
-// Whether a template the port can read names the sensor copy of key `key` (raw_print_key of
-// readerhost/print_form.hpp): one of `database` or of any other database the port knows. An
-// unreadable database names nothing; storage that cannot be locked counts as naming it.
-bool sensor_copy_named(const Uuid& database, const Bytes& key);
 
 int stage_target(int capture, int total, int budget);
 // Whether the print of this digest ended hosts often enough to be passed over.
@@ -139,8 +135,10 @@ std::expected<Message, HResult> ask(Session& session, Message request, Kind kind
                                     const std::vector<Sha256>& reading = {});
 void start_enrollment(const std::shared_ptr<Session>& session);
 // After the sensor refused the enrollment as a finger it holds: finds the sensor's copy the finger
-// matches (one more touch) and takes it for the enrollment when no template the port can read
-// names it. kSOk when taken (the enrollment is complete), else the result to answer.
+// matches (one more touch, asked for again while the touch matches none) and takes it for the
+// enrollment, whichever other databases name it; a template of the session's own database that
+// names it makes the enrollment that template's duplicate. kSOk when taken or a duplicate (the
+// enrollment is complete), else the result to answer.
 HResult take_sensor_copy(Session& session);
 void discard_print(Session& session, WinBioSessionHandle handle);
 

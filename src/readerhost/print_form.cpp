@@ -14,6 +14,8 @@ constexpr gint32 kImagePrint = 2;
 constexpr guint8 kLastFinger = 10;
 // The print type's child that says the print is kept on its sensor.
 constexpr gsize kStoredField = 3;
+// The print type's child that holds its user name, when it has one.
+constexpr gsize kUserNameField = 5;
 
 struct Unref {
     void operator()(GVariant* v) const noexcept { g_variant_unref(v); }
@@ -98,6 +100,19 @@ std::optional<std::vector<std::uint8_t>> raw_print_key(std::span<const std::uint
 
 std::optional<std::vector<std::uint8_t>> sensor_print_key(std::span<const std::uint8_t> print) {
     return key_of(print, true);
+}
+
+std::optional<std::string> print_user_name(std::span<const std::uint8_t> print) {
+    const Value value = checked_print(print);
+    if (!value)
+        return std::nullopt;
+    const Value maybe = child(value.get(), kUserNameField);
+    if (g_variant_n_children(maybe.get()) == 0)
+        return std::nullopt;
+    const Value text = child(maybe.get(), 0);
+    gsize length = 0;
+    const char* name = g_variant_get_string(text.get(), &length);
+    return std::string(name, length);
 }
 
 std::optional<std::vector<std::uint8_t>> sensor_kept_print(std::span<const std::uint8_t> print) {

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace bv::readerhost {
@@ -30,6 +31,10 @@ std::optional<std::vector<std::uint8_t>> raw_print_key(std::span<const std::uint
 
 // The key above of a print whose form says it is kept on its sensor; none for any other.
 std::optional<std::vector<std::uint8_t>> sensor_print_key(std::span<const std::uint8_t> print);
+
+// The user name a print of a sound form carries (libfprint's, as fp_print_get_username reads it);
+// none for a print without one or whose form fails the check above. Read with GLib alone.
+std::optional<std::string> print_user_name(std::span<const std::uint8_t> print);
 
 // A raw print as one kept on its sensor: the same print with its form saying so (a sensor's own
 // listing need not say it of the prints it lists), so that its key above is its raw key. None for

@@ -419,7 +419,10 @@ Job forget_job(std::shared_ptr<Session> session, Message request) {
 // Find: which of the sensor's prints the finger is, after the sensor refused to enroll it as one
 // it holds. The sensor lists its prints and identifies the finger among them (one more touch); a
 // scan to retry is asked for again, as in an enrollment's duplicate check. The program's stored
-// prints are not read.
+// prints are not read. The answer is the print matched; no match (kWinBioNoMatch) after a touch
+// that matches none of them; or the refusal itself (kFprintSensorDuplicate) from a sensor that
+// cannot say which print it holds (it cannot list its prints or identify among them, or lists
+// none this device can match).
 
 namespace {
 
@@ -436,7 +439,7 @@ void on_listed_to_find(GObject* source, GAsyncResult* result, gpointer data) {
     if (listed == nullptr) {
         const HResult failed =
             g_error_matches(error, FP_DEVICE_ERROR, FP_DEVICE_ERROR_NOT_SUPPORTED)
-                ? kWinBioNoMatch
+                ? kFprintSensorDuplicate
                 : hresult_of(error);
         g_clear_error(&error);
         send(Message{.kind = Kind::enrolled, .request = call->request, .result = failed});
@@ -459,7 +462,8 @@ void on_listed_to_find(GObject* source, GAsyncResult* result, gpointer data) {
     g_ptr_array_unref(listed);
     if (identifying->gallery->len == 0) {
         g_ptr_array_unref(identifying->gallery);
-        send(Message{.kind = Kind::enrolled, .request = call->request, .result = kWinBioNoMatch});
+        send(Message{
+            .kind = Kind::enrolled, .request = call->request, .result = kFprintSensorDuplicate});
         call->done();
         return;
     }
@@ -480,8 +484,9 @@ Job find_job(std::shared_ptr<Session> session, Message request) {
             }
             if (!fp_device_has_feature(session->device, FP_DEVICE_FEATURE_STORAGE_LIST) ||
                 !fp_device_has_feature(session->device, FP_DEVICE_FEATURE_IDENTIFY)) {
-                send(Message{
-                    .kind = Kind::enrolled, .request = request.request, .result = kWinBioNoMatch});
+                send(Message{.kind = Kind::enrolled,
+                             .request = request.request,
+                             .result = kFprintSensorDuplicate});
                 done();
                 return;
             }

@@ -10,7 +10,7 @@ namespace {
 
 constexpr std::string_view kDatabaseKeys[] = {"templates"};
 constexpr std::string_view kListKeys[] = {"databases", "incomplete"};
-constexpr std::string_view kTemplateKeys[] = {"id", "finger", "print"};
+constexpr std::string_view kTemplateKeys[] = {"id", "finger", "print", "made"};
 
 Decoded<Uuid> read_template_id(const Node& node) {
     auto id = read_uuid(node);
@@ -48,6 +48,16 @@ Decoded<BiometricTemplate> read_template(const Node& node) {
     t.id = f.required(0, read_template_id);
     t.finger = f.required(1, read_finger);
     t.print = f.required(2, read_print);
+    // Absent in a template saved before the record said so; never null.
+    t.made = f.defaulted(
+        3,
+        [](const Node& n) -> Decoded<std::optional<bool>> {
+            auto made = read_bool(n);
+            if (!made)
+                return std::unexpected(std::move(made.error()));
+            return std::optional<bool>(*made);
+        },
+        std::optional<bool>{});
     return f.finish(std::move(t));
 }
 
@@ -97,6 +107,8 @@ std::string write_biometric_database_text(const BiometricDatabase& database) {
         w.key("finger").unsigned_integer(t.finger);
         // Base64 text needs no escaping.
         w.key("print").string(base64_encode(t.print));
+        if (t.made)
+            w.key("made").boolean(*t.made);
         w.end_object();
     }
     w.end_array();

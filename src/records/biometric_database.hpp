@@ -1,13 +1,15 @@
 // The private database of one biometric framework database id, as this computer keeps it for the
-// framework port on Linux: the templates enrolled into that database, each with its finger and
-// the sensor library's serialized print. It is a protected record of JSON text; both objects
-// refuse keys they do not declare, and reading refuses what the program never writes: a nil or
-// repeated template id, a finger outside 1 to 10, and a print that is empty or not canonical
-// padded base64.
+// framework port on Linux: the templates enrolled into that database, each with its finger, the
+// sensor library's serialized print and whether its enrollment made that print's copy on a sensor
+// that keeps prints or took a copy the sensor held already. It is a protected record of JSON text;
+// both objects refuse keys they do not declare, and reading refuses what the program never writes:
+// a nil or repeated template id, a finger outside 1 to 10, and a print that is empty or not
+// canonical padded base64.
 #pragma once
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +24,10 @@ struct BiometricTemplate {
     // The framework's finger position, 1 to 10.
     std::uint8_t finger = 0;
     Bytes print;
+    // True when the template's enrollment made its print (on a sensor that keeps prints, the copy
+    // there is the one it made), false when it took a copy the sensor held already. Written as
+    // "made" whenever known; none for a template saved before the record said so.
+    std::optional<bool> made{};
 
     friend bool operator==(const BiometricTemplate&, const BiometricTemplate&) = default;
 };

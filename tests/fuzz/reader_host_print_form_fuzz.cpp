@@ -3,12 +3,15 @@
 // shows here as the abort libfprint raises. A print's key on its sensor comes only with a sound
 // form, and is the key of what libfprint writes back of it (the same print to libfprint). A raw
 // print made one kept on its sensor passes the check, keeps its key, says it is kept there, and
-// is made so once: doing it again changes nothing.
+// is made so once: doing it again changes nothing. The user name read with GLib alone is
+// libfprint's.
 #include <fprint.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "fuzz_support.hpp"
@@ -47,6 +50,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(bv::readerhost::raw_print_key(back) == key, "a print written back has its key");
         check(bv::readerhost::sensor_print_key(back) == stored_key,
               "a print written back is kept where it was");
+        // The user name read with GLib alone is the one libfprint reads.
+        const char* user = fp_print_get_username(read);
+        check(bv::readerhost::print_user_name(print) ==
+                  (user == nullptr ? std::nullopt : std::optional<std::string>(user)),
+              "a print's user name is libfprint's");
         g_free(written);
         g_object_unref(read);
     }

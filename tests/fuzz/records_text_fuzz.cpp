@@ -78,6 +78,10 @@ constexpr std::array<Target, 11> kTargets = {
             check(!made.id.is_nil() && !made.print.empty(), "a read template has an id and bytes");
             for (std::size_t j = 0; j < i; ++j)
                 check(database->templates[j].id != made.id, "read template ids are distinct");
+            // Whether it made its print is written exactly when known.
+            check((write_biometric_database_text(BiometricDatabase{{made}}).find("\"made\"") !=
+                   std::string::npos) == made.made.has_value(),
+                  "the made mark is written exactly when known");
         }
     },
     [](std::string_view t) {

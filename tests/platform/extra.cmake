@@ -44,3 +44,6 @@ target_link_libraries(test_platform_winbio_fprint_together_test PRIVATE bv_reade
 # The port's private databases when their records are damaged or cannot be written.
 add_dependencies(test_platform_winbio_fprint_databases_test brelvanta_reader_host_test)
 target_link_libraries(test_platform_winbio_fprint_databases_test PRIVATE bv_reader_host_print_form)
+# The copies a sensor that keeps prints holds for the port's templates.
+add_dependencies(test_platform_winbio_fprint_copies_test brelvanta_reader_host_test)
+target_link_libraries(test_platform_winbio_fprint_copies_test PRIVATE bv_reader_host_print_form)

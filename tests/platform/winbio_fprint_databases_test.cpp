@@ -22,130 +22,12 @@
 #include <vector>
 
 #include "readerhost/print_form.hpp"
-#include "winbio_fprint_port_fixture.hpp"
+#include "winbio_fprint_databases_fixture.hpp"
 
 namespace bv::platform {
 namespace {
 
 using namespace test_fprint;
-
-constexpr std::string_view kListKey = "biometric-databases";
-
-// The file name whose opening or reading the seams below fail; empty: none. (A seam holds plain
-// functions.)
-std::string failing_file;
-
-bool names_failing_file(std::string_view name) {
-    return !failing_file.empty() && name == failing_file;
-}
-
-// As a list left owned by root by one run under sudo: this user may not open it (a seam, so that
-// it holds for root too).
-int refused_open(int dir, const char* name, int flags) {
-    if (names_failing_file(name)) {
-        errno = EACCES;
-        return -1;
-    }
-    return core::open_record_file(dir, name, flags);
-}
-
-// As a failing disk under the list.
-ssize_t failing_read(int fd, void* data, std::size_t size) {
-    std::error_code error;
-    const auto opened = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), error);
-    if (!error && names_failing_file(opened.filename().string())) {
-        errno = EIO;
-        return -1;
-    }
-    return ::read(fd, data, size);
-}
-
-// A full disk.
-ssize_t full_write(int, const void*, std::size_t) {
-    errno = ENOSPC;
-    return -1;
-}
-
-class FprintDatabasesTest : public FprintPortTest {
-  protected:
-    std::filesystem::path record_file(std::string_view key) const {
-        return core::protected_record_path(folder, key);
-    }
-
-    std::filesystem::path database_file(const WinBioGuid& id) const {
-        return record_file("biometric-database:" + uuid_from_guid(id).to_string());
-    }
-
-    static std::string file_bytes(const std::filesystem::path& path) {
-        std::ifstream in(path, std::ios::binary);
-        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    }
-
-    static void write_bytes(const std::filesystem::path& path, const std::string& bytes) {
-        std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-    }
-
-    // Seals `text` as the list's record, as a program that writes other lists would.
-    void save_list_text(const std::string& text) {
-        auto held = core::lock_storage(desktop->protected_folder);
-        ASSERT_TRUE(held);
-        ASSERT_TRUE(core::save_protected_text(*held, *credentials, kListKey, text));
-    }
-
-    std::optional<records::BiometricDatabaseList> stored_list() {
-        auto held = core::lock_storage(desktop->protected_folder);
-        EXPECT_TRUE(held);
-        auto loaded = core::load_protected_record(
-            *held, *credentials, kListKey,
-            [](std::string_view text) { return records::read_biometric_database_list_text(text); });
-        EXPECT_TRUE(loaded) << (loaded ? "" : loaded.error());
-        return loaded ? *loaded : std::nullopt;
-    }
-
-    // Deletes `id` from the database `in`.
-    HResult delete_in(const WinBioGuid& in, const Uuid& id) {
-        database = in;
-        return delete_template(id);
-    }
-
-    // The names in the protected folder that end in `ending`.
-    std::vector<std::string> names_ending(std::string_view ending) const {
-        std::vector<std::string> names;
-        for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-            if (entry.path().filename().string().ends_with(ending))
-                names.push_back(entry.path().filename().string());
-        }
-        return names;
-    }
-
-    // A fresh folder, key and port (as after a restart), with a fresh host.
-    void start_afresh(const std::string& name) {
-        folder = root.path() / ("protected-" + name);
-        credentials = std::make_shared<test::FakeCredentialStore>();
-        ASSERT_TRUE(core::prepare_protected_folder(folder));
-        connect(core::StorageIo{});
-        end_host();
-    }
-
-    // Enrolls finger 2 of `name` in a session of its own while the sensor refuses it as a finger
-    // it holds (one touch), lists its prints and finds which one the finger is (one more touch).
-    // The virtual sensor takes a command only in the step that uses it (a touch told while it
-    // lists is lost, and one told as a step ends may end the host), so each is told once the
-    // step before has surely ended: the listing waits for a CONT (or half a second).
-    Enrollment enroll_refused_then_found(const std::string& name) {
-        const auto handle = open();
-        auto running =
-            std::async(std::launch::async, [this, handle] { return enroll(handle, 2, {}); });
-        (void)tell("SCAN " + finger_id(name));
-        std::this_thread::sleep_for(200ms);
-        (void)tell("CONT listed");
-        std::this_thread::sleep_for(200ms);
-        (void)tell("SCAN " + finger_id(name));
-        auto e = running.get();
-        close(handle);
-        return e;
-    }
-};
 
 // Whatever became of the list (damaged, sealed by a program that writes more, a wrong shape,
 // gone, or sealed under an installation key that was lost), an identification in a database it
@@ -315,9 +197,9 @@ TEST_F(FprintDatabasesTest, AnIdentificationInADatabaseNotYetListedNeedsNoWrite)
 // A delete that could not tell whether another database names the sensor's copy kept it (the list
 // was begun afresh, or the installation key was lost and the members enrolled again into a fresh
 // database). A member deleted and enrolled again with the same finger, whose copy the sensor then
-// refuses as a duplicate, enrolls all the same: the new template takes the copy (no template the
-// port can read names it), identifies, and the sensor holds that one copy. A finger whose copy a
-// readable template names is still refused as the duplicate it is.
+// refuses as a duplicate, enrolls all the same: the new template takes the copy, identifies, and
+// the sensor holds that one copy. So does the same finger in yet another database, whose template
+// takes the copy the first one names.
 TEST_F(FprintDatabasesTest, AFingerWhoseCopyStayedOnTheSensorEnrollsAgain) {
     struct Case {
         const char* name;
@@ -361,8 +243,8 @@ TEST_F(FprintDatabasesTest, AFingerWhoseCopyStayedOnTheSensorEnrollsAgain) {
 
         const Uuid back = again();
         EXPECT_NE(back, member);
-        // The template names the copy as one kept on the sensor, so that a delete that can tell
-        // takes it off.
+        // The template names the copy as one kept on the sensor, as a template that made its copy
+        // does, so that a delete looking for who else names a copy finds it.
         ASSERT_TRUE(stored_database());
         ASSERT_EQ(stored_database()->templates.size(), 1u);
         EXPECT_TRUE(readerhost::sensor_print_key(stored_database()->templates[0].print));
@@ -371,11 +253,9 @@ TEST_F(FprintDatabasesTest, AFingerWhoseCopyStayedOnTheSensorEnrollsAgain) {
         EXPECT_EQ(uuid_from_guid(found.identity.value.template_guid), back);
         EXPECT_EQ(sensor_holds(), std::vector<std::string>{finger_id(alice)});
 
-        // Another database: the copy is that member's, a real duplicate.
+        // Another database takes the copy too.
         database = guid_from_uuid(uuid_v4());
-        const auto refused = enroll_refused_then_found(alice);
-        EXPECT_EQ(refused.captures.back(), kFprintSensorDuplicate);
-        EXPECT_EQ(refused.commit, kEFail);
+        EXPECT_NE(again(), back);
         EXPECT_EQ(sensor_holds(), std::vector<std::string>{finger_id(alice)});
     }
 }
@@ -429,24 +309,21 @@ TEST_F(FprintDatabasesTest, AListThatCannotBeReadNowStopsNoEnrollmentOrDelete) {
         EXPECT_TRUE(names_ending(".damaged").empty());
         EXPECT_TRUE(names_ending(".tmp").empty());
 
-        // After a restart, with the list still unreadable and once it reads again, the database
-        // saved meanwhile is known: bob's copy is his, and his finger is a duplicate elsewhere.
-        const auto refused_elsewhere = [&] {
-            database = listed;
-            const auto e = enroll_refused_then_found(bob);
-            EXPECT_EQ(e.captures.back(), kFprintSensorDuplicate);
-            EXPECT_EQ(e.commit, kEFail);
-        };
+        // After a restart, with the list still unreadable, bob's finger enrolls in the other
+        // database too: its template takes his copy, and the sensor holds no other.
         connect(c.io);
-        refused_elsewhere();
+        database = listed;
+        const auto e = enroll_refused_then_found(bob);
+        EXPECT_EQ(e.captures.back(), kSOk);
+        EXPECT_EQ(e.commit, kSOk);
+        EXPECT_EQ(e.is_new, kWinBioTrue);
         failing_file.clear();
         if (c.folder_at_its_name)
             std::filesystem::remove(list_file);
         connect(core::StorageIo{});
-        refused_elsewhere();
         held = sensor_holds();
         std::sort(held.begin(), held.end());
-        EXPECT_EQ(held, copies) << "a refused enrollment takes nothing off the sensor";
+        EXPECT_EQ(held, copies) << "an enrollment that takes a copy adds none";
 
         // The list can be read and written again: the next use lists the database.
         database = unlisted;

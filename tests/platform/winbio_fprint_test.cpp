@@ -143,10 +143,12 @@ TEST_F(FprintPortTest, DeletingRemovesTheTemplateFromTheRecordAndTheSensor) {
     EXPECT_TRUE(sensor_holds().empty());
     EXPECT_EQ(identify({"SCAN " + finger_id("alice")}).result, kWinBioNoMatch);
 
+    // Deleted already: deleting it again succeeds, and changes nothing.
     handle = open();
-    EXPECT_EQ(api.delete_template(handle, kVirtualUnit, &identity, kWinBioSubtypeAny),
-              kWinBioUnknownIdentity);
+    EXPECT_EQ(api.delete_template(handle, kVirtualUnit, &identity, kWinBioSubtypeAny), kSOk);
     close(handle);
+    ASSERT_TRUE(stored_database());
+    EXPECT_TRUE(stored_database()->templates.empty());
 }
 
 // A sensor copy that templates of two databases name (one record copied from the other) stays

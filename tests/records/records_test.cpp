@@ -486,6 +486,14 @@ TEST(Records, BiometricDatabaseReadsOnlyWhatItWrites) {
         "{\"templates\":[{\"id\":\"" + kEvent + "\",\"finger\":2,\"print\":\"AQID\"},";
     EXPECT_EQ(text.substr(0, first.size()), first);
     EXPECT_EQ(*read_biometric_database_text(text), two);
+    // Whether the enrollment made its print or took the sensor's copy, written whenever known.
+    const BiometricDatabase marked{{BiometricTemplate{id(kEvent), 2, {1, 2, 3}, true},
+                                    BiometricTemplate{id(kOther), 10, {4}, false}}};
+    const std::string marked_text = write_biometric_database_text(marked);
+    EXPECT_EQ(marked_text, "{\"templates\":[{\"id\":\"" + kEvent +
+                               "\",\"finger\":2,\"print\":\"AQID\",\"made\":true},{\"id\":\"" +
+                               kOther + "\",\"finger\":10,\"print\":\"BA==\",\"made\":false}]}");
+    EXPECT_EQ(*read_biometric_database_text(marked_text), marked);
     EXPECT_EQ(*read_biometric_database_text("{\"templates\":[]}"), BiometricDatabase{});
 
     const std::string nil = "00000000-0000-0000-0000-000000000000";
@@ -506,6 +514,8 @@ TEST(Records, BiometricDatabaseReadsOnlyWhatItWrites) {
         {one("'finger':1,'print':'AQJ='"), "canonical base64"},
         {one("'finger':1,'print':'AQ-D'"), "canonical base64"},
         {one("'finger':1,'print':1"), "expected a string"},
+        {one("'finger':1,'print':'AQID','made':null"), "invalid type"},
+        {one("'finger':1,'print':'AQID','made':1"), "invalid type"},
         {fx("{'templates':[{'id':'" + nil + "','finger':1,'print':'AQID'}]}"), "nil"},
         {fx("{'templates':[{'id':'@E','finger':1,'print':'AQID'},"
             "{'id':'@E','finger':2,'print':'BAUG'}]}"),
