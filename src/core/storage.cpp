@@ -278,9 +278,10 @@ ssize_t read_up_to(const StorageIo& io, int fd, char* out, std::size_t size) {
 
 constexpr std::string_view kSetAsideSuffix = ".damaged";
 
-// The place of a set-aside copy's name among the record's: 1 for "<record>.damaged", n for
-// "<record>.<n>.damaged" (n from 2, in decimal without leading zeros); none for any other name.
-std::optional<unsigned> set_aside_place(std::string_view name, std::string_view record) {
+// The place of a set-aside copy's name among the record's, as its decimal digits: "1" for
+// "<record>.damaged", n for "<record>.<n>.damaged" (n from 2, without leading zeros, of any
+// length); none for any other name. Kept as text, so no number of digits overflows.
+std::optional<std::string_view> set_aside_place(std::string_view name, std::string_view record) {
     if (!name.starts_with(record) || !name.ends_with(kSetAsideSuffix))
         return std::nullopt;
     if (name.size() < record.size() + kSetAsideSuffix.size())
@@ -288,20 +289,34 @@ std::optional<unsigned> set_aside_place(std::string_view name, std::string_view 
     const std::string_view middle =
         name.substr(record.size(), name.size() - record.size() - kSetAsideSuffix.size());
     if (middle.empty())
-        return 1u;
+        return "1";
     const std::string_view digits = middle.substr(1);
-    if (middle[0] != '.' || digits.empty() || digits.size() > 9 || digits[0] == '0' ||
+    if (middle[0] != '.' || digits.empty() || digits[0] == '0' || digits == "1" ||
         !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
         return std::nullopt;
-    unsigned place = 0;
-    for (const char c : digits)
-        place = place * 10 + static_cast<unsigned>(c - '0');
-    return place >= 2 ? std::optional<unsigned>(place) : std::nullopt;
+    return digits;
+}
+
+// Whether place `a` comes before place `b` (both digits without leading zeros).
+bool place_before(std::string_view a, std::string_view b) {
+    return a.size() != b.size() ? a.size() < b.size() : a < b;
+}
+
+// The place after `place` (digits without leading zeros), in the same form.
+std::string next_place(std::string place) {
+    for (auto digit = place.rbegin(); digit != place.rend(); ++digit) {
+        if (*digit != '9') {
+            ++*digit;
+            return place;
+        }
+        *digit = '0';
+    }
+    return "1" + place;
 }
 
 struct KeptCopies {
-    // The highest place taken (0: none).
-    unsigned highest = 0;
+    // The highest place taken (empty: none).
+    std::string highest;
     // One of them is the record's file itself (the same inode).
     bool holds_this_file = false;
 };
@@ -330,7 +345,8 @@ std::optional<KeptCopies> kept_copies(int folder, std::string_view record,
         const auto place = set_aside_place(entry->d_name, record);
         if (!place)
             continue;
-        kept.highest = std::max(kept.highest, *place);
+        if (place_before(kept.highest, *place))
+            kept.highest = *place;
         struct stat st {};
         if (::fstatat(folder, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
             st.st_dev == record_st.st_dev && st.st_ino == record_st.st_ino)
@@ -634,9 +650,9 @@ std::expected<void, std::string> set_aside_protected_record(const StorageGuard& 
         return fail(kNotSaved);
     }
     const std::string target =
-        kept->highest == 0
+        kept->highest.empty()
             ? record + std::string(kSetAsideSuffix)
-            : record + "." + std::to_string(kept->highest + 1) + std::string(kSetAsideSuffix);
+            : record + "." + next_place(kept->highest) + std::string(kSetAsideSuffix);
     const bool renamed =
         held->io.renameat(folder.get(), temp.c_str(), folder.get(), target.c_str()) == 0;
     // Gone after a rename, unless the rename did nothing (a name of the same file already there):

@@ -142,12 +142,13 @@ bool protected_record_damaged(std::string_view load_failure);
 
 // Keeps the record's file beside it, for whoever looks into it later, under a name of its own
 // that no later call replaces: "<record file>.damaged" for the first (the one name earlier
-// versions used), then "<record file>.2.damaged", ".3.damaged" and so on. The record file itself
-// stays until a save replaces it. The copy is a second name of the same file, made under a
-// temporary file's name and renamed to a name nothing holds yet, so a killed call leaves at most
-// a temporary file that the next start-up removes, and no call leaves one. A file kept already
-// (the same file under one of those names: an earlier call whose record was not replaced since)
-// is not kept again. A missing record keeps nothing.
+// versions used), then "<record file>.2.damaged", ".3.damaged" and so on, one past the highest
+// number found, however many digits it has. The record file itself stays until a save replaces
+// it. The copy is a second name of the same file, made under a temporary file's name and renamed
+// to a name nothing holds yet, so a killed call leaves at most a temporary file that the next
+// start-up removes, and no call leaves one. A file kept already (the same file under one of those
+// names: an earlier call whose record was not replaced since) is not kept again. A missing record
+// keeps nothing.
 std::expected<void, std::string> set_aside_protected_record(const StorageGuard& held,
                                                             std::string_view record_key);
 
