@@ -108,9 +108,9 @@ class StorageGuard {
 
 // Takes the storage lock, waiting for the current holder in this process, then for one in another
 // process up to the folder's `peer_wait`. "Protected storage is busy." when the lock is poisoned
-// or another process keeps the folder longer than that. A folder that cannot be opened or locked
-// (missing, unreadable, on a file system without such locks) is held by this process alone, as
-// every operation then meets the folder's own answer.
+// or another process keeps the folder longer than that. A folder that cannot be opened (missing,
+// unreadable) is held by this process alone, as every operation then meets the folder's own
+// answer; so is one on a file system without such locks, as it was before they were taken.
 std::expected<StorageGuard, std::string> lock_storage(StorageLock& lock);
 
 // The AES-256 key of every protected file of this user. Wiped when destroyed.
@@ -135,8 +135,8 @@ std::expected<std::filesystem::path, std::string> resolve_protected_folder(
 // the folder's lock as a hold does (so while no process is saving), removes the temporary files
 // that killed saves left in it: regular files named as a save names them (a version 4 UUID in
 // lower case, then ".tmp"); links are never followed and record files never touched. A folder
-// that cannot be locked (another process keeps it longer than `peer_wait`) keeps its leftovers
-// for a later start.
+// that cannot be locked (another process keeps it longer than `peer_wait`, a file system without
+// such locks) keeps its leftovers, which nothing reads, rather than remove a save in progress.
 std::expected<std::filesystem::path, std::string> prepare_protected_folder(
     const std::filesystem::path& folder, std::chrono::milliseconds peer_wait = kPeerHoldWait);
 
