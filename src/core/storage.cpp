@@ -5,6 +5,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "util/digest.hpp"
@@ -108,10 +110,45 @@ bool is_temporary_file_name(std::string_view name) {
            std::string_view("89ab").find(canonical[19]) != std::string_view::npos;
 }
 
-// A save killed between creating its temporary file and the rename leaves the file behind; at
-// start-up no save is running, so every such file is a leftover. Only regular files of that
-// exact name form go, looked at and removed relative to the folder without following a link.
-// Record files are never touched. Failures leave the file: it holds nothing that is read.
+// The folder's lock that other processes see: flock(2) on a descriptor of the folder itself,
+// opened for one hold alone, so that two holds exclude each other whether they are in two
+// processes or in two threads (each has its own open file description); closing the descriptor
+// releases it, also when the process dies. The folder itself, not a file in it, so that nothing
+// but records and their copies is ever in the folder, and a folder that takes no writes is
+// locked all the same. The wait polls, so that a process stopped while it holds the folder makes
+// a hold busy rather than hang.
+struct FolderLock {
+    int fd = -1;        // the locked descriptor; -1 when the folder cannot be locked
+    bool busy = false;  // another process kept the folder past the wait
+};
+
+FolderLock lock_folder(const fs::path& folder, std::chrono::milliseconds wait) {
+    using namespace std::chrono_literals;
+    Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid())
+        return {};
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    std::chrono::nanoseconds pause = 100us;
+    for (;;) {
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0)
+            return {fd.release(), false};
+        if (errno == EINTR)
+            continue;
+        if (errno != EWOULDBLOCK)
+            return {};
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline)
+            return {-1, true};
+        std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(pause, deadline - now));
+        pause = std::min<std::chrono::nanoseconds>(pause * 2, 2ms);
+    }
+}
+
+// A save killed between creating its temporary file and the rename leaves the file behind; while
+// the folder's lock is held no save is running in any process, so every such file is a leftover.
+// Only regular files of that exact name form go, looked at and removed relative to the folder
+// without following a link. Record files are never touched. Failures leave the file: it holds
+// nothing that is read.
 void remove_stale_temporary_files(const fs::path& folder) {
     Fd scan = open_folder(folder);
     if (!scan.valid())
@@ -278,9 +315,10 @@ ssize_t read_up_to(const StorageIo& io, int fd, char* out, std::size_t size) {
 
 constexpr std::string_view kSetAsideSuffix = ".damaged";
 
-// The place of a set-aside copy's name among the record's: 1 for "<record>.damaged", n for
-// "<record>.<n>.damaged" (n from 2, in decimal without leading zeros); none for any other name.
-std::optional<unsigned> set_aside_place(std::string_view name, std::string_view record) {
+// The place of a set-aside copy's name among the record's, as its decimal digits: "1" for
+// "<record>.damaged", n for "<record>.<n>.damaged" (n from 2, without leading zeros, of any
+// length); none for any other name. Kept as text, so no number of digits overflows.
+std::optional<std::string_view> set_aside_place(std::string_view name, std::string_view record) {
     if (!name.starts_with(record) || !name.ends_with(kSetAsideSuffix))
         return std::nullopt;
     if (name.size() < record.size() + kSetAsideSuffix.size())
@@ -288,20 +326,34 @@ std::optional<unsigned> set_aside_place(std::string_view name, std::string_view 
     const std::string_view middle =
         name.substr(record.size(), name.size() - record.size() - kSetAsideSuffix.size());
     if (middle.empty())
-        return 1u;
+        return "1";
     const std::string_view digits = middle.substr(1);
-    if (middle[0] != '.' || digits.empty() || digits.size() > 9 || digits[0] == '0' ||
+    if (middle[0] != '.' || digits.empty() || digits[0] == '0' || digits == "1" ||
         !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
         return std::nullopt;
-    unsigned place = 0;
-    for (const char c : digits)
-        place = place * 10 + static_cast<unsigned>(c - '0');
-    return place >= 2 ? std::optional<unsigned>(place) : std::nullopt;
+    return digits;
+}
+
+// Whether place `a` comes before place `b` (both digits without leading zeros).
+bool place_before(std::string_view a, std::string_view b) {
+    return a.size() != b.size() ? a.size() < b.size() : a < b;
+}
+
+// The place after `place` (digits without leading zeros), in the same form.
+std::string next_place(std::string place) {
+    for (auto digit = place.rbegin(); digit != place.rend(); ++digit) {
+        if (*digit != '9') {
+            ++*digit;
+            return place;
+        }
+        *digit = '0';
+    }
+    return "1" + place;
 }
 
 struct KeptCopies {
-    // The highest place taken (0: none).
-    unsigned highest = 0;
+    // The highest place taken (empty: none).
+    std::string highest;
     // One of them is the record's file itself (the same inode).
     bool holds_this_file = false;
 };
@@ -330,7 +382,8 @@ std::optional<KeptCopies> kept_copies(int folder, std::string_view record,
         const auto place = set_aside_place(entry->d_name, record);
         if (!place)
             continue;
-        kept.highest = std::max(kept.highest, *place);
+        if (place_before(kept.highest, *place))
+            kept.highest = *place;
         struct stat st {};
         if (::fstatat(folder, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
             st.st_dev == record_st.st_dev && st.st_ino == record_st.st_ino)
@@ -344,11 +397,25 @@ int open_record_file(int dir, const char* name, int flags) {
     return ::openat(dir, name, flags);
 }
 
+StorageGuard::StorageGuard(StorageLock::Guard held, int folder_lock) noexcept
+    : held_(std::move(held)), folder_lock_(folder_lock) {}
+
+StorageGuard::StorageGuard(StorageGuard&& other) noexcept
+    : held_(std::move(other.held_)), folder_lock_(std::exchange(other.folder_lock_, -1)) {}
+
+StorageGuard::~StorageGuard() {
+    if (folder_lock_ >= 0)
+        ::close(folder_lock_);
+}
+
 std::expected<StorageGuard, std::string> lock_storage(StorageLock& lock) {
     auto guard = lock.lock();
     if (!guard)
         return fail(kStorageBusy);
-    return std::move(*guard);
+    const FolderLock folder = lock_folder((*guard)->path, (*guard)->peer_wait);
+    if (folder.busy)
+        return fail(kStorageBusy);
+    return StorageGuard(std::move(*guard), folder.fd);
 }
 
 InstallationKey::~InstallationKey() {
@@ -440,7 +507,8 @@ std::expected<fs::path, std::string> resolve_protected_folder(const fs::path& ap
     return fail("The protected attendance folder could not be verified.");
 }
 
-std::expected<fs::path, std::string> prepare_protected_folder(const fs::path& folder) {
+std::expected<fs::path, std::string> prepare_protected_folder(const fs::path& folder,
+                                                              std::chrono::milliseconds peer_wait) {
     if (!make_folders(folder))
         return fail(kStorageUnavailable);
     auto st = lstat_of(folder);
@@ -448,7 +516,8 @@ std::expected<fs::path, std::string> prepare_protected_folder(const fs::path& fo
         return fail(kStorageUnavailable);
     if (S_ISLNK(st->st_mode))
         return fail("Protected storage cannot use a symbolic link.");
-    remove_stale_temporary_files(folder);
+    if (const Fd held(lock_folder(folder, peer_wait).fd); held.valid())
+        remove_stale_temporary_files(folder);
     return folder;
 }
 
@@ -633,10 +702,9 @@ std::expected<void, std::string> set_aside_protected_record(const StorageGuard& 
             return {};
         return fail(kNotSaved);
     }
-    const std::string target =
-        kept->highest == 0
-            ? record + std::string(kSetAsideSuffix)
-            : record + "." + std::to_string(kept->highest + 1) + std::string(kSetAsideSuffix);
+    const std::string target = kept->highest.empty() ? record + std::string(kSetAsideSuffix)
+                                                     : record + "." + next_place(kept->highest) +
+                                                           std::string(kSetAsideSuffix);
     const bool renamed =
         held->io.renameat(folder.get(), temp.c_str(), folder.get(), target.c_str()) == 0;
     // Gone after a rename, unless the rename did nothing (a name of the same file already there):

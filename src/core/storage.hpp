@@ -5,6 +5,10 @@
 // - Every load, save and delete runs while the caller holds the storage lock and uses the folder
 //   path inside it; the operations take the held guard, so a read-modify-write is one hold.
 //   A poisoned lock answers "Protected storage is busy." for the rest of the process.
+// - A hold is seen by other processes too (another instance of the program started with another
+//   runtime folder uses the same protected folder): each hold also locks the folder itself with
+//   flock(2), so two processes never interleave on one record and a start-up's clean-up never
+//   removes another process's save in progress.
 // - A save replaces the record file whole with one rename of a fully written and flushed
 //   temporary file; a failed save leaves the previous file as it was and no temporary behind.
 // - A load never rewrites or deletes anything. A missing file is "no record" and reads no key;
@@ -19,6 +23,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -69,17 +74,43 @@ struct StorageIo {
     ssize_t (*read)(int fd, void* data, std::size_t size) = ::read;
 };
 
+// How long a hold waits for another process to end its own: holds last as long as a few file
+// operations and a key read, so a process that keeps the folder longer is stopped or stuck.
+inline constexpr std::chrono::milliseconds kPeerHoldWait{10'000};
+
 // What the storage lock guards: the prepared protected folder.
 struct ProtectedFolder {
     std::filesystem::path path;
     StorageIo io{};
+    std::chrono::milliseconds peer_wait = kPeerHoldWait;
 };
 
 using StorageLock = Poisonable<ProtectedFolder>;
-using StorageGuard = StorageLock::Guard;
 
-// Takes the storage lock, waiting for the current holder; "Protected storage is busy." when it
-// is poisoned.
+// One hold of the storage lock: this process's lock and, while the folder can be locked, the
+// folder's lock that other processes see (released first).
+class StorageGuard {
+  public:
+    StorageGuard(StorageGuard&& other) noexcept;
+    StorageGuard& operator=(StorageGuard&&) = delete;
+    ~StorageGuard();
+
+    ProtectedFolder& operator*() const { return *held_; }
+    ProtectedFolder* operator->() const { return &*held_; }
+
+  private:
+    friend std::expected<StorageGuard, std::string> lock_storage(StorageLock& lock);
+    StorageGuard(StorageLock::Guard held, int folder_lock) noexcept;
+
+    StorageLock::Guard held_;
+    int folder_lock_;
+};
+
+// Takes the storage lock, waiting for the current holder in this process, then for one in another
+// process up to the folder's `peer_wait`. "Protected storage is busy." when the lock is poisoned
+// or another process keeps the folder longer than that. A folder that cannot be opened (missing,
+// unreadable) is held by this process alone, as every operation then meets the folder's own
+// answer; so is one on a file system without such locks, as it was before they were taken.
 std::expected<StorageGuard, std::string> lock_storage(StorageLock& lock);
 
 // The AES-256 key of every protected file of this user. Wiped when destroyed.
@@ -100,12 +131,14 @@ std::expected<InstallationKey, std::string> load_installation_key(CredentialStor
 // the legacy folder into place once. Called once at start-up, before the lock exists.
 std::expected<std::filesystem::path, std::string> resolve_protected_folder(
     const std::filesystem::path& app_data);
-// Creates the folder (mode 0700, missing parents too) and refuses a symbolic link. Then removes
-// the temporary files that killed saves left in it: regular files named as a save names them (a
-// version 4 UUID in lower case, then ".tmp"); links are never followed and record files never
-// touched.
+// Creates the folder (mode 0700, missing parents too) and refuses a symbolic link. Then, holding
+// the folder's lock as a hold does (so while no process is saving), removes the temporary files
+// that killed saves left in it: regular files named as a save names them (a version 4 UUID in
+// lower case, then ".tmp"); links are never followed and record files never touched. A folder
+// that cannot be locked (another process keeps it longer than `peer_wait`, a file system without
+// such locks) keeps its leftovers, which nothing reads, rather than remove a save in progress.
 std::expected<std::filesystem::path, std::string> prepare_protected_folder(
-    const std::filesystem::path& folder);
+    const std::filesystem::path& folder, std::chrono::milliseconds peer_wait = kPeerHoldWait);
 
 // <folder>/<sha-256 of the record key, lower-case hex>.enc
 std::filesystem::path protected_record_path(const std::filesystem::path& folder,
@@ -142,12 +175,13 @@ bool protected_record_damaged(std::string_view load_failure);
 
 // Keeps the record's file beside it, for whoever looks into it later, under a name of its own
 // that no later call replaces: "<record file>.damaged" for the first (the one name earlier
-// versions used), then "<record file>.2.damaged", ".3.damaged" and so on. The record file itself
-// stays until a save replaces it. The copy is a second name of the same file, made under a
-// temporary file's name and renamed to a name nothing holds yet, so a killed call leaves at most
-// a temporary file that the next start-up removes, and no call leaves one. A file kept already
-// (the same file under one of those names: an earlier call whose record was not replaced since)
-// is not kept again. A missing record keeps nothing.
+// versions used), then "<record file>.2.damaged", ".3.damaged" and so on, one past the highest
+// number found, however many digits it has. The record file itself stays until a save replaces
+// it. The copy is a second name of the same file, made under a temporary file's name and renamed
+// to a name nothing holds yet, so a killed call leaves at most a temporary file that the next
+// start-up removes, and no call leaves one. A file kept already (the same file under one of those
+// names: an earlier call whose record was not replaced since) is not kept again. A missing record
+// keeps nothing.
 std::expected<void, std::string> set_aside_protected_record(const StorageGuard& held,
                                                             std::string_view record_key);
 

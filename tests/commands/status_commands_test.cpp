@@ -10,6 +10,7 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -393,9 +394,10 @@ TEST(Status, FailuresOfTheSessionTheQueueAndTheSavedReadersEndIt) {
 }
 
 // Status and the pending list register the caller while a reader command appends to the same
-// queue. The append is made at each protected read or write the command does in turn (its
-// installation-key reads mark them), through a second lock over the same folder, as a command
-// running between two holds would; it must survive every time.
+// queue. The append is asked for at each protected read or write the command does in turn (its
+// installation-key reads mark them), through a second lock over the same folder, and made as soon
+// as the hold then running ends, as a command running between two holds would; it must survive
+// every time.
 TEST(Status, RegistrationNeverUndoesAConcurrentAppend) {
     struct Case {
         std::string command;
@@ -420,19 +422,25 @@ TEST(Status, RegistrationNeverUndoesAConcurrentAppend) {
         core::StorageLock other_lock(core::ProtectedFolder{x.folder, {}});
         const Pending appended = scan(kBranch, 9);
         bool made = false;
+        std::thread appender;
         x.hooked->at_read(c.at_key_read, [&] {
-            auto held = core::lock_storage(other_lock);
-            const std::string key = core::pending_queue_key(kOrg, kMe);
-            auto queue =
-                core::load_protected_record(*held, twin, key, records::read_pending_queue_text);
-            ASSERT_TRUE(queue && *queue);
-            (*queue)->push_back(appended);
-            made = core::save_protected_text(*held, twin, key,
-                                             records::write_pending_queue_text(**queue))
-                       .has_value();
+            appender = std::thread([&] {
+                auto held = core::lock_storage(other_lock);
+                ASSERT_TRUE(held);
+                const std::string key = core::pending_queue_key(kOrg, kMe);
+                auto queue =
+                    core::load_protected_record(*held, twin, key, records::read_pending_queue_text);
+                ASSERT_TRUE(queue && *queue);
+                (*queue)->push_back(appended);
+                made = core::save_protected_text(*held, twin, key,
+                                                 records::write_pending_queue_text(**queue))
+                           .has_value();
+            });
         });
 
         const std::string answer = c.command == "status" ? x.status() : x.pending();
+        if (appender.joinable())
+            appender.join();
         EXPECT_EQ(answer.rfind("ok:", 0), 0u) << answer;
         ASSERT_TRUE(made);
         EXPECT_EQ(x.queue_of(kMe), (std::vector<Pending>{first[0], appended}));

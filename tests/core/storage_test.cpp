@@ -584,6 +584,41 @@ TEST_F(ProtectedStorage, EverySetAsideKeepsItsOwnCopyAndLeavesNoTemporaryName) {
     EXPECT_EQ(read_file(base + ".2.damaged"), "second damage");
 }
 
+// A set-aside goes one past the highest copy kept, however many digits its number has (more than
+// any integer type holds too), and never over an earlier copy.
+TEST_F(ProtectedStorage, SetAsidesPastAnyNumberOfDigitsKeepEveryCopy) {
+    const std::string base = path_of(kKeyA).string();
+    const auto copy = [&](std::string_view place) {
+        return base + "." + std::string(place) + ".damaged";
+    };
+    struct Case {
+        std::string_view highest, next, after;
+    };
+    const Case cases[] = {
+        {"999999999", "1000000000", "1000000001"},
+        {"4294967295", "4294967296", "4294967297"},
+        {"18446744073709551615", "18446744073709551616", "18446744073709551617"},
+        {"9999999999999999999999999", "10000000000000000000000000", "10000000000000000000000001"},
+    };
+    for (const Case& c : cases) {
+        for (const auto& entry : fs::directory_iterator(folder_))
+            fs::remove(entry.path());
+        write_file(base + ".damaged", "first copy");
+        write_file(copy(c.highest), "latest copy");
+        for (const std::string_view damage : {"next damage", "damage after"}) {
+            ASSERT_TRUE(save(kKeyA, R"({"v":1})"));
+            write_file(path_of(kKeyA), damage);
+            ASSERT_TRUE(set_aside_protected_record(hold(), kKeyA)) << c.highest;
+        }
+        EXPECT_EQ(read_file(base + ".damaged"), "first copy") << c.highest;
+        EXPECT_EQ(read_file(copy(c.highest)), "latest copy") << c.highest;
+        EXPECT_EQ(read_file(copy(c.next)), "next damage") << c.highest;
+        EXPECT_EQ(read_file(copy(c.after)), "damage after") << c.highest;
+        const auto names = std::distance(fs::directory_iterator(folder_), fs::directory_iterator());
+        EXPECT_EQ(names, 5) << c.highest << ": the record and its four copies, nothing else";
+    }
+}
+
 TEST(CacheKey, OnlyTheTwoKeysByteForByte) {
     struct Case {
         std::string_view key;
