@@ -49,11 +49,8 @@ bool fuse_type(std::string_view type) {
     return false;
 }
 
-// /proc/self/mountinfo whole; none when it cannot be read.
-std::optional<std::string> mountinfo_text() {
-    const UniqueFd fd(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
-    if (!fd.valid())
-        return std::nullopt;
+// What a descriptor reads to its end; none when a read fails.
+std::optional<std::string> read_to_end(const UniqueFd& fd) {
     std::string text;
     char buffer[16384];
     while (true) {
@@ -66,6 +63,14 @@ std::optional<std::string> mountinfo_text() {
             return text;
         text.append(buffer, static_cast<std::size_t>(n));
     }
+}
+
+// /proc/self/mountinfo whole; none when it cannot be read.
+std::optional<std::string> mountinfo_text() {
+    const UniqueFd fd(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
+    if (!fd.valid())
+        return std::nullopt;
+    return read_to_end(fd);
 }
 
 }  // namespace
@@ -185,20 +190,9 @@ std::optional<std::string> sysfs_text(const std::string& path) {
     const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.valid())
         return errno == ENOENT ? std::optional<std::string>("") : std::nullopt;
-    std::string text;
-    char buffer[4096];
-    while (true) {
-        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return std::nullopt;
-        if (n == 0)
-            break;
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-    if (text.ends_with('\n'))
-        text.pop_back();
+    auto text = read_to_end(fd);
+    if (text && text->ends_with('\n'))
+        text->pop_back();
     return text;
 }
 
