@@ -26,15 +26,7 @@ constexpr std::uint32_t kPltEntry = R_AARCH64_JUMP_SLOT;
 #endif
 
 using Bytes = std::span<const std::uint8_t>;
-
-template <typename T>
-std::optional<T> read_at(Bytes file, std::uint64_t offset) {
-    if (offset > file.size() || file.size() - offset < sizeof(T))
-        return std::nullopt;
-    T value;
-    std::memcpy(&value, file.data() + offset, sizeof(T));
-    return value;
-}
+using elf::read_at;
 
 }  // namespace
 

@@ -23,15 +23,6 @@ constexpr std::uint16_t kMachine = EM_AARCH64;
 using Bytes = std::span<const std::uint8_t>;
 constexpr std::uint64_t kMost = std::numeric_limits<std::uint64_t>::max();
 
-template <typename T>
-std::optional<T> read_at(Bytes file, std::uint64_t offset) {
-    if (offset > file.size() || file.size() - offset < sizeof(T))
-        return std::nullopt;
-    T value;
-    std::memcpy(&value, file.data() + offset, sizeof(T));
-    return value;
-}
-
 bool is_our_kind(const Elf64_Ehdr& header) {
     return std::memcmp(header.e_ident, ELFMAG, SELFMAG) == 0 &&
            header.e_ident[EI_CLASS] == ELFCLASS64 && header.e_ident[EI_DATA] == ELFDATA2LSB &&

@@ -23,12 +23,24 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <optional>
 #include <span>
 #include <vector>
 
 namespace bv::platform::elf {
+
+// A value of type T at `offset` of a file's bytes, copied out (no alignment is assumed); none when
+// it does not lie wholly in the file.
+template <typename T>
+std::optional<T> read_at(std::span<const std::uint8_t> file, std::uint64_t offset) {
+    if (offset > file.size() || file.size() - offset < sizeof(T))
+        return std::nullopt;
+    T value;
+    std::memcpy(&value, file.data() + offset, sizeof(T));
+    return value;
+}
 
 // Why a library's bytes cannot be read as the dynamic linker reads them.
 enum class MapFault {

@@ -16,16 +16,8 @@ namespace {
 static_assert(kSetAsideSearchPathTag > DT_LOOS && kSetAsideSearchPathTag < DT_HIOS);
 
 using Bytes = std::span<const std::uint8_t>;
+using elf::read_at;
 constexpr std::uint64_t kEntry = sizeof(Elf64_Dyn);
-
-template <typename T>
-std::optional<T> read_at(Bytes file, std::uint64_t offset) {
-    if (offset > file.size() || file.size() - offset < sizeof(T))
-        return std::nullopt;
-    T value;
-    std::memcpy(&value, file.data() + offset, sizeof(T));
-    return value;
-}
 
 // Whether [start, start + size) and [other, other + other_size) share an address; sizes may be
 // as large as the file says (no sum is formed that could wrap).

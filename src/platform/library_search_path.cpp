@@ -23,6 +23,7 @@
 #include <mutex>
 
 #include "platform/library_loader_parts.hpp"
+#include "platform/loop_images.hpp"
 #include "platform/mount_table.hpp"
 
 namespace bv::platform::loader {
@@ -112,22 +113,24 @@ std::optional<FolderRefusal> mount_fault(const fs::path& folder, const struct st
         }
         return std::nullopt;
     }
-    const auto image = loop_backing_file(major(seen.st_dev), minor(seen.st_dev));
-    if (!image)
+    const auto images = loop_images_of(folder.string(), major(seen.st_dev), minor(seen.st_dev));
+    if (!images)
         return refused(FolderFault::unexaminable);
-    if (image->empty())
-        return std::nullopt;
     const std::string through = "the image file of the loop device " + folder.string() + " lies on";
-    struct stat st {};
-    if (image->front() != '/' || ::lstat(image->c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-        return FolderRefusal{*image, FolderFault::unexaminable, through};
-    if (st.st_uid != 0)
-        return FolderRefusal{*image, FolderFault::not_roots, through};
-    if ((st.st_mode & S_IWOTH) != 0)
-        return FolderRefusal{*image, FolderFault::others_writable, through};
-    if ((st.st_mode & S_IWGRP) != 0)
-        return FolderRefusal{*image, FolderFault::group_writable, through};
-    return within(fs::path(*image).parent_path().string(), through);
+    for (const std::string& image : *images) {
+        struct stat st {};
+        if (image.front() != '/' || ::lstat(image.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+            return FolderRefusal{image, FolderFault::unexaminable, through};
+        if (st.st_uid != 0)
+            return FolderRefusal{image, FolderFault::not_roots, through};
+        if ((st.st_mode & S_IWOTH) != 0)
+            return FolderRefusal{image, FolderFault::others_writable, through};
+        if ((st.st_mode & S_IWGRP) != 0)
+            return FolderRefusal{image, FolderFault::group_writable, through};
+        if (auto refusal = within(fs::path(image).parent_path().string(), through))
+            return refusal;
+    }
+    return std::nullopt;
 }
 
 // Walks `names` down from `current` (canonical, judged), judging each folder before anything it

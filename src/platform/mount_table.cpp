@@ -49,11 +49,8 @@ bool fuse_type(std::string_view type) {
     return false;
 }
 
-// /proc/self/mountinfo whole; none when it cannot be read.
-std::optional<std::string> mountinfo_text() {
-    const UniqueFd fd(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
-    if (!fd.valid())
-        return std::nullopt;
+// What a descriptor reads to its end; none when a read fails.
+std::optional<std::string> read_to_end(const UniqueFd& fd) {
     std::string text;
     char buffer[16384];
     while (true) {
@@ -66,6 +63,14 @@ std::optional<std::string> mountinfo_text() {
             return text;
         text.append(buffer, static_cast<std::size_t>(n));
     }
+}
+
+// /proc/self/mountinfo whole; none when it cannot be read.
+std::optional<std::string> mountinfo_text() {
+    const UniqueFd fd(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
+    if (!fd.valid())
+        return std::nullopt;
+    return read_to_end(fd);
 }
 
 }  // namespace
@@ -179,29 +184,6 @@ std::optional<std::vector<MountEntry>> mounts_of(const std::string& path) {
     return mounts;
 }
 
-// A file of sysfs, without the line feed that ends it; empty when it is not there; none when it
-// cannot be read.
-std::optional<std::string> sysfs_text(const std::string& path) {
-    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid())
-        return errno == ENOENT ? std::optional<std::string>("") : std::nullopt;
-    std::string text;
-    char buffer[4096];
-    while (true) {
-        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return std::nullopt;
-        if (n == 0)
-            break;
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-    if (text.ends_with('\n'))
-        text.pop_back();
-    return text;
-}
-
 }  // namespace
 
 MountOwner fuse_mount_owner(const std::string& path) {
@@ -258,33 +240,18 @@ std::optional<std::vector<std::string>> overlay_layers(std::string_view super_op
     return lower;
 }
 
-std::optional<std::vector<std::string>> overlay_layers_of(const std::string& path) {
-    const auto mounts = mounts_of(path);
-    if (!mounts || mounts->size() != 1 || mounts->front().type != "overlay")
+std::optional<MountEntry> mount_of(const std::string& path) {
+    auto mounts = mounts_of(path);
+    if (!mounts || mounts->size() != 1)
         return std::nullopt;
-    return overlay_layers(mounts->front().super_options);
+    return std::move(mounts->front());
 }
 
-std::optional<std::string> loop_backing_file(std::uint32_t major, std::uint32_t minor) {
-    // Anonymous devices (tmpfs, overlay, the process file system, ...) are no block devices.
-    if (major == 0)
-        return std::string();
-    const std::string device =
-        "/sys/dev/block/" + std::to_string(major) + ":" + std::to_string(minor);
-    struct stat st {};
-    if (::stat(device.c_str(), &st) != 0)
-        return errno == ENOENT ? std::optional<std::string>("") : std::nullopt;
-    auto backing = sysfs_text(device + "/loop/backing_file");
-    if (!backing || !backing->empty())
-        return backing;
-    // A partition of a loop device: the device is the folder above it.
-    const auto partition = sysfs_text(device + "/partition");
-    if (!partition)
+std::optional<std::vector<std::string>> overlay_layers_of(const std::string& path) {
+    const auto mount = mount_of(path);
+    if (!mount || mount->type != "overlay")
         return std::nullopt;
-    if (partition->empty())
-        return std::string();
-    backing = sysfs_text(device + "/../loop/backing_file");
-    return backing;
+    return overlay_layers(mount->super_options);
 }
 
 }  // namespace bv::platform

@@ -38,8 +38,12 @@ std::optional<std::string> unescape_mount_field(std::string_view field);
 // no such option, or more than one.
 std::optional<std::string_view> mount_option(std::string_view options, std::string_view name);
 
-// The mount that a path lies on: by its mount id when the kernel gives it (statx), else every
-// mount of its device must agree; none when it cannot be told.
+// The mount that a path lies on: by its mount id when the kernel gives it (statx), else the one
+// mount of its device; none when it cannot be told.
+std::optional<MountEntry> mount_of(const std::string& path);
+
+// Who a path's mount belongs to: by its mount id when the kernel gives it (statx), else every
+// mount of its device must agree.
 enum class MountOwner {
     roots,      // the mount is not of a file system whose server names owners, or its server
                 // is root's (FUSE with user_id=0)
@@ -57,10 +61,5 @@ std::optional<std::vector<std::string>> overlay_layers(std::string_view super_op
 // The layers of the overlay that `path` lies on, found by its mount id; none when that mount
 // cannot be found or read, or names no layers as overlay_layers reads them.
 std::optional<std::vector<std::string>> overlay_layers_of(const std::string& path);
-
-// The file behind a loop device, by the device number of a file system (a partition of the loop
-// device counts as the device): its path as the kernel gives it, empty when the device is no loop
-// device; none when that cannot be told.
-std::optional<std::string> loop_backing_file(std::uint32_t major, std::uint32_t minor);
 
 }  // namespace bv::platform

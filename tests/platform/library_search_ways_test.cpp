@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -245,7 +246,7 @@ constexpr const char* kWaysOpen = "BV_TEST_WAYS_OPEN";
 constexpr const char* kWaysNotReached = "BV_TEST_WAYS_NOT_REACHED";
 // "<mount point>\n<lower>\n<upper>\n<work>": an overlay the child mounts first.
 constexpr const char* kWaysOverlay = "BV_TEST_WAYS_OVERLAY";
-// "<mount point>\n<image>": the ext4 image the child mounts first through a loop device.
+// "<mount point>\n<image>\n<type>": the image the child mounts first through a loop device.
 constexpr const char* kWaysLoop = "BV_TEST_WAYS_LOOP";
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -261,7 +262,8 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 // Mounts the image at `point` through a free loop device that lets go of it once unmounted; none
 // when done, else why not.
-std::optional<std::string> mount_through_loop(const std::string& image, const std::string& point) {
+std::optional<std::string> mount_through_loop(const std::string& image, const std::string& point,
+                                              const std::string& type) {
     const int control = ::open("/dev/loop-control", O_RDWR | O_CLOEXEC);
     if (control < 0)
         return "no /dev/loop-control";
@@ -280,7 +282,7 @@ std::optional<std::string> mount_through_loop(const std::string& image, const st
         config.fd = static_cast<std::uint32_t>(backing);
         config.info.lo_flags = LO_FLAGS_AUTOCLEAR;
         if (::ioctl(loop, LOOP_CONFIGURE, &config) == 0) {
-            why = ::mount(device.c_str(), point.c_str(), "ext4", 0, nullptr) == 0
+            why = ::mount(device.c_str(), point.c_str(), type.c_str(), 0, nullptr) == 0
                       ? std::nullopt
                       : std::optional<std::string>("mounting " + device + " failed");
         }
@@ -315,8 +317,8 @@ TEST(LoaderWaysChild, TheSetLoadsOrIsRefusedWithTheLineTheParentExpects) {
     }
     if (const char* loop = std::getenv(kWaysLoop)) {
         const auto parts = lines_of(loop);
-        ASSERT_EQ(parts.size(), 2u);
-        if (const auto why = mount_through_loop(parts[1], parts[0]))
+        ASSERT_EQ(parts.size(), 3u);
+        if (const auto why = mount_through_loop(parts[1], parts[0], parts[2]))
             FAIL() << *why;
     }
     if (const char* set = std::getenv(kWaysSet)) {
@@ -587,8 +589,10 @@ TEST_F(LoaderWays, AnOverlayIsRootsOnlyWhenEachOfItsLayersIs) {
 }
 
 TEST_F(LoaderWays, AFileSystemOnALoopDeviceIsRootsOnlyWhenItsImageIs) {
-    // An ext4 image whose folders its author wrote as root's, holding a planted copy in lib/: the
-    // image file is another user's, as a user's disk image mounted for them is.
+    // An image whose folders its author wrote as root's, holding a planted copy in lib/: the
+    // image file is another user's, as a user's disk image mounted for them is. ext4 numbers the
+    // file system by its loop device; btrfs by an anonymous number of its own, so its devices are
+    // found through the mount.
     if (!test::real_root())
         GTEST_SKIP() << "only real root may attach a loop device and mount it here";
     const int control = ::open("/dev/loop-control", O_RDWR | O_CLOEXEC);
@@ -599,40 +603,60 @@ TEST_F(LoaderWays, AFileSystemOnALoopDeviceIsRootsOnlyWhenItsImageIs) {
     ::close(control);
     if (free_device < 0)
         GTEST_SKIP() << "no loop device can be had here: " << std::strerror(errno);
-    std::string mke2fs;
-    for (const char* path : {"/usr/sbin/mke2fs", "/sbin/mke2fs"}) {
-        if (mke2fs.empty() && ::access(path, X_OK) == 0)
-            mke2fs = path;
-    }
-    if (mke2fs.empty())
-        GTEST_SKIP() << "no mke2fs to make an image with";
     const fs::path content = made_folder(folder_.path() / "content");
     made_folder(content / "lib");
     fs::copy_file(test::planted_standin_folder() / "libsgextra.so", content / "lib/libsgextra.so");
-    const fs::path image = folder_.path() / "disk.img";
-    const std::string make =
-        mke2fs + " -q -F -t ext4 -d '" + content.string() + "' '" + image.string() + "' 8M";
-    ASSERT_EQ(std::system(make.c_str()), 0) << make;
-    const fs::path mounted = made_folder(folder_.path() / "disk");
-    made_folder(mounted / "lib");  // so that glibc's list keeps the folder from the start
-    const fs::path element = mounted / "lib";
-    for (const bool theirs : {true, false}) {
-        SCOPED_TRACE(theirs ? "another user's image" : "root's image");
-        ASSERT_EQ(::chown(image.c_str(), theirs ? kAnotherUser : 0, 0), 0);
-        fs::permissions(
-            image, perms::owner_read | perms::owner_write | perms::group_read | perms::others_read);
-        auto variables =
-            child(theirs ? "LD_LIBRARY_PATH holds \"" + element.string() + "\": " + image.string() +
-                               ", the image file of the loop device " + mounted.string() +
-                               " lies on, is not root's"
-                         : "");
-        variables.emplace_back(kWaysLoop, mounted.string() + "\n" + image.string());
-        variables.emplace_back("LD_LIBRARY_PATH", element.string());
-        if (theirs)
-            variables.emplace_back(kWaysOpen, "libsgextra.so");
-        EXPECT_EQ(
-            test::run_self_with("LoaderWaysChild.*", variables, test::private_mounts_launcher()), 0)
-            << "the child's failures are printed above";
+    struct FileSystem {
+        std::string type;
+        std::string tool;  // its maker, in the system's folders
+        std::string make;  // the maker's arguments before the image
+        std::uintmax_t size;
+    };
+    const FileSystem file_systems[] = {
+        {"ext4", "mke2fs", " -q -F -t ext4 -d '" + content.string() + "' ", 8u << 20},
+        {"btrfs", "mkfs.btrfs", " -q -f --rootdir '" + content.string() + "' ", 128u << 20},
+    };
+    for (const FileSystem& system : file_systems) {
+        SCOPED_TRACE(system.type);
+        std::string tool;
+        for (const std::string folder : {"/usr/sbin/", "/sbin/"}) {
+            if (tool.empty() && ::access((folder + system.tool).c_str(), X_OK) == 0)
+                tool = folder + system.tool;
+        }
+        if (tool.empty()) {
+            ADD_FAILURE() << "no " << system.tool << " to make an image with";
+            continue;
+        }
+        const fs::path image = folder_.path() / (system.type + ".img");
+        {
+            std::ofstream(image.string()).close();
+            fs::resize_file(image, system.size);
+        }
+        const std::string make = tool + system.make + "'" + image.string() + "' >/dev/null";
+        ASSERT_EQ(std::system(make.c_str()), 0) << make;
+        const fs::path mounted = made_folder(folder_.path() / system.type);
+        made_folder(mounted / "lib");  // so that glibc's list keeps the folder from the start
+        const fs::path element = mounted / "lib";
+        for (const bool theirs : {true, false}) {
+            SCOPED_TRACE(theirs ? "another user's image" : "root's image");
+            ASSERT_EQ(::chown(image.c_str(), theirs ? kAnotherUser : 0, 0), 0);
+            fs::permissions(image, perms::owner_read | perms::owner_write | perms::group_read |
+                                       perms::others_read);
+            auto variables = child(theirs ? "LD_LIBRARY_PATH holds \"" + element.string() +
+                                                "\": " + image.string() +
+                                                ", the image file of the loop device " +
+                                                mounted.string() + " lies on, is not root's"
+                                          : "");
+            variables.emplace_back(kWaysLoop,
+                                   mounted.string() + "\n" + image.string() + "\n" + system.type);
+            variables.emplace_back("LD_LIBRARY_PATH", element.string());
+            if (theirs)
+                variables.emplace_back(kWaysOpen, "libsgextra.so");
+            EXPECT_EQ(test::run_self_with("LoaderWaysChild.*", variables,
+                                          test::private_mounts_launcher()),
+                      0)
+                << "the child's failures are printed above";
+        }
     }
 }
 
