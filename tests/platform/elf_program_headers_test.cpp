@@ -20,6 +20,7 @@
 
 #include "approved_set_fixture.hpp"
 #include "elf_image.hpp"
+#include "glibc_search_list.hpp"
 #include "platform/elf_dependencies.hpp"
 #include "platform/elf_search_path.hpp"
 #include "platform/library_loader.hpp"
@@ -184,30 +185,6 @@ Image remapped_library(const Image& file) {
     return out;
 }
 
-// The folders glibc keeps for the opens by name of those bytes loaded from a memfd.
-std::vector<std::string> glibc_search_list_of(const Image& bytes) {
-    std::vector<std::string> folders;
-    const int fd = ::memfd_create("remapped", MFD_CLOEXEC);
-    EXPECT_GE(fd, 0);
-    EXPECT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-    void* handle = ::dlopen(("/proc/self/fd/" + std::to_string(fd)).c_str(), RTLD_NOW | RTLD_LOCAL);
-    EXPECT_NE(handle, nullptr) << ::dlerror();
-    if (handle != nullptr) {
-        Dl_serinfo size{};
-        EXPECT_EQ(::dlinfo(handle, RTLD_DI_SERINFOSIZE, &size), 0);
-        std::unique_ptr<std::byte[]> buffer(new std::byte[size.dls_size]);
-        auto* info = reinterpret_cast<Dl_serinfo*>(buffer.get());
-        *info = size;
-        EXPECT_EQ(::dlinfo(handle, RTLD_DI_SERINFOSIZE, info), 0);
-        EXPECT_EQ(::dlinfo(handle, RTLD_DI_SERINFO, info), 0);
-        for (unsigned i = 0; i < info->dls_cnt; ++i)
-            folders.emplace_back(info->dls_serpath[i].dls_name);
-        ::dlclose(handle);
-    }
-    ::close(fd);
-    return folders;
-}
-
 using LibraryLoader = test::ApprovedSetTest;
 
 TEST_F(LibraryLoader, AMemberWhoseDynamicSectionALaterSegmentMapsAgainIsRefused) {
@@ -217,7 +194,7 @@ TEST_F(LibraryLoader, AMemberWhoseDynamicSectionALaterSegmentMapsAgainIsRefused)
     ASSERT_FALSE(remapped.empty()) << "the linker laid the library out otherwise";
     // glibc alone reads the copy's search path, which the file's own dynamic section no longer
     // shows ($ORIGIN of a memfd is /proc/self/fd).
-    const auto folders = glibc_search_list_of(remapped);
+    const auto folders = test::glibc_search_list_of_bytes(remapped);
     EXPECT_NE(std::find(folders.begin(), folders.end(), "/proc/self/fd/user-libs"), folders.end());
 
     ElfReadRefusal why;

@@ -15,6 +15,7 @@
 
 #include "approved_set_fixture.hpp"
 #include "elf_image.hpp"
+#include "glibc_search_list.hpp"
 #include "platform/elf_dependencies.hpp"
 #include "secugen_standin.hpp"
 
@@ -137,31 +138,6 @@ TEST(ElfSearchPath, NoCopyIsMadeWhereTheDynamicLinkersBytesAreNotTheFilesToSay) 
     EXPECT_TRUE(read_elf_dependencies(overlapping));
 }
 
-// Loads those bytes from a memfd, as the loader does, and gives glibc's search list for the names
-// the library opens (dlinfo RTLD_DI_SERINFO).
-std::vector<std::string> search_list_of_copy(const Image& bytes) {
-    const int fd = ::memfd_create("copy", MFD_CLOEXEC);
-    EXPECT_GE(fd, 0);
-    EXPECT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-    void* handle = ::dlopen(("/proc/self/fd/" + std::to_string(fd)).c_str(), RTLD_NOW | RTLD_LOCAL);
-    EXPECT_NE(handle, nullptr) << ::dlerror();
-    std::vector<std::string> folders;
-    if (handle != nullptr) {
-        Dl_serinfo size{};
-        EXPECT_EQ(::dlinfo(handle, RTLD_DI_SERINFOSIZE, &size), 0);
-        std::unique_ptr<std::byte[]> buffer(new std::byte[size.dls_size]);
-        auto* info = reinterpret_cast<Dl_serinfo*>(buffer.get());
-        *info = size;
-        EXPECT_EQ(::dlinfo(handle, RTLD_DI_SERINFOSIZE, info), 0);
-        EXPECT_EQ(::dlinfo(handle, RTLD_DI_SERINFO, info), 0);
-        for (unsigned i = 0; i < info->dls_cnt; ++i)
-            folders.emplace_back(info->dls_serpath[i].dls_name);
-        ::dlclose(handle);
-    }
-    ::close(fd);
-    return folders;
-}
-
 TEST(ElfSearchPath, GlibcLoadsALinkedLibrarysCopyAndSearchesNoneOfItsPaths) {
     // The libraries the build links with the DT_RUNPATH "$ORIGIN" and the DT_RPATH "${ORIGIN}":
     // from a memfd, glibc lists /proc/self/fd among the folders it searches; from their copies it
@@ -189,9 +165,9 @@ TEST(ElfSearchPath, GlibcLoadsALinkedLibrarysCopyAndSearchesNoneOfItsPaths) {
                 return folder.starts_with("/proc/self/fd");
             });
         };
-        EXPECT_TRUE(in_fd_folder(search_list_of_copy(bytes)))
+        EXPECT_TRUE(in_fd_folder(test::glibc_search_list_of_bytes(bytes)))
             << "glibc does not search a memfd copy's $ORIGIN: the copy proves nothing";
-        EXPECT_FALSE(in_fd_folder(search_list_of_copy(*copy)));
+        EXPECT_FALSE(in_fd_folder(test::glibc_search_list_of_bytes(*copy)));
         for (void* sibling : siblings)
             ::dlclose(sibling);
     }

@@ -24,6 +24,7 @@
 
 #include "approved_set_fixture.hpp"
 #include "elf_image.hpp"
+#include "glibc_search_list.hpp"
 #include "platform/elf_search_path.hpp"
 #include "platform/library_loader.hpp"
 #include "platform/library_loader_parts.hpp"
@@ -40,22 +41,6 @@ using MembersOpensByName = test::MembersOpensByNameTest;
 std::string refusal_line_start(const std::string& folder) {
     return std::string(program_invocation_short_name) + ": the libraries of " + folder +
            " were not loaded: ";
-}
-
-// The folders glibc keeps for the opens by name of the library behind `handle` (dlinfo
-// RTLD_DI_SERINFO).
-std::vector<std::string> glibc_search_list(void* handle) {
-    Dl_serinfo size{};
-    EXPECT_EQ(::dlinfo(handle, RTLD_DI_SERINFOSIZE, &size), 0) << ::dlerror();
-    std::unique_ptr<std::byte[]> buffer(new std::byte[size.dls_size]);
-    auto* info = reinterpret_cast<Dl_serinfo*>(buffer.get());
-    *info = size;
-    EXPECT_EQ(::dlinfo(handle, RTLD_DI_SERINFOSIZE, info), 0);
-    EXPECT_EQ(::dlinfo(handle, RTLD_DI_SERINFO, info), 0);
-    std::vector<std::string> folders;
-    for (unsigned i = 0; i < info->dls_cnt; ++i)
-        folders.emplace_back(info->dls_serpath[i].dls_name);
-    return folders;
 }
 
 using RoutesOpen = int (*)(int, const char*);
@@ -97,7 +82,7 @@ TEST_F(MembersOpensByName, AMemberCarryingOriginLoadsFromACopyWithoutItsSearchPa
         const auto copy = test::read_file_bytes(main.load_name());
         EXPECT_NE(copy, verified);
         EXPECT_TRUE(search_paths_set_aside(verified, copy));
-        for (const std::string& folder : glibc_search_list(main.handle())) {
+        for (const std::string& folder : test::glibc_search_list(main.handle())) {
             EXPECT_FALSE(folder.starts_with("/proc/self/fd")) << folder;
             EXPECT_FALSE(folder.starts_with(test::planted_standin_folder().string())) << folder;
         }
