@@ -31,18 +31,17 @@ bool is_our_kind(const Elf64_Ehdr& header) {
            header.e_phnum != 0 && header.e_phnum != PN_XNUM;
 }
 
-// The pages a segment's memory takes, [first, end); none for a segment of no memory, which glibc
-// maps nowhere. read_program_headers keeps every end from wrapping.
+// The pages a segment's memory takes, [first, end): from its address rounded down to a page to its
+// end rounded up, as glibc maps it. A segment of no memory inside a page still takes that page
+// (glibc maps it whole from the file); one at a page's start takes none. read_program_headers
+// keeps every end from wrapping.
 struct Pages {
     std::uint64_t first = 0;
     std::uint64_t end = 0;
 };
 
 Pages pages_of(std::uint64_t vaddr, std::uint64_t size, std::uint64_t page) {
-    if (size == 0)
-        return {};
-    const std::uint64_t last = vaddr + size - 1;
-    return {vaddr & ~(page - 1), (last & ~(page - 1)) + page};
+    return {vaddr & ~(page - 1), (vaddr + size + page - 1) & ~(page - 1)};
 }
 
 bool meet(const Pages& a, const Pages& b) {

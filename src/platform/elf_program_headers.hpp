@@ -7,9 +7,11 @@
 // whatever an earlier one mapped there: the page that holds a segment's first byte comes from the
 // file from the page-aligned offset below the segment's, and so a later segment whose pages meet an
 // address puts its own bytes there, whatever the segment that holds the address by its exact
-// extent says. So a range is read from the file only where every segment whose pages meet it maps
-// it from the same file bytes; where two segments map it from different bytes, what the linker
-// reads there is not what a reader of the file would see.
+// extent says. A segment's pages run from its address rounded down to a page to its end rounded
+// up, so a segment of size 0 at an address inside a page maps that whole page. So a range is read
+// from the file only where every segment whose pages meet it maps it from the same file bytes;
+// where two segments map it from different bytes, what the linker reads there is not what a reader
+// of the file would see.
 //
 // Promises:
 // - Only an ELF file of this machine's class, byte order and architecture, of type ET_DYN, with

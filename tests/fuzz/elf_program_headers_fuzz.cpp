@@ -1,9 +1,10 @@
 // Where the dynamic linker reads a range of a library's addresses from, read from its bytes. Any
 // bytes: the verdict is stable, and wherever a range (the dynamic section, or a range inside a
 // segment chosen by the input's last bytes) is placed in the file, a model of glibc's mapping (each
-// PT_LOAD segment mapped by whole pages in the order of the table, each over the ones before, its
-// pages past its file bytes zeroed) shows exactly those file bytes at those addresses; a range is
-// said to be remapped only where at least two segments' pages meet it.
+// PT_LOAD segment mapped by whole pages in the order of the table, each over the ones before, a
+// segment of size 0 inside a page mapping that page, its memory past its file bytes zeroed) shows
+// exactly those file bytes at those addresses; a range is said to be remapped only where at least
+// two segments' pages meet it.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -19,24 +20,32 @@ using bv::fuzz::check;
 namespace elf = bv::platform::elf;
 constexpr std::uint64_t kPage = 0x1000;
 
-// The byte glibc's mapping shows at `address`; none where nothing is mapped or the file ends.
+// A segment's pages as glibc maps them: from its address rounded down to a page to its end rounded
+// up, a segment of size 0 inside a page taking that page.
+std::uint64_t pages_first(const elf::LoadSegment& s) {
+    return s.vaddr & ~(kPage - 1);
+}
+std::uint64_t pages_end(std::uint64_t vaddr, std::uint64_t size) {
+    return (vaddr + size + kPage - 1) & ~(kPage - 1);
+}
+
+// The byte glibc's mapping shows at `address`; none where nothing is mapped or the file ends. glibc
+// maps a segment's file pages (to its file bytes' end rounded up) from the file, then zeroes from
+// its file bytes' end to its memory's end, or that page's end, whichever comes first, and maps
+// zeroed pages past that.
 std::optional<std::uint8_t> mapped_byte(std::span<const std::uint8_t> file,
                                         const std::vector<elf::LoadSegment>& loads,
                                         std::uint64_t address) {
     std::optional<std::uint8_t> shown;
     for (const elf::LoadSegment& s : loads) {
-        if (s.memsz == 0)
-            continue;
-        const std::uint64_t first = s.vaddr & ~(kPage - 1);
-        const std::uint64_t end = ((s.vaddr + s.memsz - 1) & ~(kPage - 1)) + kPage;
-        if (address < first || address >= end)
+        const std::uint64_t first = pages_first(s);
+        if (address < first || address >= pages_end(s.vaddr, s.memsz))
             continue;
         const std::uint64_t file_end = s.vaddr + s.filesz;
-        const std::uint64_t file_pages_end =
-            s.filesz == 0 ? first : ((file_end - 1) & ~(kPage - 1)) + kPage;
-        const bool from_file =
-            address < file_end || (address < file_pages_end && s.memsz == s.filesz);
-        if (!from_file) {
+        const std::uint64_t memory_end = s.vaddr + s.memsz;
+        const bool zeroed = address >= pages_end(s.vaddr, s.filesz) ||
+                            (memory_end > file_end && address >= file_end && address < memory_end);
+        if (zeroed) {
             shown = 0;
             continue;
         }
@@ -49,15 +58,10 @@ std::optional<std::uint8_t> mapped_byte(std::span<const std::uint8_t> file,
 std::size_t pages_meeting(const std::vector<elf::LoadSegment>& loads, std::uint64_t vaddr,
                           std::uint64_t size) {
     const std::uint64_t first = vaddr & ~(kPage - 1);
-    const std::uint64_t end = ((vaddr + size - 1) & ~(kPage - 1)) + kPage;
+    const std::uint64_t end = pages_end(vaddr, size);
     std::size_t meeting = 0;
-    for (const elf::LoadSegment& s : loads) {
-        if (s.memsz == 0)
-            continue;
-        const std::uint64_t s_first = s.vaddr & ~(kPage - 1);
-        const std::uint64_t s_end = ((s.vaddr + s.memsz - 1) & ~(kPage - 1)) + kPage;
-        meeting += s_first < end && first < s_end ? 1 : 0;
-    }
+    for (const elf::LoadSegment& s : loads)
+        meeting += pages_first(s) < end && first < pages_end(s.vaddr, s.memsz) ? 1 : 0;
     return meeting;
 }
 

@@ -99,6 +99,24 @@ TEST(ElfProgramHeaders, TheDynamicSectionIsReadOnlyWhereNoOtherSegmentsPagesMapO
                        load.p_filesz = load.p_memsz = 0x10;
                    }),
          ElfReadFault::remapped},
+        // Of size 0, inside the dynamic section's page: glibc maps that whole page from the copy.
+        {"an empty later segment inside their page",
+         with_load(1,
+                   [&](Elf64_Phdr& load) {
+                       load.p_offset = kPage + 0x10;
+                       load.p_vaddr = base + 0x10;
+                       load.p_filesz = load.p_memsz = 0;
+                   }),
+         ElfReadFault::remapped},
+        // Of size 0, at the start of their page: glibc maps nothing.
+        {"an empty later segment at the start of their page",
+         with_load(1,
+                   [&](Elf64_Phdr& load) {
+                       load.p_offset = kPage;
+                       load.p_vaddr = base;
+                       load.p_filesz = load.p_memsz = 0;
+                   }),
+         std::nullopt},
         {"a later segment on the next page",
          with_load(1,
                    [&](Elf64_Phdr& load) {
@@ -137,19 +155,65 @@ TEST(ElfProgramHeaders, TheDynamicSectionIsReadOnlyWhereNoOtherSegmentsPagesMapO
     EXPECT_FALSE(elf::file_offset_of(*headers, base + plain.size() - 4, 16, kPage));
 }
 
+TEST(ElfProgramHeaders, EveryPageOfTheDynamicSectionIsReadAsGlibcMapsIt) {
+    // A dynamic section that runs from the end of one page into the next, in one segment; a later
+    // segment maps the second page again from a copy of the file's bytes past its end, in which
+    // the entry there is another (laid out by hand: the reader needs no ELF header for this).
+    const std::uint64_t base = 0x200000;
+    const std::uint64_t start = kPage - sizeof(Elf64_Dyn);
+    Image file(3 * kPage, 0);
+    put(file, start, Elf64_Dyn{DT_SONAME, {1}});
+    put(file, kPage, Elf64_Dyn{DT_RUNPATH, {8}});
+    put(file, kPage + sizeof(Elf64_Dyn), Elf64_Dyn{DT_NULL, {0}});
+    std::copy(file.begin() + kPage, file.begin() + 2 * kPage, file.begin() + 2 * kPage);
+    put(file, 2 * kPage, Elf64_Dyn{DT_RPATH, {8}});
+    elf::ProgramHeaders headers;
+    headers.loads = {{base, 0, 2 * kPage, 2 * kPage}, {base + kPage, 2 * kPage, 0x20, 0x20}};
+    headers.dynamic_vaddr = base + start;
+    const struct {
+        const char* name;
+        std::uint64_t vaddr;  // where the later segment maps the copy
+        bool read;
+    } cases[] = {
+        {"over the page of a later entry", base + kPage, false},
+        {"over the page after the section", base + 2 * kPage, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        headers.loads[1].vaddr = c.vaddr;
+        const auto dynamic = elf::dynamic_section(file, headers, kPage);
+        if (!c.read) {
+            ASSERT_FALSE(dynamic);
+            EXPECT_EQ(dynamic.error(), elf::MapFault::remapped);
+            continue;
+        }
+        ASSERT_TRUE(dynamic && *dynamic);
+        EXPECT_EQ((*dynamic)->offset, start);
+        EXPECT_EQ((*dynamic)->entries, 3u);
+    }
+}
+
 // A library whose dynamic section's page a later segment maps again, from a copy of that page
 // whose dynamic section carries the DT_RUNPATH that the file's own has set aside: what glibc reads
 // is the copy. The later segment takes the place of a PT_NOTE, which nothing needs to load.
-Image remapped_library(const Image& file) {
+//
+// With `empty`, that segment is of size 0, at an address inside the page (glibc maps the whole page
+// from the copy all the same). glibc reserves a library's addresses up to the end of its last
+// segment, so the last one must still end where the library does: the empty segment lies at the
+// data segment's end when that is on the page, else a segment in the place of PT_GNU_EH_FRAME
+// (which loading does not need) maps the data segment's later pages again as it does.
+Image remapped_library(const Image& file, bool empty = false) {
     const auto header = get<Elf64_Ehdr>(file, 0);
     std::optional<Elf64_Phdr> dynamic, data;
-    std::optional<std::size_t> note;
+    std::optional<std::size_t> note, frame;
     for (std::size_t i = 0; i < header.e_phnum; ++i) {
         const auto phdr = get<Elf64_Phdr>(file, phdr_at(file, i));
         if (phdr.p_type == PT_DYNAMIC)
             dynamic = phdr;
         if (phdr.p_type == PT_NOTE && dynamic)
             note = i;
+        if (phdr.p_type == PT_GNU_EH_FRAME && note)
+            frame = i;
     }
     for (std::size_t i = 0; i < header.e_phnum && dynamic && !data; ++i) {
         const auto phdr = get<Elf64_Phdr>(file, phdr_at(file, i));
@@ -181,6 +245,25 @@ Image remapped_library(const Image& file) {
     load.p_filesz = length;
     load.p_memsz = data->p_vaddr + data->p_memsz - page;
     load.p_align = kPage;
+    if (empty) {
+        const std::uint64_t end = data->p_vaddr + data->p_memsz;
+        const std::uint64_t at = end < page + kPage && end > page ? end : page + 0x10;
+        load.p_vaddr = load.p_paddr = at;
+        load.p_offset = copy + (at - page);
+        load.p_filesz = load.p_memsz = 0;
+        if (end >= page + kPage) {
+            if (!frame)
+                return {};
+            Elf64_Phdr tail = *data;
+            tail.p_vaddr = tail.p_paddr = page + kPage;
+            const std::uint64_t skipped = tail.p_vaddr - data->p_vaddr;
+            tail.p_offset = data->p_offset + skipped;
+            tail.p_filesz = data->p_filesz > skipped ? data->p_filesz - skipped : 0;
+            tail.p_memsz = data->p_memsz - skipped;
+            tail.p_align = kPage;
+            put(out, phdr_at(out, *frame), tail);
+        }
+    }
     put(out, phdr_at(out, *note), load);
     return out;
 }
@@ -211,6 +294,20 @@ TEST_F(LibraryLoader, AMemberWhoseDynamicSectionALaterSegmentMapsAgainIsRefused)
                            " were not loaded: libremapped.so has another segment map other bytes "
                            "over the pages of its dynamic section, so the dynamic linker would "
                            "read there what the file does not show: no setting changes that\n");
+}
+
+TEST(ElfProgramHeaders, AnEmptySegmentMapsThePageItLiesInAsGlibcDoes) {
+    // glibc's own search list judges: the segment of size 0 inside the dynamic section's page
+    // maps the copy whose DT_RUNPATH the file's own dynamic section no longer shows.
+    const Image file = test::read_file_bytes(test::shape_file("image-runpath", "libsgimage.so"));
+    const Image remapped = remapped_library(file, true);
+    ASSERT_FALSE(remapped.empty()) << "the linker laid the library out otherwise";
+    const auto folders = test::glibc_search_list_of_bytes(remapped);
+    EXPECT_NE(std::find(folders.begin(), folders.end(), "/proc/self/fd/user-libs"), folders.end());
+    ElfReadRefusal why;
+    EXPECT_FALSE(read_elf_dependencies(remapped, &why));
+    EXPECT_EQ(why.fault, ElfReadFault::remapped);
+    EXPECT_FALSE(search_path_tag_offsets(remapped));
 }
 
 }  // namespace
