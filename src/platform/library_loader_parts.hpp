@@ -90,6 +90,7 @@ enum class FolderFault {
     origin_kept,           // $ORIGIN in a library of which no copy without search paths can be made
     too_many_links,        // ... is reached through more than 40 links (a loop among them)
     server_not_roots,      // ... lies on a FUSE file system whose server is another user's
+    image_deleted,         // ... lies on a loop device whose image file was deleted (`through`)
     // What refuses a library itself, not a folder (the library in `source`, the name or entry in
     // `element`): the runtime's files, not a setting, decide each.
     unreadable_library,     // it cannot be read as a library of this machine
@@ -112,7 +113,7 @@ struct FolderRefusal {
     std::string folder;  // the folder at fault: the one asked about, or one on the way to it
     FolderFault fault;
     // When the folder (or file) at fault is what a mount on the way is made of: what it is to
-    // that mount ("a layer of the overlay /mnt/o lies on").
+    // that mount ("a layer of the overlay /mnt/o lies on"); for image_deleted, the image file.
     std::string through = {};
 };
 

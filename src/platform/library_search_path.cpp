@@ -116,10 +116,20 @@ std::optional<FolderRefusal> mount_fault(const fs::path& folder, const struct st
     const auto images = loop_images_of(folder.string(), major(seen.st_dev), minor(seen.st_dev));
     if (!images)
         return refused(FolderFault::unexaminable);
-    const std::string through = "the image file of the loop device " + folder.string() + " lies on";
-    for (const std::string& image : *images) {
+    for (const ImageFile& file : *images) {
+        const std::string& image = file.path;
+        const std::string through = (file.straight ? "the image file of the file system "
+                                                   : "the image file of the loop device ") +
+                                    folder.string() + " lies on";
+        // The kernel names a deleted image file by its last path and this mark.
+        constexpr std::string_view kDeleted = " (deleted)";
+        if (!file.straight && image.ends_with(kDeleted)) {
+            return FolderRefusal{folder.string(), FolderFault::image_deleted,
+                                 image.substr(0, image.size() - kDeleted.size())};
+        }
         struct stat st {};
-        if (image.front() != '/' || ::lstat(image.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        if (image.empty() || image.front() != '/' || ::lstat(image.c_str(), &st) != 0 ||
+            !S_ISREG(st.st_mode))
             return FolderRefusal{image, FolderFault::unexaminable, through};
         if (st.st_uid != 0)
             return FolderRefusal{image, FolderFault::not_roots, through};
@@ -426,9 +436,12 @@ std::string_view fault_text(FolderFault fault) {
         case FolderFault::server_not_roots:
             return "lies on a FUSE file system whose server is not root's, and the server says "
                    "who owns each folder there";
-        case FolderFault::unexaminable:
         case FolderFault::empty:
+            return "is empty, so where it lies cannot be told";
         case FolderFault::relative:
+            return "is relative, so where it lies cannot be told";
+        case FolderFault::unexaminable:
+        case FolderFault::image_deleted:
         case FolderFault::placeholder:
         case FolderFault::leaves_sealed_folder:
         case FolderFault::sealed_origin:
@@ -484,10 +497,18 @@ std::string describe_refusal(const SearchRefusal& refusal) {
     const std::string element = shown(refusal.element, true);
     switch (refusal.fault) {
         case FolderFault::empty:
-            return source + " holds an empty element, which stands for the working folder";
         case FolderFault::relative:
+            // A layer of an overlay on the way is named with its overlay, below.
+            if (!refusal.through.empty())
+                break;
+            if (refusal.fault == FolderFault::empty)
+                return source + " holds an empty element, which stands for the working folder";
             return source + " holds " + element +
                    ", a relative folder, found from the working folder";
+        case FolderFault::image_deleted:
+            return source + " holds " + element + ": " + shown(refusal.folder) +
+                   " lies on a loop device whose image file " + shown(refusal.through) +
+                   " was deleted";
         case FolderFault::placeholder:
             return source + " holds " + element + ", with a placeholder other than $ORIGIN";
         case FolderFault::leaves_sealed_folder:
@@ -558,7 +579,10 @@ std::string describe_refusal(const SearchRefusal& refusal) {
         case FolderFault::server_not_roots:
             break;
     }
-    if (refusal.folder.empty())
+    // A layer named as the overlay shows it, which may be relative or empty: quoted then.
+    const bool layer_as_given =
+        refusal.fault == FolderFault::empty || refusal.fault == FolderFault::relative;
+    if (refusal.folder.empty() && !layer_as_given)
         return source + " cannot be read";
     std::string text = source + " holds " + element;
     if (!refusal.searched.empty()) {
@@ -566,7 +590,7 @@ std::string describe_refusal(const SearchRefusal& refusal) {
                                        : ", below which the dynamic linker searches ";
         text += shown(refusal.searched);
     }
-    text += ": " + shown(refusal.folder);
+    text += ": " + shown(refusal.folder, layer_as_given);
     if (!refusal.through.empty())
         text += ", " + shown(refusal.through) + ",";
     return text + " " + std::string(fault_text(refusal.fault));

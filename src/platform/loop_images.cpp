@@ -112,33 +112,57 @@ std::optional<std::vector<std::string>> loop_images_below(std::uint32_t major, s
     return images;
 }
 
-std::optional<std::vector<std::string>> loop_images_of(const std::string& folder,
-                                                       std::uint32_t major, std::uint32_t minor) {
-    if (major != 0)
-        return loop_images_below(major, minor);
-    // An anonymous device number: a file system of no device (tmpfs and the like), or one that
-    // numbers itself apart from its devices (btrfs), which its mount names.
+std::optional<std::vector<ImageFile>> images_of_mount(const MountEntry& mount,
+                                                      const std::vector<fs::path>& own_devices,
+                                                      const std::string& sys) {
+    std::vector<fs::path> devices = own_devices;
+    std::vector<ImageFile> images;
+    // The source as the mount was given it: a block device, an image file, or a name that is
+    // neither (tmpfs, a server's share). A link is judged as the image would be, and refused.
+    struct stat source {};
+    const bool there = mount.source.starts_with('/') && ::stat(mount.source.c_str(), &source) == 0;
+    if (there && S_ISBLK(source.st_mode))
+        devices.push_back(
+            block_device_folder(sys, ::major(source.st_rdev), ::minor(source.st_rdev)));
+    else if (there && S_ISREG(source.st_mode))
+        images.push_back({mount.source, true});
+    else if (mount.type == "erofs")
+        return std::nullopt;
+    std::vector<std::string> below;
+    for (const fs::path& device : devices) {
+        if (!add_images_below(device, 0, below))
+            return std::nullopt;
+    }
+    for (std::string& image : below)
+        images.push_back({std::move(image), false});
+    return images;
+}
+
+std::optional<std::vector<ImageFile>> loop_images_of(const std::string& folder, std::uint32_t major,
+                                                     std::uint32_t minor) {
+    if (major != 0) {
+        auto below = loop_images_below(major, minor);
+        if (!below)
+            return std::nullopt;
+        std::vector<ImageFile> images;
+        for (std::string& image : *below)
+            images.push_back({std::move(image), false});
+        return images;
+    }
+    // An anonymous device number: a file system of no device (tmpfs and the like), one that
+    // numbers itself apart from its devices (btrfs), or one read straight from a file, which its
+    // mount names.
     const auto mount = mount_of(folder);
     if (!mount)
         return std::nullopt;
-    std::vector<fs::path> devices;
+    std::vector<fs::path> own_devices;
     if (mount->type == "btrfs") {
         auto found = btrfs_devices(folder);
         if (!found)
             return std::nullopt;
-        devices = std::move(*found);
+        own_devices = std::move(*found);
     }
-    struct stat source {};
-    if (mount->source.starts_with('/') && ::stat(mount->source.c_str(), &source) == 0 &&
-        S_ISBLK(source.st_mode))
-        devices.push_back(
-            block_device_folder("/sys", ::major(source.st_rdev), ::minor(source.st_rdev)));
-    std::vector<std::string> images;
-    for (const fs::path& device : devices) {
-        if (!add_images_below(device, 0, images))
-            return std::nullopt;
-    }
-    return images;
+    return images_of_mount(*mount, own_devices);
 }
 
 }  // namespace bv::platform

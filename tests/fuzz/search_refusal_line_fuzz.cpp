@@ -4,6 +4,7 @@
 // the element quoted in it reads back exactly, its quotes, backslashes and every byte that is not
 // printable ASCII written as \xNN; an element too long to show whole reads back as its beginning,
 // and the line says right after the quote that it was cut, and from how many bytes.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -42,11 +43,12 @@ std::optional<std::string> unquoted(std::string_view line, std::size_t at) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     bv::fuzz::Input input(data, size);
     bv::platform::loader::SearchRefusal refusal;
-    refusal.fault = static_cast<FolderFault>(input.byte() % 15);
+    refusal.fault = static_cast<FolderFault>(input.byte() % 16);
     refusal.searched_maybe = input.flag();
     refusal.source = input.text();
     refusal.folder = input.text();
     refusal.searched = input.text();
+    refusal.through = input.text();
     refusal.element = std::string(input.rest());
     const std::string line = bv::platform::loader::describe_refusal(refusal);
     check(line == bv::platform::loader::describe_refusal(refusal), "the line is stable");
@@ -54,9 +56,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const auto byte = static_cast<unsigned char>(c);
         check(byte >= 0x20 && byte <= 0x7e, "the line is one line of printable ASCII");
     }
-    constexpr std::size_t kShownTexts = 4;  // source, element, searched folder, folder at fault
+    // source, element, searched folder, folder at fault, what that is to a mount
+    constexpr std::size_t kShownTexts = 5;
     check(line.size() <= kShownTexts * (bv::platform::loader::kMostShownOfAText + 64) + 256,
           "the line is cut to a length a terminal shows");
+    // A layer an overlay shows as relative or empty is named, quoted, with its overlay.
+    const bool plain_through =
+        refusal.through.size() <= bv::platform::loader::kMostShownOfAText &&
+        std::all_of(refusal.through.begin(), refusal.through.end(),
+                    [](char c) { return c >= 0x20 && c <= 0x7e && c != '"' && c != '\\'; });
+    if ((refusal.fault == FolderFault::empty || refusal.fault == FolderFault::relative) &&
+        !refusal.through.empty() && plain_through &&
+        refusal.folder.size() * 4 <= bv::platform::loader::kMostShownOfAText) {
+        check(line.find("\", " + refusal.through + ", is ") != std::string::npos,
+              "a relative or empty layer is named with its overlay");
+    }
     const bool quotes_element =
         refusal.fault != FolderFault::empty &&
         (!refusal.folder.empty() || refusal.fault == FolderFault::relative ||

@@ -1,6 +1,7 @@
 // The loop devices below a block device, read from a sysfs tree laid out as the kernel lays out
 // /sys/dev/block and /sys/devices: a disk, a loop device and its partition, device-mapper devices
-// made of loop devices and of each other.
+// made of loop devices and of each other; and the image of a file system read from the mount
+// table as the kernel writes it.
 #include "platform/loop_images.hpp"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/mount_table.hpp"
 #include "temp_folder.hpp"
 
 namespace bv::platform {
@@ -99,6 +101,50 @@ TEST_F(LoopImages, DevicesMadeOfEachOtherCannotBeTold) {
     made_of(dm0, dm1);
     made_of(dm1, dm0);
     EXPECT_FALSE(below("253:0"));
+}
+
+TEST_F(LoopImages, AFileSystemReadStraightFromAFileIsJudgedByThatFile) {
+    // Mount tables laid out as the kernel writes them (erofs mounts an image file with no loop
+    // device since Linux 6.12): the source a mount was given, its escapes read back, is its image
+    // when it is a regular file; an erofs whose source is no file or device cannot be told.
+    const fs::path image = sys_.path() / "vendor image.erofs";
+    write(image, "");
+    const fs::path loop0 = device("7:0", "virtual/block/loop0");
+    write(loop0 / "loop" / "backing_file", "/home/ana/disk.img");
+    const std::string escaped = sys_.path().string() + "/vendor\\040image.erofs";
+    const struct {
+        const char* name;
+        std::string line;
+        std::vector<fs::path> own_devices;
+        std::optional<std::vector<ImageFile>> images;
+    } cases[] = {
+        {"erofs from an image file",
+         "36 25 0:45 / /mnt/e ro,relatime - erofs " + escaped + " ro,user_xattr,acl",
+         {},
+         std::vector<ImageFile>{{image.string(), true}}},
+        {"erofs from a file that is not there",
+         "36 25 0:45 / /mnt/e ro,relatime - erofs /nowhere/vendor.erofs ro,user_xattr,acl",
+         {},
+         std::nullopt},
+        {"erofs from neither a file nor a device",
+         "36 25 0:45 / /mnt/e ro,relatime - erofs none ro,fsid=vendor",
+         {},
+         std::nullopt},
+        {"a memory file system",
+         "37 25 0:46 / /mnt/t rw,relatime - tmpfs tmpfs rw,size=1024k",
+         {},
+         std::vector<ImageFile>{}},
+        {"btrfs with a device of its own on a loop device",
+         "38 25 0:47 / /mnt/b rw,relatime - btrfs /nowhere/device rw,space_cache=v2",
+         {loop0},
+         std::vector<ImageFile>{{"/home/ana/disk.img", false}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto mount = parse_mountinfo_line(c.line);
+        ASSERT_TRUE(mount);
+        EXPECT_EQ(images_of_mount(*mount, c.own_devices, sys_.path().string()), c.images);
+    }
 }
 
 }  // namespace
