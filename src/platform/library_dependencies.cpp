@@ -260,8 +260,9 @@ std::expected<std::vector<Node>, LibraryFault> plan_dependencies(
                               FolderFault::dependency_unapproved);
             }
             // glibc loads a library without an auxiliary filtee it finds nowhere; what it could
-            // find later lies only where the search was judged root's.
-            if (optional)
+            // find later lies only where the search was judged root's. One it finds is judged as
+            // a needed name found there is.
+            if (optional && !found_beyond_system_folders(name))
                 continue;
             return refuse(LibraryFault::dependency_refused, name, FolderFault::dependency_missing);
         }

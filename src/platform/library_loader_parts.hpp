@@ -378,4 +378,11 @@ std::optional<SearchRefusal> process_search_refusal();
 // folders as written are skipped. A list that cannot be read is refused.
 std::optional<SearchRefusal> loaded_search_refusal(const std::string& name);
 
+// Whether glibc may find `name` beyond the system's folders when it searches for the libraries the
+// program loads: in its cache (which names a file wherever ldconfig found it), or in a folder of
+// its list for them (the program's DT_RPATH, LD_LIBRARY_PATH as read at start, each with the
+// folders below it glibc searches) or on LD_LIBRARY_PATH as it stands. Yes when that cannot be
+// told.
+bool found_beyond_system_folders(std::string_view name);
+
 }  // namespace bv::platform::loader

@@ -23,6 +23,7 @@
 #include <mutex>
 
 #include "platform/library_loader_parts.hpp"
+#include "platform/linker_cache.hpp"
 #include "platform/loop_images.hpp"
 #include "platform/mount_table.hpp"
 
@@ -726,6 +727,38 @@ std::optional<SearchRefusal> loaded_search_refusal(const std::string& name) {
     }
     ::dlclose(handle);
     return refused;
+}
+
+bool found_beyond_system_folders(std::string_view name) {
+    const auto cached = cached_library_paths_of(name);
+    if (!cached || !cached->empty())
+        return true;
+    void* libc = ::dlopen(LIBC_SO, RTLD_LAZY | RTLD_NOLOAD);
+    if (libc == nullptr)
+        return true;
+    std::optional<std::vector<std::string>> folders = glibc_search_list(libc);
+    ::dlclose(libc);
+    if (!folders)
+        return true;
+    const char* variable = std::getenv("LD_LIBRARY_PATH");
+    for (const std::string& element : split_list(variable != nullptr ? variable : "", ":;"))
+        folders->push_back(element.empty() ? "." : element);
+    const auto holds = [&](const fs::path& folder) {
+        struct stat st {};
+        return ::lstat((folder / name).c_str(), &st) == 0;
+    };
+    for (const std::string& folder : *folders) {
+        if (default_folder(folder))
+            continue;
+        const auto below = searched_subfolders_below(folder);
+        if (!below || holds(folder))
+            return true;
+        for (const Subfolder& subfolder : *below) {
+            if (holds(fs::path(folder) / subfolder.path))
+                return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace bv::platform::loader

@@ -1,11 +1,15 @@
 // What the dynamic sections of the runtime's libraries ask for: each refusal names its cause on
-// standard error, and an auxiliary filtee found nowhere is passed over, as glibc passes it over.
+// standard error, and an auxiliary filtee found nowhere is passed over, as glibc passes it over;
+// one glibc finds, through its cache as well, is judged as a needed name.
 #include <dlfcn.h>
 #include <elf.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -13,6 +17,7 @@
 #include "elf_image.hpp"
 #include "platform/elf_dependencies.hpp"
 #include "platform/library_loader.hpp"
+#include "private_mounts.hpp"
 #include "secugen_standin.hpp"
 
 namespace bv::platform {
@@ -112,6 +117,57 @@ TEST_F(MembersOpensByName, AnAuxiliaryFilteeFoundNowhereIsPassedOverAsGlibcPasse
     ::testing::internal::CaptureStderr();
     load_and_open();
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+constexpr const char* kCachedFilteeChild = "BV_TEST_CACHED_FILTEE";
+
+TEST_F(MembersOpensByName, AnAuxiliaryFilteeGlibcFindsThroughItsCacheIsJudgedAsANeededName) {
+    // The child runs with a cache of the dynamic linker's of the test's own bound over the
+    // system's, in a mount namespace of its own: it names a planted copy under the filtee's name
+    // in a folder of no system's list, as an administrator's ld.so.conf.d entry may.
+    const char* child = std::getenv(kCachedFilteeChild);
+    if (child == nullptr) {
+        if (!test::real_root())
+            GTEST_SKIP() << "only real root may bind a cache over the system's here";
+        std::string ldconfig;
+        for (const char* path : {"/usr/sbin/ldconfig", "/sbin/ldconfig"}) {
+            if (ldconfig.empty() && ::access(path, X_OK) == 0)
+                ldconfig = path;
+        }
+        ASSERT_FALSE(ldconfig.empty()) << "no ldconfig to make a cache with";
+        const fs::path conf = folder_.path() / "ld.so.conf", cache = folder_.path() / "ld.so.cache";
+        const fs::path planted = test::shape_file("cached-filtee", "libsgabsent.so");
+        std::ofstream(conf.string()) << planted.parent_path().string() << "\n";
+        const std::string make =
+            ldconfig + " -X -C '" + cache.string() + "' -f '" + conf.string() + "'";
+        ASSERT_EQ(std::system(make.c_str()), 0) << make;
+        std::vector<std::string> launcher = test::private_mounts_launcher();
+        for (const char* word : {"sh", "-c", "mount --bind \"$0\" /etc/ld.so.cache && exec \"$@\""})
+            launcher.emplace_back(word);
+        launcher.push_back(cache.string());
+        EXPECT_EQ(test::run_self_with("MembersOpensByName.AnAuxiliaryFilteeGlibcFinds*",
+                                      {{kCachedFilteeChild, "1"}}, launcher),
+                  0)
+            << "the child's failures are printed above";
+        return;
+    }
+    const fs::path shape = test::shape_file("family-auxiliary", "libsgfdu03.so");
+    fs::copy_file(shape, folder_.path() / "libsgfdu03.so", fs::copy_options::overwrite_existing);
+    ::testing::internal::CaptureStderr();
+    auto loaded = load_approved_set(dir_, standin_set(test::standin_file_names()));
+    const std::string written = ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error(), LibraryFault::dependency_refused);
+    EXPECT_EQ(written, std::string(program_invocation_short_name) + ": the libraries of " + dir_ +
+                           " were not loaded: libsgfdu03.so asks for \"libsgabsent.so\", which is "
+                           "neither an approved library of the runtime nor a library of the "
+                           "system's folders carrying that name\n");
+    EXPECT_FALSE(test::SecugenStandIn::loaded(SGFAKE_PLANTED));
+    // glibc loads the planted copy as the filtee.
+    void* alone = ::dlopen(shape.c_str(), RTLD_NOW | RTLD_LOCAL);
+    EXPECT_NE(alone, nullptr) << ::dlerror();
+    EXPECT_TRUE(test::SecugenStandIn::loaded(SGFAKE_PLANTED))
+        << "glibc does not find the filtee through the cache";
 }
 
 }  // namespace

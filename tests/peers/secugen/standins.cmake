@@ -24,7 +24,9 @@
 #   of the build folder, which a test running as root makes (the build's folders are root's then);
 # - family-auxiliary/libsgfdu03.so: the family's library naming the auxiliary filtee
 #   libsgabsent.so (DT_AUXILIARY), which exists nowhere; family-origin/libsgfdu03.so: the family's
-#   library carrying the DT_RUNPATH "$ORIGIN".
+#   library carrying the DT_RUNPATH "$ORIGIN";
+# - cached-filtee/libsgabsent.so: a planted copy carrying that name as its SONAME, which a test
+#   puts in a cache of the dynamic linker's of its own (ldconfig keys the cache by SONAME).
 # secugen-planted/ also holds libsgextra.so, a name only planted copies carry.
 # Beside those shapes, libraries that are no part of the vendor's runtime but meet it (opener.c,
 # asks_opener.c, before.c), each in a folder of its own below secugen-shapes/:
@@ -155,6 +157,9 @@ target_link_options(bv_secugen_shape_family_origin PRIVATE LINKER:--enable-new-d
 bv_secugen_standin(bv_secugen_shape_family_auxiliary sgfdu03
                    ${bv_secugen_shapes_dir}/family-auxiliary)
 target_link_options(bv_secugen_shape_family_auxiliary PRIVATE LINKER:--auxiliary=libsgabsent.so)
+bv_secugen_standin(bv_secugen_shape_cached_filtee sgfdu03 ${bv_secugen_shapes_dir}/cached-filtee)
+set_target_properties(bv_secugen_shape_cached_filtee PROPERTIES OUTPUT_NAME sgabsent)
+target_compile_definitions(bv_secugen_shape_cached_filtee PRIVATE SGFAKE_PLANTED_COPY=1)
 bv_secugen_standin(bv_secugen_shape_image_runpath sgimage ${bv_secugen_shapes_dir}/image-runpath)
 set_target_properties(bv_secugen_shape_image_runpath PROPERTIES
                       SKIP_BUILD_RPATH OFF
@@ -225,6 +230,6 @@ add_dependencies(bv_test_peers bv_secugen_planted_sgnfiq bv_secugen_planted_sgfd
                  bv_secugen_shape_main_routes bv_secugen_shape_image_runpath
                  bv_secugen_shape_main_routes_origin bv_secugen_shape_main_routes_rpath_origin
                  bv_secugen_shape_main_runpath_root bv_secugen_shape_family_auxiliary
-                 bv_secugen_shape_family_origin
+                 bv_secugen_shape_family_origin bv_secugen_shape_cached_filtee
                  bv_secugen_opener_runpath bv_secugen_opener_unnamed bv_secugen_opener_nodelete
                  bv_secugen_asks_opener bv_secugen_before_rpath bv_secugen_before_ltdl)
