@@ -2,12 +2,14 @@
 // list of them, the record "biometric-databases", which names every database the port has read
 // or written on this computer. A print kept on a sensor may be named by templates of several
 // databases (a record copied from another, or a copy the same finger's enrollment in another
-// database took); its copy on the sensor goes only with the template that made it, and only once
-// no other template the port knows names it.
+// database took); its copy on the sensor goes with the delete of the last template the port knows
+// to name it: only its maker's delete takes it off, and a maker's delete that keeps it because
+// another template names it makes that one the maker, in the same hold of the storage lock.
 //
 // The list serves only that: it never stops an identification, an enrollment or a delete. A list
 // that cannot be read as itself (damaged, or sealed under an installation key that was lost) is
-// set aside beside its record file and a fresh one begun in its place, marked incomplete; from
+// set aside beside its record file and a fresh one begun in its place, marked incomplete, as is a
+// list missing while the record of the database in use is there (a list existed, and is lost); from
 // then on the port cannot tell which databases it does not name, so a delete keeps the sensor's
 // copy (a copy left over, never a print lost). A list that cannot be used now but is not damaged
 // (a file this user may not read, a failing disk, a folder at its name) is left as it is and never
@@ -17,11 +19,13 @@
 // "biometric-databases-unlisted", so that no restart forgets it, and the next list written takes
 // it in.
 //
-// A copy on the sensor leaves it only through the delete of the template whose enrollment made it
-// (platform/winbio_fprint.cpp). An enrollment that the sensor refuses because it holds the finger
-// already takes that copy, whichever databases name it, and a template that took its copy never
-// deletes it: so a database the port cannot know (one of another account, or one a lost list no
-// longer names) never loses a print through a delete of a template that took it.
+// An enrollment that the sensor refuses because it holds the finger already takes that copy,
+// whichever databases name it, and a template that took its copy never deletes it unless a maker's
+// delete made it the maker: so a database the port cannot know (one of another account, or one a
+// lost list no longer names) never loses a print through a delete of a template that took it.
+//
+// Each database's record also keeps the ids of the templates it deleted, and the print of a copy
+// that still waits to leave the sensor, so that a delete answers by what its database deleted.
 #include <algorithm>
 #include <functional>
 #include <optional>

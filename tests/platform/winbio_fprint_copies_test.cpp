@@ -1,8 +1,9 @@
 // The copies a sensor that keeps prints holds for the framework port's templates: the same finger
-// in a second database takes the first one's copy whatever the port knows of the first, only the
-// template whose enrollment made a copy takes it off the sensor, a touch of another finger at the
-// look-up is asked for again, and a delete that ended after saving its record completes when tried
-// again. Against libfprint's virtual sensor with storage (winbio_fprint_port_fixture.hpp).
+// in a second database takes the first one's copy whatever the port knows of the first, a copy
+// leaves the sensor with the delete of the last template that names it, a list removed counts as
+// lost, a touch of another finger at the look-up is one capture asked for again, and a delete
+// answers by what its database deleted (one that ended after saving its record completes when
+// tried again). Against libfprint's virtual sensor with storage (winbio_fprint_port_fixture.hpp).
 #include "platform/winbio_fprint.hpp"
 
 #include <gtest/gtest.h>
