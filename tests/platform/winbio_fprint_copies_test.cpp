@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -260,36 +261,57 @@ TEST_F(FprintCopiesTest, ACopyItsOwnDatabaseNamesGivesTheDuplicateAnswer) {
 
 // A delete killed after it saved its record, before the copy left the sensor: tried again, it
 // takes the copy off and succeeds; deleted once more, it succeeds and asks nothing of the sensor.
+// Should the finger have enrolled in another database meanwhile (taking the copy left), the retry
+// keeps the copy for that template, which becomes its maker and takes it off with its own delete.
 TEST_F(FprintCopiesTest, ADeleteKilledAfterItsRecordSaveCompletesWhenTriedAgain) {
-    const Uuid alice = enrolled("alice");
-    WinBioIdentity identity;
-    identity.type = kWinBioIdTypeGuid;
-    identity.value.template_guid = guid_from_uuid(alice);
-    killed_after_saving = database_file(database).filename().string();
-    const auto handle = open();
-    EXPECT_EXIT(
-        {
-            // Should the seam miss, the child ends by another signal rather than waiting for
-            // a host whose link has no threads in it.
-            ::alarm(30);
-            connect(core::StorageIo{.renameat = rename_then_killed});
-            (void)api.delete_template(handle, kVirtualUnit, &identity, kWinBioSubtypeAny);
-            std::_Exit(0);
-        },
-        ::testing::KilledBySignal(SIGKILL), "");
-    close(handle);
-    ASSERT_TRUE(stored_database());
-    EXPECT_TRUE(stored_database()->templates.empty());
-    EXPECT_EQ(sensor_holds(), std::vector<std::string>{finger_id("alice")});
+    for (const bool taken_meanwhile : {false, true}) {
+        SCOPED_TRACE(taken_meanwhile ? "the copy taken meanwhile" : "tried again at once");
+        start_afresh(taken_meanwhile ? "killed-taken" : "killed");
+        const WinBioGuid first = database;
+        const Uuid alice = enrolled("alice");
+        WinBioIdentity identity;
+        identity.type = kWinBioIdTypeGuid;
+        identity.value.template_guid = guid_from_uuid(alice);
+        killed_after_saving = database_file(database).filename().string();
+        const auto handle = open();
+        EXPECT_EXIT(
+            {
+                // Should the seam miss, the child ends by another signal rather than waiting for
+                // a host whose link has no threads in it.
+                ::alarm(30);
+                connect(core::StorageIo{.renameat = rename_then_killed});
+                (void)api.delete_template(handle, kVirtualUnit, &identity, kWinBioSubtypeAny);
+                std::_Exit(0);
+            },
+            ::testing::KilledBySignal(SIGKILL), "");
+        close(handle);
+        ASSERT_TRUE(stored_database());
+        EXPECT_TRUE(stored_database()->templates.empty());
+        EXPECT_EQ(sensor_holds(), std::vector<std::string>{finger_id("alice")});
 
-    connect(core::StorageIo{});
-    EXPECT_EQ(delete_template(alice), kSOk);
-    EXPECT_TRUE(sensor_holds().empty());
-    const records::DeletedTemplate done{alice};
-    EXPECT_EQ(stored_database()->deleted, std::vector<records::DeletedTemplate>{done});
-    EXPECT_EQ(delete_template(alice), kSOk);
-    EXPECT_EQ(stored_database()->deleted, std::vector<records::DeletedTemplate>{done});
-    EXPECT_EQ(identify({"SCAN " + finger_id("alice")}).result, kWinBioNoMatch);
+        connect(core::StorageIo{});
+        const WinBioGuid second = guid_from_uuid(uuid_v4());
+        std::optional<Uuid> taken;
+        if (taken_meanwhile) {
+            database = second;
+            const auto e = enroll_refused_then_found("alice");
+            ASSERT_EQ(e.commit, kSOk);
+            taken = uuid_from_guid(e.identity.value.template_guid);
+        }
+        EXPECT_EQ(delete_in(first, alice), kSOk);
+        const records::DeletedTemplate done{alice};
+        EXPECT_EQ(stored_database()->deleted, std::vector<records::DeletedTemplate>{done});
+        EXPECT_EQ(delete_template(alice), kSOk);
+        EXPECT_EQ(stored_database()->deleted, std::vector<records::DeletedTemplate>{done});
+        EXPECT_EQ(identify({"SCAN " + finger_id("alice")}).result, kWinBioNoMatch);
+        if (taken) {
+            EXPECT_EQ(sensor_holds(), std::vector<std::string>{finger_id("alice")});
+            database = second;
+            EXPECT_EQ(identified("alice"), *taken);
+            EXPECT_EQ(delete_template(*taken), kSOk);
+        }
+        EXPECT_TRUE(sensor_holds().empty());
+    }
 }
 
 // A delete answers by what its database deleted: a reference it never held (another database's
