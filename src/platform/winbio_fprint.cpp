@@ -212,6 +212,25 @@ HResult fp_enroll_begin(WinBioSessionHandle handle, WinBioSubFactor sub_factor,
     session->ready = false;
     session->committed = false;
     session->taken = false;
+    session->looking_up = false;
+    return kSOk;
+}
+
+// One touch of the look-up that finds which of the sensor's prints the finger is, after the sensor
+// refused it as one it holds: one capture of the enrollment. A touch that matches none of them
+// (another finger, or a sensor whose verdict and listing disagree) is a stage the sensor could
+// not use: the capture asks for another sample, so the look-up ends within the caller's captures.
+HResult look_up_capture(Session& session) {
+    const HResult taken = take_sensor_copy(session);
+    std::lock_guard lock(session.mutex);
+    session.looking_up = taken == kWinBioMoreData;
+    if (taken == kWinBioMoreData)
+        return kWinBioMoreData;
+    if (taken < 0) {
+        session.finish_result = taken;
+        return taken;
+    }
+    session.ready = true;
     return kSOk;
 }
 
@@ -225,13 +244,17 @@ HResult fp_enroll_capture(WinBioSessionHandle handle, std::uint32_t* reject_deta
     if (on_main_thread())
         return kFprintUnavailable;
     bool checked = false;
+    bool looking_up = false;
     {
         std::lock_guard lock(session->mutex);
         if (!session->enrolling || session->ready)
             return kEFail;
         checked = session->checked;
+        looking_up = session->looking_up;
     }
     *reject_detail = 0;
+    if (looking_up)
+        return look_up_capture(*session);
     if (!checked) {
         auto database = load_database(session->database);
         if (!database)
@@ -285,12 +308,7 @@ HResult fp_enroll_capture(WinBioSessionHandle handle, std::uint32_t* reject_deta
         // tell whether another database names it, a delete killed before the copy went). The
         // new template takes that copy, and nothing is deleted from the sensor.
         lock.unlock();
-        const HResult taken = take_sensor_copy(*session);
-        lock.lock();
-        if (taken < 0) {
-            session->finish_result = taken;
-            return taken;
-        }
+        return look_up_capture(*session);
     }
     if (session->finish_result < 0)
         return session->finish_result;
@@ -340,17 +358,6 @@ HResult fp_enroll_commit(WinBioSessionHandle handle, WinBioIdentity* identity,
     return kSOk;
 }
 
-// Whether the template's enrollment made its print. A template saved before the record said so
-// tells by its print: the port names every print it enrolls after the template it makes, and a copy
-// taken from the sensor carries the name its maker gave it, or none. One that cannot say counts as
-// taken, so it never deletes a copy another template may hold.
-bool made_here(const records::BiometricTemplate& t) {
-    if (t.made)
-        return *t.made;
-    return t.print.size() <= readerhost::kPrintMax &&
-           readerhost::print_user_name(t.print) == t.id.to_string();
-}
-
 HResult fp_delete_template(WinBioSessionHandle handle, WinBioUnitId unit_id,
                            const WinBioIdentity* identity, WinBioSubFactor sub_factor) {
     auto session = find_session(handle);
@@ -362,51 +369,27 @@ HResult fp_delete_template(WinBioSessionHandle handle, WinBioUnitId unit_id,
     if (on_main_thread())
         return kFprintUnavailable;
     const Uuid id = uuid_from_guid(identity->value.template_guid);
-    auto database = load_database(session->database);
-    if (!database)
-        return database.error();
-    auto found = std::find_if(database->templates.begin(), database->templates.end(),
-                              [&](const records::BiometricTemplate& t) { return t.id == id; });
-    // Not (or no longer) in the database: nothing to delete, so a delete tried again after one
-    // that ended between saving the record and taking the copy off the sensor completes.
-    if (found == database->templates.end())
-        return kSOk;
-    const records::BiometricTemplate gone = *found;
-    const auto place = found - database->templates.begin();
     // The record first, the sensor's copy after: a record that cannot be saved keeps the template
     // and its print (the member still identifies), and a delete never leaves a template without
-    // its print.
-    const auto key = gone.print.size() <= readerhost::kPrintMax
-                         ? readerhost::sensor_print_key(gone.print)
-                         : std::nullopt;
-    // Only the template whose enrollment made the copy takes it off, and only when no other
-    // template names it, in this database or in another the port knows (that one still needs it),
-    // and the port can tell (else left over, never lost). A template that took the copy never
-    // does: the template that made it may belong to a database this port cannot know.
-    const bool shared = key && (!made_here(gone) || sensor_copy_kept(session->database, id, *key));
-    const HResult saved =
-        change_database(session->database, [&](records::BiometricDatabase& record) {
-            std::erase_if(record.templates,
-                          [&](const records::BiometricTemplate& t) { return t.id == id; });
-            return kSOk;
-        });
-    if (saved < 0)
-        return saved;
-    if (gone.print.size() > readerhost::kPrintMax)
+    // its print. A delete tried again after one that ended between the two completes it.
+    const Removal removal = begin_delete(session->database, id);
+    if (removal.result < 0)
+        return removal.result;
+    if (!removal.remove)
         return kSOk;
-    const Sha256 digest = sha256(gone.print);
+    const auto key = readerhost::sensor_print_key(removal.print);
+    const Sha256 digest = sha256(removal.print);
     std::expected<Message, HResult> deleted = Message{.kind = Kind::done};
     if (!passed_over(digest)) {
         // The host reads the print first and says so: one that ends it counts, as in an
         // identification, so that a print that keeps ending hosts is passed over in the end.
-        if (!shared)
-            deleted = ask(*session,
-                          Message{.kind = Kind::remove,
-                                  .session = handle,
-                                  .unit = session->unit,
-                                  .print = gone.print},
-                          Kind::done, {digest});
-    } else if (key && !shared) {
+        deleted = ask(*session,
+                      Message{.kind = Kind::remove,
+                              .session = handle,
+                              .unit = session->unit,
+                              .print = removal.print},
+                      Kind::done, {digest});
+    } else if (key) {
         // libfprint is never handed a print passed over: the host finds the sensor's copy by its
         // key among the prints the sensor lists. One not kept on a sensor is only in the record.
         deleted = ask(
@@ -414,21 +397,21 @@ HResult fp_delete_template(WinBioSessionHandle handle, WinBioUnitId unit_id,
             Message{.kind = Kind::forget, .session = handle, .unit = session->unit, .key = *key},
             Kind::done);
     }
-    if (deleted && deleted->result >= 0)
+    if (deleted && deleted->result >= 0) {
+        // The record said the copy waits to leave the sensor. Should it keep saying so, the next
+        // delete of it asks the sensor again, which has it no more.
+        if (key)
+            (void)end_delete(session->database, removal, true);
         return kSOk;
+    }
     const HResult failed = deleted ? deleted->result : deleted.error();
     // The copy is still on the sensor (a cancel, a host that ended, a sensor that refused): the
     // template comes back in its place and the delete fails as a whole, to be tried again. Only
-    // when that cannot be saved either is the copy left over (a later enrollment of the finger
-    // takes it), and the delete, done in the record, succeeds.
-    const HResult restored =
-        change_database(session->database, [&](records::BiometricDatabase& record) {
-            const auto at = std::min<std::ptrdiff_t>(
-                place, static_cast<std::ptrdiff_t>(record.templates.size()));
-            record.templates.insert(record.templates.begin() + at, gone);
-            return kSOk;
-        });
-    return restored < 0 ? kSOk : failed;
+    // when that cannot be saved either is the copy left waiting, and the delete, done in the
+    // record, succeeds (tried again, it takes the copy off). A delete tried again fails as it is.
+    if (!removal.gone)
+        return failed;
+    return end_delete(session->database, removal, false) < 0 ? kSOk : failed;
 }
 
 constexpr WinBioApi kFprint{

@@ -27,11 +27,12 @@
 //   commits as the existing template, not new. It costs one touch before the enrollment's own
 //   stages, and only when the database holds such prints. A sensor that keeps prints may refuse
 //   the finger as one it holds (for a template of another database, or a copy left over): the
-//   host then finds which of the sensor's prints it is (one more touch, asked for again while the
-//   touch matches none of them), and that copy becomes the new template's print, taken: whichever
-//   other databases name it, so the answer never depends on them. A copy a template of the same
-//   database names gives that template's duplicate answer. Only a sensor that cannot say which
-//   print it holds keeps the refusal (kFprintSensorDuplicate).
+//   host then finds which of the sensor's prints it is (one more touch; a touch that matches none
+//   of them is one capture that asks for another sample, so the caller's captures bound the
+//   look-up), and that copy becomes the new template's print, taken: whichever other databases name
+//   it, so the answer never depends on them. A copy a template of the same database names gives
+//   that template's duplicate answer. Only a sensor that cannot say which print it holds keeps the
+//   refusal (kFprintSensorDuplicate).
 // - Enrollment stages: each capture answers "more data" after one stage; a device with more
 //   stages than the captures a caller takes (12) has its stages grouped so the last capture
 //   completes. Stages libfprint asks to repeat are repeated, not failed.
@@ -59,14 +60,17 @@
 // prints), which says so first and counts the same way. A print passed over is still deleted, and
 // libfprint never reads it for that: it leaves the record, and the sensor's copy of a print kept on
 // the sensor is found among the prints the sensor lists by its key (readerhost/print_form.hpp) and
-// deleted there (a sensor that cannot list its prints keeps it, unmatched from then on). Only the
-// delete of the template whose enrollment made a sensor's copy takes the copy off; a template that
-// took it never does. A copy that another template names too, of the record or of any other
-// database the port knows, stays for that template; so does one the port cannot tell about
-// (winbio_fprint_databases.cpp: its list of databases never stops a call). A delete saves the
-// record before it takes the copy off the sensor; a removal that fails puts the template back and
-// fails the delete (a copy is left over only when that cannot be saved either). A template the
-// database does not hold is deleted already: its delete succeeds.
+// deleted there (a sensor that cannot list its prints keeps it, unmatched from then on). A copy
+// leaves the sensor with the delete of the last template the port knows to name it: only the delete
+// of the template whose enrollment made it takes it off; a copy that another template names too,
+// of the record or of any other database the port knows, stays, and that template becomes its
+// maker in the same hold; so does one the port cannot tell about (winbio_fprint_databases.cpp: its
+// list of databases never stops a call). A template that took its copy and was never made its
+// maker never takes it off. A delete saves the record before it takes the copy off the sensor; a
+// removal that fails puts the template back and fails the delete (the copy is left waiting only
+// when that cannot be saved either). A delete answers by what its database deleted: one tried again
+// completes the removal, a template deleted already succeeds, and one the database never held is
+// the framework's unknown id, with nothing removed.
 //
 // Threads: nothing here runs on or waits for the window's main loop. Calls that wait for a finger
 // (identify, enroll capture, delete template) wait on the caller's thread until the host answers, a

@@ -310,14 +310,13 @@ void start_enrollment(const std::shared_ptr<Session>& session) {
 }
 
 HResult take_sensor_copy(Session& session) {
-    std::expected<Message, HResult> found;
-    // A touch that matches none of the sensor's prints (another finger) is asked for again, as a
-    // stage the sensor could not read, until one matches or the session is cancelled.
-    do {
-        found = ask(session, Message{.kind = Kind::find, .unit = session.unit}, Kind::enrolled);
-    } while (found && found->result == kWinBioNoMatch);
+    auto found = ask(session, Message{.kind = Kind::find, .unit = session.unit}, Kind::enrolled);
     if (!found)
         return found.error();
+    // A touch that matches none of the sensor's prints (another finger) is asked for again by the
+    // caller's next capture, as a stage the sensor could not read.
+    if (found->result == kWinBioNoMatch)
+        return kWinBioMoreData;
     // A sensor that cannot say which print it holds leaves the refusal as it is.
     if (found->result < 0)
         return found->result;

@@ -67,6 +67,9 @@ struct Session {
     // The print is a copy the sensor held already, taken by this enrollment: it is never deleted
     // from the sensor for an enrollment that is not committed, nor by the template's delete.
     bool taken = false;
+    // The sensor refused the finger as one it holds, and the next capture touches again to find
+    // which of its prints it is.
+    bool looking_up = false;
 };
 
 struct Port {
@@ -119,11 +122,40 @@ std::expected<records::BiometricDatabase, HResult> load_database(const Uuid& dat
 // with its own result; nothing is saved then.
 HResult change_database(const Uuid& database,
                         const std::function<HResult(records::BiometricDatabase&)>& change);
-// Whether the sensor copy of key `key` (readerhost/print_form.hpp) stays when the template `id` of
-// `database`, whose enrollment made it, is deleted: another template of the record or of any other
-// database the port knows names it, or the port cannot tell (the list was begun afresh after one
-// that could not be read, or one of those databases cannot be read).
-bool sensor_copy_kept(const Uuid& database, const Uuid& id, const Bytes& key);
+// Whether the template's enrollment made its print. A template saved before the record said so
+// tells by its print: the port names every print it enrolls after the template it makes, and a copy
+// taken from the sensor carries the name its maker gave it, or none. One that cannot say counts as
+// taken, so it never deletes a copy another template may hold.
+bool made_here(const records::BiometricTemplate& t);
+
+// A delete as its database's record decides it: what is left to do on the sensor.
+struct Removal {
+    // Below zero: the delete answers it, and nothing was changed.
+    HResult result = kSOk;
+    Uuid id{};
+    // The print whose copy leaves the sensor, when `remove`.
+    Bytes print{};
+    bool remove = false;
+    // The template the record no longer holds, and its place there, to put back when the copy
+    // cannot be taken off; none for a delete tried again.
+    std::optional<records::BiometricTemplate> gone{};
+    std::size_t place = 0;
+};
+
+// Deletes the template `id` from the record of `database` under one hold of the storage lock, the
+// record saved before anything leaves the sensor. The record keeps the ids it deleted, and whether
+// each copy still waits to leave the sensor: a delete of one of them is tried again (its copy, if
+// it waits, is to be taken off), and a template the database never held is kWinBioUnknownIdentity,
+// with nothing changed. A copy leaves the sensor with the delete of the last template the port
+// knows to name it: only the delete of its maker takes it off, once no other template of the
+// record or of any other database the port knows names it and the port can tell (its list of
+// databases is complete and each of them reads); when another template names it, that one becomes
+// the copy's maker in the same hold, unless one of them is already. A template that took its copy
+// never takes it off: its maker may be a database this port cannot know.
+Removal begin_delete(const Uuid& database, const Uuid& id);
+// After the sensor was asked to take the copy off: `removed`, the record says the copy left;
+// else a template of a first delete comes back in its place (the delete fails, to be tried again).
+HResult end_delete(const Uuid& database, const Removal& removal, bool removed);
 
 int stage_target(int capture, int total, int budget);
 // Whether the print of this digest ended hosts often enough to be passed over.
@@ -135,10 +167,10 @@ std::expected<Message, HResult> ask(Session& session, Message request, Kind kind
                                     const std::vector<Sha256>& reading = {});
 void start_enrollment(const std::shared_ptr<Session>& session);
 // After the sensor refused the enrollment as a finger it holds: finds the sensor's copy the finger
-// matches (one more touch, asked for again while the touch matches none) and takes it for the
-// enrollment, whichever other databases name it; a template of the session's own database that
-// names it makes the enrollment that template's duplicate. kSOk when taken or a duplicate (the
-// enrollment is complete), else the result to answer.
+// matches (one more touch) and takes it for the enrollment, whichever other databases name it; a
+// template of the session's own database that names it makes the enrollment that template's
+// duplicate. kSOk when taken or a duplicate (the enrollment is complete), kWinBioMoreData when the
+// touch matched none of the sensor's prints (to be asked for again), else the result to answer.
 HResult take_sensor_copy(Session& session);
 void discard_print(Session& session, WinBioSessionHandle handle);
 

@@ -8,9 +8,10 @@
 namespace bv::records {
 namespace {
 
-constexpr std::string_view kDatabaseKeys[] = {"templates"};
+constexpr std::string_view kDatabaseKeys[] = {"templates", "deleted"};
 constexpr std::string_view kListKeys[] = {"databases", "incomplete"};
 constexpr std::string_view kTemplateKeys[] = {"id", "finger", "print", "made"};
+constexpr std::string_view kDeletedKeys[] = {"id", "print"};
 
 Decoded<Uuid> read_template_id(const Node& node) {
     auto id = read_uuid(node);
@@ -61,18 +62,46 @@ Decoded<BiometricTemplate> read_template(const Node& node) {
     return f.finish(std::move(t));
 }
 
+Decoded<DeletedTemplate> read_deleted(const Node& node) {
+    Fields f(node, kDeletedKeys, UndeclaredKeys::refuse);
+    DeletedTemplate d;
+    d.id = f.required(0, read_template_id);
+    d.leaving = f.defaulted(
+        1,
+        [](const Node& n) -> Decoded<std::optional<Bytes>> {
+            auto print = read_print(n);
+            if (!print)
+                return std::unexpected(std::move(print.error()));
+            return std::optional<Bytes>(std::move(*print));
+        },
+        std::optional<Bytes>{});
+    return f.finish(std::move(d));
+}
+
+template <typename T>
+bool ids_repeat(const std::vector<T>& items) {
+    for (auto it = items.begin(); it != items.end(); ++it) {
+        if (std::any_of(items.begin(), it, [&](const T& t) { return t.id == it->id; }))
+            return true;
+    }
+    return false;
+}
+
 Decoded<BiometricDatabase> read_database(const Node& node) {
     Fields f(node, kDatabaseKeys, UndeclaredKeys::refuse);
     BiometricDatabase d;
     d.templates = f.required(0, [](const Node& n) { return read_list(n, read_template); });
+    // Absent in a record saved before the database kept them.
+    d.deleted = f.defaulted(
+        1, [](const Node& n) { return read_list(n, read_deleted); },
+        std::vector<DeletedTemplate>{});
     auto read = f.finish(std::move(d));
     if (!read)
         return read;
-    for (auto it = read->templates.begin(); it != read->templates.end(); ++it) {
-        if (std::any_of(read->templates.begin(), it,
-                        [&](const BiometricTemplate& t) { return t.id == it->id; }))
-            return std::unexpected(Failure{"templates", "a template id is repeated"});
-    }
+    if (ids_repeat(read->templates))
+        return std::unexpected(Failure{"templates", "a template id is repeated"});
+    if (ids_repeat(read->deleted))
+        return std::unexpected(Failure{"deleted", "a deleted template id is repeated"});
     return read;
 }
 
@@ -112,6 +141,17 @@ std::string write_biometric_database_text(const BiometricDatabase& database) {
         w.end_object();
     }
     w.end_array();
+    if (!database.deleted.empty()) {
+        w.key("deleted").begin_array();
+        for (const auto& d : database.deleted) {
+            w.begin_object();
+            w.key("id").uuid(d.id);
+            if (d.leaving)
+                w.key("print").string(base64_encode(*d.leaving));
+            w.end_object();
+        }
+        w.end_array();
+    }
     w.end_object();
     return w.take();
 }

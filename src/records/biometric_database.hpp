@@ -1,12 +1,14 @@
 // The private database of one biometric framework database id, as this computer keeps it for the
 // framework port on Linux: the templates enrolled into that database, each with its finger, the
 // sensor library's serialized print and whether its enrollment made that print's copy on a sensor
-// that keeps prints or took a copy the sensor held already. It is a protected record of JSON text;
-// both objects refuse keys they do not declare, and reading refuses what the program never writes:
-// a nil or repeated template id, a finger outside 1 to 10, and a print that is empty or not
-// canonical padded base64.
+// that keeps prints or took a copy the sensor held already, and the ids of the templates the
+// database deleted. It is a protected record of JSON text; its objects refuse keys they do not
+// declare, and reading refuses what the program never writes: a nil or repeated template id (among
+// the templates, and among those deleted), a finger outside 1 to 10, and a print that is empty or
+// not canonical padded base64.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -32,8 +34,24 @@ struct BiometricTemplate {
     friend bool operator==(const BiometricTemplate&, const BiometricTemplate&) = default;
 };
 
+// A template the database deleted. While its print's copy still waits to leave the sensor (the
+// delete saved its record and had not yet taken the copy off), the print is kept to take it off.
+struct DeletedTemplate {
+    Uuid id;
+    // Written as "print" while the copy waits, and only then.
+    std::optional<Bytes> leaving{};
+
+    friend bool operator==(const DeletedTemplate&, const DeletedTemplate&) = default;
+};
+
+// The most deleted templates a database keeps, the oldest leaving first.
+inline constexpr std::size_t kDeletedTemplatesKept = 300;
+
 struct BiometricDatabase {
     std::vector<BiometricTemplate> templates;
+    // Oldest first. Written as "deleted" when there are any; absent in a record saved before the
+    // database kept them (none).
+    std::vector<DeletedTemplate> deleted{};
 
     friend bool operator==(const BiometricDatabase&, const BiometricDatabase&) = default;
 };

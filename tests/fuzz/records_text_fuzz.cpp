@@ -78,11 +78,27 @@ constexpr std::array<Target, 11> kTargets = {
             check(!made.id.is_nil() && !made.print.empty(), "a read template has an id and bytes");
             for (std::size_t j = 0; j < i; ++j)
                 check(database->templates[j].id != made.id, "read template ids are distinct");
-            // Whether it made its print is written exactly when known.
-            check((write_biometric_database_text(BiometricDatabase{{made}}).find("\"made\"") !=
+            // Whether it made its print is written exactly when known (looked for as a key: a
+            // print's base64 may read "made").
+            check((write_biometric_database_text(BiometricDatabase{{made}}).find("\"made\":") !=
                    std::string::npos) == made.made.has_value(),
                   "the made mark is written exactly when known");
         }
+        // The deleted ids are present and distinct; a copy's print, when kept, holds some bytes
+        // and is written exactly when kept; a record without deletions is written as before.
+        for (std::size_t i = 0; i < database->deleted.size(); ++i) {
+            const auto& gone = database->deleted[i];
+            check(!gone.id.is_nil(), "a read deleted id is not nil");
+            check(!gone.leaving || !gone.leaving->empty(), "a waiting copy has a print");
+            for (std::size_t j = 0; j < i; ++j)
+                check(database->deleted[j].id != gone.id, "read deleted ids are distinct");
+            const std::string one = write_biometric_database_text(BiometricDatabase{{}, {gone}});
+            check((one.find("\"print\":") != std::string::npos) == gone.leaving.has_value(),
+                  "a waiting copy's print is written exactly when kept");
+        }
+        check((write_biometric_database_text(*database).find("\"deleted\":") !=
+               std::string::npos) == !database->deleted.empty(),
+              "the deleted templates are written exactly when there are some");
     },
     [](std::string_view t) {
         round_trip(t, read_biometric_database_list_text, write_biometric_database_list_text);

@@ -1,8 +1,9 @@
 // The copies a sensor that keeps prints holds for the framework port's templates: the same finger
-// in a second database takes the first one's copy whatever the port knows of the first, only the
-// template whose enrollment made a copy takes it off the sensor, a touch of another finger at the
-// look-up is asked for again, and a delete that ended after saving its record completes when tried
-// again. Against libfprint's virtual sensor with storage (winbio_fprint_port_fixture.hpp).
+// in a second database takes the first one's copy whatever the port knows of the first, a copy
+// leaves the sensor with the delete of the last template that names it, a list removed counts as
+// lost, a touch of another finger at the look-up is one capture asked for again, and a delete
+// answers by what its database deleted (one that ended after saving its record completes when
+// tried again). Against libfprint's virtual sensor with storage (winbio_fprint_port_fixture.hpp).
 #include "platform/winbio_fprint.hpp"
 
 #include <gtest/gtest.h>
@@ -11,16 +12,20 @@
 #include <csignal>
 #include <cstdio>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include "readers/wbf.hpp"
 #include "winbio_fprint_databases_fixture.hpp"
 
 namespace bv::platform {
@@ -194,7 +199,8 @@ TEST_F(FprintCopiesTest, TheSameFingerEnrollsInASecondDatabaseWhateverTheListSay
 
 // At the look-up after the sensor refused the finger as one it holds, a touch of another finger
 // matches none of the sensor's prints and is asked for again, as a stage the sensor could not
-// read: the right finger then enrolls, and a cancel ends the wait with nothing taken.
+// read (its capture asks for another sample): the right finger then enrolls, and a cancel ends the
+// wait with nothing taken.
 TEST_F(FprintCopiesTest, AnotherFingerAtTheLookUpIsAskedForAgain) {
     const WinBioGuid first = database;
     (void)enrolled("alice");
@@ -202,7 +208,7 @@ TEST_F(FprintCopiesTest, AnotherFingerAtTheLookUpIsAskedForAgain) {
     database = second;
 
     const auto e = enroll_refused_then_found("alice", {"bob", "carol"});
-    EXPECT_EQ(e.captures, std::vector<HResult>{kSOk});
+    EXPECT_EQ(e.captures, (std::vector<HResult>{kWinBioMoreData, kWinBioMoreData, kSOk}));
     EXPECT_EQ(e.commit, kSOk);
     EXPECT_EQ(e.is_new, kWinBioTrue);
     EXPECT_EQ(identified("alice"), uuid_from_guid(e.identity.value.template_guid));
@@ -219,7 +225,7 @@ TEST_F(FprintCopiesTest, AnotherFingerAtTheLookUpIsAskedForAgain) {
     EXPECT_EQ(api.cancel(handle), kSOk);
     const auto cancelled = running.get();
     close(handle);
-    EXPECT_EQ(cancelled.captures, std::vector<HResult>{kWinBioCanceled});
+    EXPECT_EQ(cancelled.captures, (std::vector<HResult>{kWinBioMoreData, kWinBioCanceled}));
     const auto none = stored_database();
     EXPECT_TRUE(!none || none->templates.empty());
     EXPECT_EQ(sensor_holds(), std::vector<std::string>{finger_id("alice")});
@@ -254,37 +260,196 @@ TEST_F(FprintCopiesTest, ACopyItsOwnDatabaseNamesGivesTheDuplicateAnswer) {
 }
 
 // A delete killed after it saved its record, before the copy left the sensor: tried again, it
-// succeeds (the template is gone already), and the finger enrolls again, taking the copy left.
+// takes the copy off and succeeds; deleted once more, it succeeds and asks nothing of the sensor.
+// Should the finger have enrolled in another database meanwhile (taking the copy left), the retry
+// keeps the copy for that template, which becomes its maker and takes it off with its own delete.
 TEST_F(FprintCopiesTest, ADeleteKilledAfterItsRecordSaveCompletesWhenTriedAgain) {
-    const Uuid alice = enrolled("alice");
-    WinBioIdentity identity;
-    identity.type = kWinBioIdTypeGuid;
-    identity.value.template_guid = guid_from_uuid(alice);
-    killed_after_saving = database_file(database).filename().string();
-    const auto handle = open();
-    EXPECT_EXIT(
-        {
-            // Should the seam miss, the child ends by another signal rather than waiting for
-            // a host whose link has no threads in it.
-            ::alarm(30);
-            connect(core::StorageIo{.renameat = rename_then_killed});
-            (void)api.delete_template(handle, kVirtualUnit, &identity, kWinBioSubtypeAny);
-            std::_Exit(0);
-        },
-        ::testing::KilledBySignal(SIGKILL), "");
-    close(handle);
-    ASSERT_TRUE(stored_database());
-    EXPECT_TRUE(stored_database()->templates.empty());
-    EXPECT_EQ(sensor_holds(), std::vector<std::string>{finger_id("alice")});
+    for (const bool taken_meanwhile : {false, true}) {
+        SCOPED_TRACE(taken_meanwhile ? "the copy taken meanwhile" : "tried again at once");
+        start_afresh(taken_meanwhile ? "killed-taken" : "killed");
+        const WinBioGuid first = database;
+        const Uuid alice = enrolled("alice");
+        WinBioIdentity identity;
+        identity.type = kWinBioIdTypeGuid;
+        identity.value.template_guid = guid_from_uuid(alice);
+        killed_after_saving = database_file(database).filename().string();
+        const auto handle = open();
+        EXPECT_EXIT(
+            {
+                // Should the seam miss, the child ends by another signal rather than waiting for
+                // a host whose link has no threads in it.
+                ::alarm(30);
+                connect(core::StorageIo{.renameat = rename_then_killed});
+                (void)api.delete_template(handle, kVirtualUnit, &identity, kWinBioSubtypeAny);
+                std::_Exit(0);
+            },
+            ::testing::KilledBySignal(SIGKILL), "");
+        close(handle);
+        ASSERT_TRUE(stored_database());
+        EXPECT_TRUE(stored_database()->templates.empty());
+        EXPECT_EQ(sensor_holds(), std::vector<std::string>{finger_id("alice")});
 
-    connect(core::StorageIo{});
-    EXPECT_EQ(delete_template(alice), kSOk);
+        connect(core::StorageIo{});
+        const WinBioGuid second = guid_from_uuid(uuid_v4());
+        std::optional<Uuid> taken;
+        if (taken_meanwhile) {
+            database = second;
+            const auto e = enroll_refused_then_found("alice");
+            ASSERT_EQ(e.commit, kSOk);
+            taken = uuid_from_guid(e.identity.value.template_guid);
+        }
+        EXPECT_EQ(delete_in(first, alice), kSOk);
+        const records::DeletedTemplate done{alice};
+        EXPECT_EQ(stored_database()->deleted, std::vector<records::DeletedTemplate>{done});
+        EXPECT_EQ(delete_template(alice), kSOk);
+        EXPECT_EQ(stored_database()->deleted, std::vector<records::DeletedTemplate>{done});
+        EXPECT_EQ(identify({"SCAN " + finger_id("alice")}).result, kWinBioNoMatch);
+        if (taken) {
+            EXPECT_EQ(sensor_holds(), std::vector<std::string>{finger_id("alice")});
+            database = second;
+            EXPECT_EQ(identified("alice"), *taken);
+            EXPECT_EQ(delete_template(*taken), kSOk);
+        }
+        EXPECT_TRUE(sensor_holds().empty());
+    }
+}
+
+// A delete answers by what its database deleted: a reference it never held (another database's
+// member, deleted through a database with no record or through one with a member of its own) is
+// the framework's unknown id, in the driver's sentence, and removes nothing: each member still
+// identifies and every copy stays.
+TEST_F(FprintCopiesTest, AReferenceItsDatabaseNeverHeldIsUnknownAndRemovesNothing) {
+    const WinBioGuid first = database;
+    const Uuid alice = enrolled("alice");
+    const WinBioGuid with_member = guid_from_uuid(uuid_v4());
+    database = with_member;
+    const Uuid bob = enrolled("bob");
+    const auto bobs = stored_database();
+    for (const WinBioGuid& through : {guid_from_uuid(uuid_v4()), with_member}) {
+        const HResult deleted = delete_in(through, alice);
+        EXPECT_EQ(deleted, kWinBioUnknownIdentity);
+        EXPECT_EQ(readers::wbf_error(deleted).error(),
+                  "The installed reader driver could not complete this operation (0x80098003). "
+                  "Check its vendor driver/private-pool setup.");
+    }
+    EXPECT_EQ(stored_database(), bobs);
+    EXPECT_EQ(identified("bob"), bob);
+    database = first;
+    EXPECT_EQ(identified("alice"), alice);
+    auto held = sensor_holds();
+    std::sort(held.begin(), held.end());
+    EXPECT_EQ(held, (std::vector<std::string>{finger_id("alice"), finger_id("bob")}));
+}
+
+// The same finger in three databases (the first's enrollment made the sensor's copy, the others
+// took it), their templates deleted in every order: each member identifies until its own template
+// goes, and the copy leaves the sensor with the last delete, whichever template that is.
+TEST_F(FprintCopiesTest, ACopyLeavesTheSensorWithTheLastTemplateThatNamesIt) {
+    const std::vector<std::vector<std::size_t>> orders = {{0, 1, 2}, {0, 2, 1}, {1, 0, 2},
+                                                          {1, 2, 0}, {2, 0, 1}, {2, 1, 0}};
+    for (const auto& order : orders) {
+        std::string name = "deleted";
+        for (const std::size_t each : order)
+            name += " D" + std::to_string(each + 1);
+        SCOPED_TRACE(name);
+        start_afresh(std::to_string(order[0]) + std::to_string(order[1]) +
+                     std::to_string(order[2]));
+        const std::string alice = name + " alice";
+        std::vector<WinBioGuid> databases;
+        std::vector<Uuid> members;
+        for (std::size_t d = 0; d < 3; ++d) {
+            databases.push_back(guid_from_uuid(uuid_v4()));
+            database = databases.back();
+            if (d == 0) {
+                members.push_back(enrolled(alice));
+                continue;
+            }
+            const auto e = enroll_refused_then_found(alice);
+            ASSERT_EQ(e.commit, kSOk);
+            members.push_back(uuid_from_guid(e.identity.value.template_guid));
+        }
+        std::vector<bool> gone(3, false);
+        for (std::size_t step = 0; step < order.size(); ++step) {
+            const std::size_t d = order[step];
+            EXPECT_EQ(delete_in(databases[d], members[d]), kSOk) << step;
+            gone[d] = true;
+            for (std::size_t other = 0; other < 3; ++other) {
+                if (gone[other])
+                    continue;
+                database = databases[other];
+                EXPECT_EQ(identified(alice), members[other]) << step << " D" << other + 1;
+            }
+            EXPECT_EQ(sensor_holds(), step + 1 < order.size()
+                                          ? std::vector<std::string>{finger_id(alice)}
+                                          : std::vector<std::string>{})
+                << step;
+        }
+    }
+}
+
+// A list missing while a database record of the port is there was lost (a file removed), not
+// never written: the program restarted begins it afresh, marked incomplete, so the maker's delete
+// keeps the copy another database took, and that database's member still identifies.
+TEST_F(FprintCopiesTest, AListRemovedBesideADatabaseCountsAsLost) {
+    const WinBioGuid first = database;
+    const Uuid made = enrolled("alice");
+    const WinBioGuid second = guid_from_uuid(uuid_v4());
+    database = second;
     const auto e = enroll_refused_then_found("alice");
-    EXPECT_EQ(e.captures, std::vector<HResult>{kSOk});
-    EXPECT_EQ(e.commit, kSOk);
-    EXPECT_EQ(e.is_new, kWinBioTrue);
-    EXPECT_EQ(identified("alice"), uuid_from_guid(e.identity.value.template_guid));
+    ASSERT_EQ(e.commit, kSOk);
+    const Uuid taken = uuid_from_guid(e.identity.value.template_guid);
+
+    std::filesystem::remove(record_file(kListKey));
+    // The program restarts; the sensor keeps its prints.
+    connect(core::StorageIo{});
+    EXPECT_EQ(delete_in(first, made), kSOk);
     EXPECT_EQ(sensor_holds(), std::vector<std::string>{finger_id("alice")});
+    database = second;
+    EXPECT_EQ(identified("alice"), taken);
+    const auto list = stored_list();
+    ASSERT_TRUE(list);
+    EXPECT_TRUE(list->incomplete);
+}
+
+// A sensor that refuses the finger as one it holds while none of the prints it lists matches the
+// touch: each touch of the look-up is one capture of the enrollment, so the reader driver's
+// twelve captures end it with the clearer-scan sentence, and nothing is taken or deleted.
+TEST_F(FprintCopiesTest, ALookUpThatNeverMatchesEndsWithinTheTwelveCaptures) {
+    const WinBioGuid first = database;
+    const Uuid alice = enrolled("alice");
+    static std::atomic<int> captures{0};
+    captures = 0;
+    WinBioApi counted = api;
+    counted.enroll_capture = [](WinBioSessionHandle handle, std::uint32_t* reject) {
+        ++captures;
+        return fprint_winbio().enroll_capture(handle, reject);
+    };
+    const WinBioGuid second = guid_from_uuid(uuid_v4());
+    const records::ReaderConfig config{.device_id = uuid_v4(),
+                                       .branch_id = uuid_v4(),
+                                       .unit_id = kVirtualUnit,
+                                       .database_id = uuid_from_guid(second)};
+    auto running = std::async(std::launch::async, [&] {
+        return readers::enroll_wbf(counted, config, 2, *desktop, core::WriteRecheck{});
+    });
+    (void)tell("SCAN " + finger_id("alice"));
+    for (int touch = 0; touch < readers::kWbfMaxCaptures; ++touch)
+        look_up("bob");
+    if (running.wait_for(kPatience) != std::future_status::ready) {
+        ADD_FAILURE() << "the look-up did not end; cancelling it";
+        (void)readers::cancel_wbf_scan(api, *desktop->wbf_session);
+    }
+    const auto answer = running.get();
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), readers::kWbfClearerScanSentence);
+    EXPECT_EQ(captures, readers::kWbfMaxCaptures);
+    EXPECT_TRUE(sensor_closed());
+    database = second;
+    const auto none = stored_database();
+    EXPECT_TRUE(!none || none->templates.empty());
+    EXPECT_EQ(sensor_holds(), std::vector<std::string>{finger_id("alice")});
+    database = first;
+    EXPECT_EQ(identified("alice"), alice);
 }
 
 }  // namespace

@@ -32,9 +32,9 @@ using namespace test_fprint;
 // Whatever became of the list (damaged, sealed by a program that writes more, a wrong shape,
 // gone, or sealed under an installation key that was lost), an identification in a database it
 // named, an enrollment in a new one and a delete in each work; the list is begun afresh (the
-// unreadable one kept beside) and names both. A list begun afresh cannot vouch for databases it
-// does not name, so deletes keep the sensor's copies; a list that is merely missing is a new
-// list, and they go.
+// unreadable one kept beside) and names both. A list missing beside the record of a database it
+// named was lost too, and is begun afresh with nothing to keep beside. A list begun afresh cannot
+// vouch for databases it does not name, so deletes keep the sensor's copies.
 TEST_F(FprintDatabasesTest, TheReaderWorksWhateverBecameOfTheListOfDatabases) {
     struct Case {
         const char* name;
@@ -125,15 +125,13 @@ TEST_F(FprintDatabasesTest, TheReaderWorksWhateverBecameOfTheListOfDatabases) {
         std::vector<Uuid> expected{uuid_from_guid(first), uuid_from_guid(second)};
         std::sort(expected.begin(), expected.end());
         EXPECT_EQ(named, expected);
-        EXPECT_EQ(now->incomplete, c.kept_beside);
+        EXPECT_TRUE(now->incomplete);
         const auto kept = record_file(kListKey).string() + ".damaged";
         EXPECT_EQ(std::filesystem::exists(kept), c.kept_beside);
         if (c.kept_beside) {
             EXPECT_EQ(file_bytes(kept), damaged);
         }
-        std::vector<std::string> copies;
-        if (c.kept_beside)
-            copies = {finger_id(alice), finger_id(bob)};
+        std::vector<std::string> copies{finger_id(alice), finger_id(bob)};
         std::vector<std::string> held = sensor_holds();
         std::sort(held.begin(), held.end());
         std::sort(copies.begin(), copies.end());

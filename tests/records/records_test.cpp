@@ -495,6 +495,14 @@ TEST(Records, BiometricDatabaseReadsOnlyWhatItWrites) {
                                kOther + "\",\"finger\":10,\"print\":\"BA==\",\"made\":false}]}");
     EXPECT_EQ(*read_biometric_database_text(marked_text), marked);
     EXPECT_EQ(*read_biometric_database_text("{\"templates\":[]}"), BiometricDatabase{});
+    // The templates it deleted, with the print of a copy that still waits to leave the sensor;
+    // a record saved before it kept them has none.
+    const BiometricDatabase deleted{{}, {DeletedTemplate{id(kEvent)}, {id(kOther), Bytes{4}}}};
+    const std::string deleted_text = write_biometric_database_text(deleted);
+    EXPECT_EQ(deleted_text, "{\"templates\":[],\"deleted\":[{\"id\":\"" + kEvent +
+                                "\"},{\"id\":\"" + kOther + "\",\"print\":\"BA==\"}]}");
+    EXPECT_EQ(*read_biometric_database_text(deleted_text), deleted);
+    EXPECT_EQ(write_biometric_database_text(two).find("deleted"), std::string::npos);
 
     const std::string nil = "00000000-0000-0000-0000-000000000000";
     auto one = [](const std::string& member) {
@@ -520,6 +528,12 @@ TEST(Records, BiometricDatabaseReadsOnlyWhatItWrites) {
         {fx("{'templates':[{'id':'@E','finger':1,'print':'AQID'},"
             "{'id':'@E','finger':2,'print':'BAUG'}]}"),
          "repeated"},
+        {fx("{'templates':[],'deleted':[{'id':'@E'},{'id':'@E','print':'AQID'}]}"), "repeated"},
+        {fx("{'templates':[],'deleted':[{'id':'" + nil + "'}]}"), "nil"},
+        {fx("{'templates':[],'deleted':[{'id':'@E','print':''}]}"), "canonical base64"},
+        {fx("{'templates':[],'deleted':[{'id':'@E','print':null}]}"), "expected a string"},
+        {fx("{'templates':[],'deleted':[{'id':'@E','made':true}]}"), "unknown field"},
+        {fx("{'templates':[],'deleted':{}}"), "invalid type"},
     };
     for (const auto& c : cases) {
         auto db = read_biometric_database_text(c.text);
