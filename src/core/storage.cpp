@@ -12,8 +12,8 @@
 #include <array>
 #include <cerrno>
 #include <memory>
+#include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "util/digest.hpp"
@@ -115,31 +115,47 @@ bool is_temporary_file_name(std::string_view name) {
 // processes or in two threads (each has its own open file description); closing the descriptor
 // releases it, also when the process dies. The folder itself, not a file in it, so that nothing
 // but records and their copies is ever in the folder, and a folder that takes no writes is
-// locked all the same. The wait polls, so that a process stopped while it holds the folder makes
-// a hold busy rather than hang.
+// locked all the same. The wait polls (flock has no bounded wait), so that a process stopped
+// while it holds the folder makes a hold give up rather than hang; a cancel wakes the pause.
+enum class FolderState {
+    locked,      // `fd` holds the lock
+    unlockable,  // the folder cannot be opened or locked: this process's turns alone
+    held,        // another holder kept it past the deadline
+    cancelled,   // the use was cancelled while the folder was held
+};
 struct FolderLock {
-    int fd = -1;        // the locked descriptor; -1 when the folder cannot be locked
-    bool busy = false;  // another process kept the folder past the wait
+    int fd = -1;
+    FolderState state = FolderState::unlockable;
 };
 
-FolderLock lock_folder(const fs::path& folder, std::chrono::milliseconds wait) {
+// Sleeps until `until` or until `cancel` is requested, whichever comes first.
+void pause_until(std::chrono::steady_clock::time_point until, const std::stop_token& cancel) {
+    std::mutex mutex;
+    std::condition_variable_any woken;
+    std::unique_lock lock(mutex);
+    (void)woken.wait_until(lock, cancel, until, [] { return false; });
+}
+
+FolderLock lock_folder(const fs::path& folder, std::chrono::steady_clock::time_point deadline,
+                       const std::stop_token& cancel) {
     using namespace std::chrono_literals;
     Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd.valid())
         return {};
-    const auto deadline = std::chrono::steady_clock::now() + wait;
     std::chrono::nanoseconds pause = 100us;
     for (;;) {
         if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0)
-            return {fd.release(), false};
+            return {fd.release(), FolderState::locked};
         if (errno == EINTR)
             continue;
         if (errno != EWOULDBLOCK)
             return {};
+        if (cancel.stop_requested())
+            return {-1, FolderState::cancelled};
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline)
-            return {-1, true};
-        std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(pause, deadline - now));
+            return {-1, FolderState::held};
+        pause_until(now + std::min<std::chrono::nanoseconds>(pause, deadline - now), cancel);
         pause = std::min<std::chrono::nanoseconds>(pause * 2, 2ms);
     }
 }
@@ -351,9 +367,18 @@ std::string next_place(std::string place) {
     return "1" + place;
 }
 
+// The name of the record's copy at `place`.
+std::string set_aside_name(std::string_view record, std::string_view place) {
+    if (place == "1")
+        return std::string(record) + std::string(kSetAsideSuffix);
+    return std::string(record) + "." + std::string(place) + std::string(kSetAsideSuffix);
+}
+
 struct KeptCopies {
     // The highest place taken (empty: none).
     std::string highest;
+    // Every place taken.
+    std::set<std::string, std::less<>> places;
     // One of them is the record's file itself (the same inode).
     bool holds_this_file = false;
 };
@@ -384,6 +409,7 @@ std::optional<KeptCopies> kept_copies(int folder, std::string_view record,
             continue;
         if (place_before(kept.highest, *place))
             kept.highest = *place;
+        kept.places.emplace(*place);
         struct stat st {};
         if (::fstatat(folder, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
             st.st_dev == record_st.st_dev && st.st_ino == record_st.st_ino)
@@ -397,25 +423,92 @@ int open_record_file(int dir, const char* name, int flags) {
     return ::openat(dir, name, flags);
 }
 
-StorageGuard::StorageGuard(StorageLock::Guard held, int folder_lock) noexcept
-    : held_(std::move(held)), folder_lock_(folder_lock) {}
+void StorageLock::poison() noexcept {
+    poisoned_.store(true);
+    std::lock_guard lock(mutex_);
+    turn_.notify_all();
+}
+
+namespace {
+// The use the holds of this thread belong to; none outside any.
+thread_local StorageUse* current_use = nullptr;
+}  // namespace
+
+StorageUse::StorageUse(std::stop_token cancel) noexcept
+    : cancel_(std::move(cancel)), outer_(std::exchange(current_use, this)) {}
+
+StorageUse::~StorageUse() {
+    current_use = outer_;
+}
+
+StorageGuard::StorageGuard(StorageLock& lock) noexcept
+    : lock_(&lock), exceptions_at_entry_(std::uncaught_exceptions()) {}
 
 StorageGuard::StorageGuard(StorageGuard&& other) noexcept
-    : held_(std::move(other.held_)), folder_lock_(std::exchange(other.folder_lock_, -1)) {}
+    : lock_(std::exchange(other.lock_, nullptr)),
+      folder_lock_(std::exchange(other.folder_lock_, -1)),
+      exceptions_at_entry_(other.exceptions_at_entry_) {}
 
 StorageGuard::~StorageGuard() {
+    if (lock_ == nullptr)
+        return;
     if (folder_lock_ >= 0)
         ::close(folder_lock_);
+    if (std::uncaught_exceptions() > exceptions_at_entry_)
+        lock_->poisoned_.store(true);
+    std::lock_guard lock(lock_->mutex_);
+    lock_->held_ = false;
+    lock_->awaiting_folder_ = false;
+    lock_->turn_.notify_all();
 }
 
 std::expected<StorageGuard, std::string> lock_storage(StorageLock& lock) {
-    auto guard = lock.lock();
-    if (!guard)
-        return fail(kStorageBusy);
-    const FolderLock folder = lock_folder((*guard)->path, (*guard)->peer_wait);
-    if (folder.busy)
-        return fail(kStorageBusy);
-    return StorageGuard(std::move(*guard), folder.fd);
+    using Clock = std::chrono::steady_clock;
+    StorageUse* const outer = current_use;
+    StorageUse own;  // a hold outside any use is a use of its own
+    StorageUse& use = outer != nullptr ? *outer : own;
+    const auto start = Clock::now();
+    const auto deadline = start + std::max<Clock::duration>(lock.wait_ - use.waited_, {});
+    // Whatever the answer, the time spent counts against the use's wait.
+    struct Count {
+        StorageUse& use;
+        Clock::time_point start;
+        ~Count() { use.waited_ += Clock::now() - start; }
+    } count{use, start};
+
+    std::optional<StorageGuard> guard;
+    {
+        std::unique_lock turn(lock.mutex_);
+        const bool free = lock.turn_.wait_until(
+            turn, use.cancel_, deadline, [&] { return !lock.held_ || lock.poisoned_.load(); });
+        if (lock.poisoned_.load())
+            return fail(kStorageBusy);
+        if (!free) {
+            if (use.cancel_.stop_requested())
+                return fail(kStorageWaitCancelled);
+            // This process's holder still waits for another process: that one keeps the storage.
+            return fail(lock.awaiting_folder_ ? kStorageInUseElsewhere : kStorageBusy);
+        }
+        lock.held_ = true;
+        lock.awaiting_folder_ = true;
+        guard.emplace(StorageGuard(lock));
+    }
+    const FolderLock folder = lock_folder(lock.folder_.path, deadline, use.cancel_);
+    switch (folder.state) {
+        case FolderState::held:
+            return fail(kStorageInUseElsewhere);
+        case FolderState::cancelled:
+            return fail(kStorageWaitCancelled);
+        case FolderState::locked:
+        case FolderState::unlockable:
+            break;
+    }
+    guard->folder_lock_ = folder.fd;
+    {
+        std::lock_guard turn(lock.mutex_);
+        lock.awaiting_folder_ = false;
+    }
+    return std::move(*guard);
 }
 
 InstallationKey::~InstallationKey() {
@@ -507,8 +600,7 @@ std::expected<fs::path, std::string> resolve_protected_folder(const fs::path& ap
     return fail("The protected attendance folder could not be verified.");
 }
 
-std::expected<fs::path, std::string> prepare_protected_folder(const fs::path& folder,
-                                                              std::chrono::milliseconds peer_wait) {
+std::expected<fs::path, std::string> prepare_protected_folder(const fs::path& folder) {
     if (!make_folders(folder))
         return fail(kStorageUnavailable);
     auto st = lstat_of(folder);
@@ -516,7 +608,8 @@ std::expected<fs::path, std::string> prepare_protected_folder(const fs::path& fo
         return fail(kStorageUnavailable);
     if (S_ISLNK(st->st_mode))
         return fail("Protected storage cannot use a symbolic link.");
-    if (const Fd held(lock_folder(folder, peer_wait).fd); held.valid())
+    // One try, no wait: the deadline is now.
+    if (const Fd held(lock_folder(folder, std::chrono::steady_clock::now(), {}).fd); held.valid())
         remove_stale_temporary_files(folder);
     return folder;
 }
@@ -702,11 +795,18 @@ std::expected<void, std::string> set_aside_protected_record(const StorageGuard& 
             return {};
         return fail(kNotSaved);
     }
-    const std::string target = kept->highest.empty() ? record + std::string(kSetAsideSuffix)
-                                                     : record + "." + next_place(kept->highest) +
-                                                           std::string(kSetAsideSuffix);
-    const bool renamed =
-        held->io.renameat(folder.get(), temp.c_str(), folder.get(), target.c_str()) == 0;
+    const auto rename_to = [&](std::string_view place) {
+        const std::string target = set_aside_name(record, place);
+        return held->io.renameat(folder.get(), temp.c_str(), folder.get(), target.c_str()) == 0;
+    };
+    bool renamed = rename_to(kept->highest.empty() ? "1" : next_place(kept->highest));
+    if (!renamed && errno == ENAMETOOLONG) {
+        // One past the highest would pass the file-name limit: the lowest place no copy has.
+        std::string lowest = "1";
+        while (kept->places.contains(lowest))
+            lowest = next_place(std::move(lowest));
+        renamed = rename_to(lowest);
+    }
     // Gone after a rename, unless the rename did nothing (a name of the same file already there):
     // either way no temporary name stays.
     (void)::unlinkat(folder.get(), temp.c_str(), 0);
