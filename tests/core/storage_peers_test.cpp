@@ -1,8 +1,6 @@
 // Two processes (another instance of the program, started with another runtime folder) and two
 // threads with a storage lock each share one protected folder.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +16,7 @@
 
 #include "core/storage.hpp"
 #include "peers/fake_credential_store.hpp"
+#include "peers/folder_keeper.hpp"
 
 namespace bv::core {
 namespace {
@@ -25,6 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::FakeCredentialStore;
+using test::FolderKeeper;
 
 constexpr std::string_view kCounter = "terminal-sync:6ba7b810-9dad-11d1-80b4-00c04fd430c8";
 constexpr std::string_view kBusy = "Protected storage is busy.";
@@ -190,54 +190,6 @@ TEST_F(ProtectedStoragePeers, TwoHoldersNeverInterleaveOnARecord) {
             << c.what << ": no round lost to the other holder's";
     }
 }
-
-// Another process that keeps the folder (one stopped while it holds it): a child that holds the
-// folder's lock until the test lets it go.
-class FolderKeeper {
-  public:
-    explicit FolderKeeper(const fs::path& folder) {
-        int held[2];
-        int release[2];
-        if (::pipe(held) != 0 || ::pipe(release) != 0)
-            return;
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::close(held[0]);
-            ::close(release[1]);
-            const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-            if (fd < 0 || ::flock(fd, LOCK_EX) != 0)
-                std::_Exit(1);
-            (void)::write(held[1], "h", 1);
-            char byte = 0;
-            (void)::read(release[0], &byte, 1);  // until the test closes its end, or ends
-            std::_Exit(0);
-        }
-        ::close(held[1]);
-        ::close(release[0]);
-        release_ = release[1];
-        char byte = 0;
-        holding_ = pid_ > 0 && ::read(held[0], &byte, 1) == 1;
-        ::close(held[0]);
-    }
-    FolderKeeper(const FolderKeeper&) = delete;
-    FolderKeeper& operator=(const FolderKeeper&) = delete;
-    ~FolderKeeper() { let_go(); }
-
-    bool holding() const { return holding_; }
-    void let_go() {
-        if (release_ >= 0)
-            ::close(std::exchange(release_, -1));
-        if (pid_ > 0) {
-            int status = 0;
-            ::waitpid(std::exchange(pid_, -1), &status, 0);
-        }
-    }
-
-  private:
-    pid_t pid_ = -1;
-    int release_ = -1;
-    bool holding_ = false;
-};
 
 using Clock = std::chrono::steady_clock;
 
