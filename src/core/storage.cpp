@@ -5,17 +5,17 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <memory>
+#include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "core/storage_lock.hpp"
 #include "util/digest.hpp"
 #include "util/uuid.hpp"
 
@@ -108,40 +108,6 @@ bool is_temporary_file_name(std::string_view name) {
     const std::string canonical = id->to_string();
     return canonical == stem && canonical[14] == '4' &&
            std::string_view("89ab").find(canonical[19]) != std::string_view::npos;
-}
-
-// The folder's lock that other processes see: flock(2) on a descriptor of the folder itself,
-// opened for one hold alone, so that two holds exclude each other whether they are in two
-// processes or in two threads (each has its own open file description); closing the descriptor
-// releases it, also when the process dies. The folder itself, not a file in it, so that nothing
-// but records and their copies is ever in the folder, and a folder that takes no writes is
-// locked all the same. The wait polls, so that a process stopped while it holds the folder makes
-// a hold busy rather than hang.
-struct FolderLock {
-    int fd = -1;        // the locked descriptor; -1 when the folder cannot be locked
-    bool busy = false;  // another process kept the folder past the wait
-};
-
-FolderLock lock_folder(const fs::path& folder, std::chrono::milliseconds wait) {
-    using namespace std::chrono_literals;
-    Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd.valid())
-        return {};
-    const auto deadline = std::chrono::steady_clock::now() + wait;
-    std::chrono::nanoseconds pause = 100us;
-    for (;;) {
-        if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0)
-            return {fd.release(), false};
-        if (errno == EINTR)
-            continue;
-        if (errno != EWOULDBLOCK)
-            return {};
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= deadline)
-            return {-1, true};
-        std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(pause, deadline - now));
-        pause = std::min<std::chrono::nanoseconds>(pause * 2, 2ms);
-    }
 }
 
 // A save killed between creating its temporary file and the rename leaves the file behind; while
@@ -351,9 +317,18 @@ std::string next_place(std::string place) {
     return "1" + place;
 }
 
+// The name of the record's copy at `place`.
+std::string set_aside_name(std::string_view record, std::string_view place) {
+    if (place == "1")
+        return std::string(record) + std::string(kSetAsideSuffix);
+    return std::string(record) + "." + std::string(place) + std::string(kSetAsideSuffix);
+}
+
 struct KeptCopies {
     // The highest place taken (empty: none).
     std::string highest;
+    // Every place taken.
+    std::set<std::string, std::less<>> places;
     // One of them is the record's file itself (the same inode).
     bool holds_this_file = false;
 };
@@ -384,6 +359,7 @@ std::optional<KeptCopies> kept_copies(int folder, std::string_view record,
             continue;
         if (place_before(kept.highest, *place))
             kept.highest = *place;
+        kept.places.emplace(*place);
         struct stat st {};
         if (::fstatat(folder, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
             st.st_dev == record_st.st_dev && st.st_ino == record_st.st_ino)
@@ -395,27 +371,6 @@ std::optional<KeptCopies> kept_copies(int folder, std::string_view record,
 
 int open_record_file(int dir, const char* name, int flags) {
     return ::openat(dir, name, flags);
-}
-
-StorageGuard::StorageGuard(StorageLock::Guard held, int folder_lock) noexcept
-    : held_(std::move(held)), folder_lock_(folder_lock) {}
-
-StorageGuard::StorageGuard(StorageGuard&& other) noexcept
-    : held_(std::move(other.held_)), folder_lock_(std::exchange(other.folder_lock_, -1)) {}
-
-StorageGuard::~StorageGuard() {
-    if (folder_lock_ >= 0)
-        ::close(folder_lock_);
-}
-
-std::expected<StorageGuard, std::string> lock_storage(StorageLock& lock) {
-    auto guard = lock.lock();
-    if (!guard)
-        return fail(kStorageBusy);
-    const FolderLock folder = lock_folder((*guard)->path, (*guard)->peer_wait);
-    if (folder.busy)
-        return fail(kStorageBusy);
-    return StorageGuard(std::move(*guard), folder.fd);
 }
 
 InstallationKey::~InstallationKey() {
@@ -507,8 +462,7 @@ std::expected<fs::path, std::string> resolve_protected_folder(const fs::path& ap
     return fail("The protected attendance folder could not be verified.");
 }
 
-std::expected<fs::path, std::string> prepare_protected_folder(const fs::path& folder,
-                                                              std::chrono::milliseconds peer_wait) {
+std::expected<fs::path, std::string> prepare_protected_folder(const fs::path& folder) {
     if (!make_folders(folder))
         return fail(kStorageUnavailable);
     auto st = lstat_of(folder);
@@ -516,7 +470,7 @@ std::expected<fs::path, std::string> prepare_protected_folder(const fs::path& fo
         return fail(kStorageUnavailable);
     if (S_ISLNK(st->st_mode))
         return fail("Protected storage cannot use a symbolic link.");
-    if (const Fd held(lock_folder(folder, peer_wait).fd); held.valid())
+    if (const Fd held(try_lock_folder(folder)); held.valid())
         remove_stale_temporary_files(folder);
     return folder;
 }
@@ -702,11 +656,18 @@ std::expected<void, std::string> set_aside_protected_record(const StorageGuard& 
             return {};
         return fail(kNotSaved);
     }
-    const std::string target = kept->highest.empty() ? record + std::string(kSetAsideSuffix)
-                                                     : record + "." + next_place(kept->highest) +
-                                                           std::string(kSetAsideSuffix);
-    const bool renamed =
-        held->io.renameat(folder.get(), temp.c_str(), folder.get(), target.c_str()) == 0;
+    const auto rename_to = [&](std::string_view place) {
+        const std::string target = set_aside_name(record, place);
+        return held->io.renameat(folder.get(), temp.c_str(), folder.get(), target.c_str()) == 0;
+    };
+    bool renamed = rename_to(kept->highest.empty() ? "1" : next_place(kept->highest));
+    if (!renamed && errno == ENAMETOOLONG) {
+        // One past the highest would pass the file-name limit: the lowest place no copy has.
+        std::string lowest = "1";
+        while (kept->places.contains(lowest))
+            lowest = next_place(std::move(lowest));
+        renamed = rename_to(lowest);
+    }
     // Gone after a rename, unless the rename did nothing (a name of the same file already there):
     // either way no temporary name stays.
     (void)::unlinkat(folder.get(), temp.c_str(), 0);

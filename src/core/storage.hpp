@@ -9,6 +9,9 @@
 //   runtime folder uses the same protected folder): each hold also locks the folder itself with
 //   flock(2), so two processes never interleave on one record and a start-up's clean-up never
 //   removes another process's save in progress.
+// - A wait for a hold has one bound, for holders in this process and in another together, shared
+//   by every hold of one use (StorageUse), and the use's cancel ends it at once. The start-up's
+//   clean-up never waits.
 // - A save replaces the record file whole with one rename of a fully written and flushed
 //   temporary file; a failed save leaves the previous file as it was and no temporary behind.
 // - A load never rewrites or deletes anything. A missing file is "no record" and reads no key;
@@ -23,14 +26,18 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <expected>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -38,7 +45,6 @@
 
 #include "core/credential_store.hpp"
 #include "util/base64.hpp"
-#include "util/poisonable.hpp"
 
 namespace bv::core {
 
@@ -58,7 +64,14 @@ inline constexpr std::string_view kProtectedBrandFolder = "Brelvanta";
 inline constexpr std::string_view kProtectedFolderName = "GymProtected-v1";
 inline constexpr std::string_view kLegacyProtectedFolder = "protected";
 
+// A hold not taken within its wait: the lock is poisoned, or another hold of this process kept
+// it; another process (another copy of the program) kept the folder; the use was cancelled (its
+// operation answers its own cancelled sentence).
 inline constexpr std::string_view kStorageBusy = "Protected storage is busy.";
+inline constexpr std::string_view kStorageInUseElsewhere =
+    "Another copy of Brelvanta Gym is using the protected storage. Try again.";
+inline constexpr std::string_view kStorageWaitCancelled =
+    "The wait for protected storage was cancelled.";
 
 // openat(2) without a mode, as a load opens a record file.
 int open_record_file(int dir, const char* name, int flags);
@@ -74,20 +87,74 @@ struct StorageIo {
     ssize_t (*read)(int fd, void* data, std::size_t size) = ::read;
 };
 
-// How long a hold waits for another process to end its own: holds last as long as a few file
-// operations and a key read, so a process that keeps the folder longer is stopped or stuck.
-inline constexpr std::chrono::milliseconds kPeerHoldWait{10'000};
+// How long one use of the storage waits in all for its holds, for holders in this process and in
+// another process together: holds last as long as a few file operations and a key read, so one
+// that keeps the storage longer is stopped or stuck (or waits on a prompt to unlock the
+// credential store).
+inline constexpr std::chrono::milliseconds kHoldWait{10'000};
 
 // What the storage lock guards: the prepared protected folder.
 struct ProtectedFolder {
     std::filesystem::path path;
     StorageIo io{};
-    std::chrono::milliseconds peer_wait = kPeerHoldWait;
+    std::chrono::milliseconds hold_wait = kHoldWait;
 };
 
-using StorageLock = Poisonable<ProtectedFolder>;
+class StorageLock;
+class StorageGuard;
+std::expected<StorageGuard, std::string> lock_storage(StorageLock& lock);
 
-// One hold of the storage lock: this process's lock and, while the folder can be locked, the
+// This process's turns on the protected folder, for one hold at a time. A holder that unwinds by
+// exception poisons it for the rest of the process: the folder's records may be half-changed.
+class StorageLock {
+  public:
+    StorageLock() = default;
+    explicit StorageLock(ProtectedFolder folder)
+        : folder_(std::move(folder)), wait_(folder_.hold_wait) {}
+    StorageLock(const StorageLock&) = delete;
+    StorageLock& operator=(const StorageLock&) = delete;
+
+    bool is_poisoned() const noexcept { return poisoned_.load(); }
+    // For tests and for code that detects a broken invariant without an exception; the holds
+    // waiting meanwhile answer busy at once.
+    void poison() noexcept;
+
+  private:
+    friend class StorageGuard;
+    friend std::expected<StorageGuard, std::string> lock_storage(StorageLock& lock);
+
+    std::mutex mutex_;
+    std::condition_variable_any turn_;
+    bool held_ = false;
+    // The holder still waits for another process to let go of the folder.
+    bool awaiting_folder_ = false;
+    std::atomic<bool> poisoned_{false};
+    ProtectedFolder folder_;
+    std::chrono::milliseconds wait_ = kHoldWait;
+};
+
+// One use of the protected storage by an operation someone waits for (an identification, an
+// enrollment's capture, a delete): every hold taken on this thread while it lives shares one wait
+// of the folder's `hold_wait` in all, and a stop requested through `cancel` ends a hold's wait at
+// once ("The wait for protected storage was cancelled."). A hold that finds the lock free takes
+// it, cancelled or not. Uses nest: the innermost counts. A hold outside any use is a use of its
+// own, with no cancel.
+class StorageUse {
+  public:
+    explicit StorageUse(std::stop_token cancel = {}) noexcept;
+    StorageUse(const StorageUse&) = delete;
+    StorageUse& operator=(const StorageUse&) = delete;
+    ~StorageUse();
+
+  private:
+    friend std::expected<StorageGuard, std::string> lock_storage(StorageLock& lock);
+
+    std::stop_token cancel_;
+    std::chrono::steady_clock::duration waited_{};
+    StorageUse* outer_;
+};
+
+// One hold of the storage lock: this process's turn and, while the folder can be locked, the
 // folder's lock that other processes see (released first).
 class StorageGuard {
   public:
@@ -95,22 +162,26 @@ class StorageGuard {
     StorageGuard& operator=(StorageGuard&&) = delete;
     ~StorageGuard();
 
-    ProtectedFolder& operator*() const { return *held_; }
-    ProtectedFolder* operator->() const { return &*held_; }
+    ProtectedFolder& operator*() const { return lock_->folder_; }
+    ProtectedFolder* operator->() const { return &lock_->folder_; }
 
   private:
     friend std::expected<StorageGuard, std::string> lock_storage(StorageLock& lock);
-    StorageGuard(StorageLock::Guard held, int folder_lock) noexcept;
+    explicit StorageGuard(StorageLock& lock) noexcept;
 
-    StorageLock::Guard held_;
-    int folder_lock_;
+    StorageLock* lock_;
+    int folder_lock_ = -1;
+    int exceptions_at_entry_;
 };
 
 // Takes the storage lock, waiting for the current holder in this process, then for one in another
-// process up to the folder's `peer_wait`. "Protected storage is busy." when the lock is poisoned
-// or another process keeps the folder longer than that. A folder that cannot be opened (missing,
-// unreadable) is held by this process alone, as every operation then meets the folder's own
-// answer; so is one on a file system without such locks, as it was before they were taken.
+// process, within what is left of the use's wait. "Protected storage is busy." when the lock is
+// poisoned or another hold of this process keeps it past that; "Another copy of Brelvanta Gym is
+// using the protected storage. Try again." when another process keeps the folder past it (also
+// while this process's holder waits for that one); the cancelled sentence when the use is
+// cancelled during the wait. A folder that cannot be opened (missing, unreadable) is held by this
+// process alone, as every operation then meets the folder's own answer; so is one on a file system
+// without such locks, as it was before they were taken.
 std::expected<StorageGuard, std::string> lock_storage(StorageLock& lock);
 
 // The AES-256 key of every protected file of this user. Wiped when destroyed.
@@ -134,11 +205,13 @@ std::expected<std::filesystem::path, std::string> resolve_protected_folder(
 // Creates the folder (mode 0700, missing parents too) and refuses a symbolic link. Then, holding
 // the folder's lock as a hold does (so while no process is saving), removes the temporary files
 // that killed saves left in it: regular files named as a save names them (a version 4 UUID in
-// lower case, then ".tmp"); links are never followed and record files never touched. A folder
-// that cannot be locked (another process keeps it longer than `peer_wait`, a file system without
-// such locks) keeps its leftovers, which nothing reads, rather than remove a save in progress.
+// lower case, then ".tmp"); links are never followed and record files never touched. It never
+// waits for the folder (it runs on the window's thread as the program starts): a folder another
+// process holds at that moment, or one that cannot be locked (a file system without such locks),
+// keeps its leftovers, which nothing reads, for a later start rather than remove a save in
+// progress.
 std::expected<std::filesystem::path, std::string> prepare_protected_folder(
-    const std::filesystem::path& folder, std::chrono::milliseconds peer_wait = kPeerHoldWait);
+    const std::filesystem::path& folder);
 
 // <folder>/<sha-256 of the record key, lower-case hex>.enc
 std::filesystem::path protected_record_path(const std::filesystem::path& folder,
@@ -176,7 +249,8 @@ bool protected_record_damaged(std::string_view load_failure);
 // Keeps the record's file beside it, for whoever looks into it later, under a name of its own
 // that no later call replaces: "<record file>.damaged" for the first (the one name earlier
 // versions used), then "<record file>.2.damaged", ".3.damaged" and so on, one past the highest
-// number found, however many digits it has. The record file itself stays until a save replaces
+// number found, however many digits it has, or the lowest number no copy has when that name would
+// pass the file-name limit. The record file itself stays until a save replaces
 // it. The copy is a second name of the same file, made under a temporary file's name and renamed
 // to a name nothing holds yet, so a killed call leaves at most a temporary file that the next
 // start-up removes, and no call leaves one. A file kept already (the same file under one of those

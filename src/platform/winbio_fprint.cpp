@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/storage.hpp"
 #include "platform/winbio_fprint_sessions.hpp"
 #include "readerhost/print_form.hpp"
 #include "records/biometric_database.hpp"
@@ -175,6 +176,7 @@ HResult fp_identify(WinBioSessionHandle handle, WinBioUnitId* unit_id, WinBioIde
         return kEHandle;
     if (on_main_thread())
         return kFprintUnavailable;
+    const core::StorageUse use(session->storage_cancel.get_token());
     auto database = load_database(session->database);
     if (!database)
         return database.error();
@@ -253,6 +255,7 @@ HResult fp_enroll_capture(WinBioSessionHandle handle, std::uint32_t* reject_deta
         looking_up = session->looking_up;
     }
     *reject_detail = 0;
+    const core::StorageUse use(session->storage_cancel.get_token());
     if (looking_up)
         return look_up_capture(*session);
     if (!checked) {
@@ -340,6 +343,7 @@ HResult fp_enroll_commit(WinBioSessionHandle handle, WinBioIdentity* identity,
         made = records::BiometricTemplate{session->template_id, session->finger, session->print,
                                           !session->taken};
     }
+    const core::StorageUse use(session->storage_cancel.get_token());
     const HResult saved =
         change_database(session->database, [&](records::BiometricDatabase& database) {
             database.templates.push_back(made);
@@ -369,6 +373,7 @@ HResult fp_delete_template(WinBioSessionHandle handle, WinBioUnitId unit_id,
     if (on_main_thread())
         return kFprintUnavailable;
     const Uuid id = uuid_from_guid(identity->value.template_guid);
+    const core::StorageUse use(session->storage_cancel.get_token());
     // The record first, the sensor's copy after: a record that cannot be saved keeps the template
     // and its print (the member still identifies), and a delete never leaves a template without
     // its print. A delete tried again after one that ended between the two completes it.

@@ -42,6 +42,9 @@
 //   is the bad-capture result, and no match is the no-match result. A scan to retry on an
 //   enrollment's first touch (its duplicate check) is asked for again, as between stages.
 // - The unit list holds at most 256 units (the framework's limit), in the host's order.
+// - The protected storage: the waits of one call for its records share one bound
+//   (core::StorageUse), a cancel of its session ends them at once with the cancelled result, and
+//   another copy of the program that keeps the storage past the bound gives kFprintStoreHeld.
 //
 // The reader host: started on the first call that needs it, with one end of a socket pair the port
 // creates (no shell, no other descriptor, found among the program's own files and never through

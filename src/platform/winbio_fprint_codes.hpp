@@ -13,6 +13,8 @@ inline constexpr HResult kFprintNotSupported =
     static_cast<HResult>(0x80070032u);                                           // cannot identify
 inline constexpr HResult kFprintStoreRead = static_cast<HResult>(0x8007001Eu);   // database unread
 inline constexpr HResult kFprintStoreWrite = static_cast<HResult>(0x8007001Du);  // database unsaved
+// Another copy of the program kept the protected storage past the wait (a sharing violation).
+inline constexpr HResult kFprintStoreHeld = static_cast<HResult>(0x80070020u);
 inline constexpr HResult kFprintFull = static_cast<HResult>(0x80070070u);  // record or sensor full
 // The sensor already holds this finger and cannot say which of its prints it is (it cannot list
 // its prints, or identify among them).

@@ -205,6 +205,17 @@ HResult note_database(const core::StorageGuard& held, core::CredentialStore& cre
     return keep_unlisted(held, credentials, database);
 }
 
+// What a use of a database answers when the storage lock cannot be taken: cancelled when its
+// session's cancel ended the wait, kFprintStoreHeld when another copy of the program keeps the
+// storage, else `otherwise`.
+HResult not_held(std::string_view failure, HResult otherwise) {
+    if (failure == core::kStorageWaitCancelled)
+        return kWinBioCanceled;
+    if (failure == core::kStorageInUseElsewhere)
+        return kFprintStoreHeld;
+    return otherwise;
+}
+
 }  // namespace
 
 std::expected<records::BiometricDatabase, HResult> load_database(const Uuid& database) {
@@ -213,7 +224,7 @@ std::expected<records::BiometricDatabase, HResult> load_database(const Uuid& dat
         return std::unexpected(kFprintStoreRead);
     auto held = core::lock_storage(owner->protected_folder);
     if (!held)
-        return std::unexpected(kFprintStoreRead);
+        return std::unexpected(not_held(held.error(), kFprintStoreRead));
     auto loaded = read_database(*held, *owner->credentials, database);
     if (!loaded) {
         // Its record is there though unreadable: it may name copies on a sensor.
@@ -257,7 +268,7 @@ HResult change_database(const Uuid& database,
         return kFprintStoreRead;
     auto held = core::lock_storage(owner->protected_folder);
     if (!held)
-        return kFprintStoreWrite;
+        return not_held(held.error(), kFprintStoreWrite);
     auto loaded = read_database(*held, *owner->credentials, database);
     if (!loaded) {
         if (core::protected_record_damaged(loaded.error()))

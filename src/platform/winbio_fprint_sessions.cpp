@@ -144,6 +144,7 @@ void cancel_session(Session& session) {
         session.changed.notify_all();
     }
     session.cancel_seen = true;
+    session.storage_cancel.request_stop();
     {
         // Under the port's lock, so a caller waiting for a host to start sees it.
         std::lock_guard lock(port().mutex);

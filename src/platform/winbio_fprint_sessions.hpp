@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,8 @@ struct Session {
     std::optional<Clock::time_point> cancelled;
     // The same, read without the session's lock by a caller waiting for a host to start.
     std::atomic<bool> cancel_seen{false};
+    // Stopped with the first cancel: ends a wait for the protected storage (core::StorageUse).
+    std::stop_source storage_cancel;
     // The host the session's device is open in (its operations go there).
     std::shared_ptr<HostLink> host;
     // The enrollment, as its caller drives it.

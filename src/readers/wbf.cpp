@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "core/storage.hpp"
 #include "platform/winbio_fprint_codes.hpp"
 #include "records/reader_profiles.hpp"
 #include "util/utf16.hpp"
@@ -87,6 +88,9 @@ WbfResult wbf_error(HResult result) {
     char code[9];
     std::snprintf(code, sizeof code, "%08X",
                   static_cast<unsigned>(static_cast<std::uint32_t>(result)));
+    if (result == platform::kFprintStoreHeld) {
+        return fail(core::kStorageInUseElsewhere);
+    }
     if (result == platform::kFprintStoreRead || result == platform::kFprintStoreWrite) {
         return std::unexpected(
             "This program's fingerprint database could not be read or saved (0x" +

@@ -81,7 +81,8 @@ std::expected<platform::WinBioGuid, std::string> parse_wbf_reference(std::string
 // Success for zero and every positive result; else the result's sentence. The framework of this
 // build keeps each private database as a protected record of the program itself
 // (platform/winbio_fprint.hpp): its results for one that cannot be read (0x8007001E) or saved
-// (0x8007001D) name that record, in the generic sentence's form, rather than a vendor's driver.
+// (0x8007001D) name that record, in the generic sentence's form, rather than a vendor's driver;
+// another copy of the program keeping that storage (0x80070020) gives the storage's own sentence.
 WbfResult wbf_error(platform::HResult result);
 
 // The reference of a template identity ("wbf-" + 32 lower-case digits); any identity that is not

@@ -10,10 +10,13 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <stop_token>
 #include <thread>
+#include <vector>
 
 #include "core/storage.hpp"
 #include "peers/fake_credential_store.hpp"
+#include "peers/folder_keeper.hpp"
 
 namespace bv::core {
 namespace {
@@ -21,9 +24,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::FakeCredentialStore;
+using test::FolderKeeper;
 
 constexpr std::string_view kCounter = "terminal-sync:6ba7b810-9dad-11d1-80b4-00c04fd430c8";
 constexpr std::string_view kBusy = "Protected storage is busy.";
+constexpr std::string_view kElsewhere =
+    "Another copy of Brelvanta Gym is using the protected storage. Try again.";
 
 // A temporary file that a killed save left behind.
 constexpr std::string_view kLeftover = "3f2b8c1e-9d4a-4e7b-8a6c-1b2d3e4f5a6b.tmp";
@@ -95,7 +101,10 @@ ssize_t slow_write(int fd, const void* data, std::size_t size) {
     return ::write(fd, data, size);
 }
 
-TEST_F(ProtectedStoragePeers, AStartUpCleanUpWaitsForAnotherProcessSave) {
+// A start-up never waits for the folder (it prepares it on the window's thread): while another
+// process is inside its save, the clean-up leaves every temporary file for a later start, so the
+// other's save completes; the next start, with the folder free, removes the leftover.
+TEST_F(ProtectedStoragePeers, AStartUpCleanUpNeverWaitsForAnotherProcess) {
     touch_leftover();
     int saving[2];
     ASSERT_EQ(::pipe(saving), 0);
@@ -115,10 +124,15 @@ TEST_F(ProtectedStoragePeers, AStartUpCleanUpWaitsForAnotherProcessSave) {
     ASSERT_TRUE(inside) << "the other process never began its save";
 
     // This start-up prepares the folder while the other process is inside its save.
+    const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(prepare_protected_folder(folder_));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 250ms) << "the start-up waited";
+    EXPECT_TRUE(leftover_there()) << "the clean-up ran while another process held the folder";
     EXPECT_EQ(child_status(peer), 0) << "the other process's save failed";
     EXPECT_EQ(load(kCounter), R"({"by":"peer"})");
-    EXPECT_FALSE(leftover_there()) << "the clean-up ran once the save was done";
+
+    ASSERT_TRUE(prepare_protected_folder(folder_));
+    EXPECT_FALSE(leftover_there()) << "a later start-up cleans up";
     for (const auto& entry : fs::directory_iterator(folder_))
         EXPECT_EQ(entry.path().extension(), ".enc") << entry.path();
 }
@@ -177,25 +191,112 @@ TEST_F(ProtectedStoragePeers, TwoHoldersNeverInterleaveOnARecord) {
     }
 }
 
-// A holder that keeps the folder past the wait (a process stopped while holding it) makes a hold
-// busy rather than hang, and makes the start-up keep its leftovers for a later one; once it ends,
-// both go on.
-TEST_F(ProtectedStoragePeers, AFolderKeptPastTheWaitIsBusy) {
+using Clock = std::chrono::steady_clock;
+
+// A hold's answer and how long it took.
+struct Answer {
+    std::string error;  // "" when held
+    Clock::duration took{};
+};
+Answer hold_once(StorageLock& lock) {
+    const auto start = Clock::now();
+    auto held = lock_storage(lock);
+    return {held ? "" : held.error(), Clock::now() - start};
+}
+
+// Three uses at once while another process keeps the folder: each waits the one bound, in this
+// process and for the other process together (not one bound after another's), and each answers
+// that another copy of the program uses the storage. A start-up meanwhile does not wait at all.
+// Once the other process lets go, the storage and the clean-up work again.
+TEST_F(ProtectedStoragePeers, UsesWhileAnotherProcessKeepsTheFolderEachWaitOneBound) {
+    constexpr auto kWait = 1000ms;
     touch_leftover();
-    StorageLock keeper(ProtectedFolder{folder_});
-    StorageLock waiter(ProtectedFolder{.path = folder_, .peer_wait = 50ms});
+    FolderKeeper keeper(folder_);
+    ASSERT_TRUE(keeper.holding());
+    StorageLock lock(ProtectedFolder{.path = folder_, .hold_wait = kWait});
+    Answer answers[3];
     {
-        auto kept = lock_storage(keeper);
-        ASSERT_TRUE(kept);
-        auto busy = lock_storage(waiter);
-        ASSERT_FALSE(busy);
-        EXPECT_EQ(busy.error(), kBusy);
-        ASSERT_TRUE(prepare_protected_folder(folder_, 50ms));
-        EXPECT_TRUE(leftover_there());
+        std::vector<std::jthread> uses;
+        for (Answer& answer : answers)
+            uses.emplace_back([&] { answer = hold_once(lock); });
     }
-    EXPECT_TRUE(lock_storage(waiter));
-    ASSERT_TRUE(prepare_protected_folder(folder_, 50ms));
+    for (const Answer& answer : answers) {
+        EXPECT_EQ(answer.error, kElsewhere);
+        EXPECT_GE(answer.took, kWait - 50ms) << "gave up before the bound";
+        EXPECT_LT(answer.took, kWait + 500ms) << "waited past the one bound";
+    }
+
+    const auto start = Clock::now();
+    ASSERT_TRUE(prepare_protected_folder(folder_));
+    EXPECT_LT(Clock::now() - start, 250ms) << "the start-up waited";
+    EXPECT_TRUE(leftover_there());
+
+    keeper.let_go();
+    EXPECT_EQ(hold_once(lock).error, "");
+    ASSERT_TRUE(prepare_protected_folder(folder_));
     EXPECT_FALSE(leftover_there());
+}
+
+// The holds of one use share its bound: once a hold spent it waiting, the next one of the same use
+// tries once and answers at once. Another use has its own.
+TEST_F(ProtectedStoragePeers, TheHoldsOfOneUseShareItsBound) {
+    constexpr auto kWait = 500ms;
+    FolderKeeper keeper(folder_);
+    ASSERT_TRUE(keeper.holding());
+    StorageLock lock(ProtectedFolder{.path = folder_, .hold_wait = kWait});
+    {
+        const StorageUse use;
+        EXPECT_GE(hold_once(lock).took, kWait - 50ms);
+        const Answer again = hold_once(lock);
+        EXPECT_EQ(again.error, kElsewhere);
+        EXPECT_LT(again.took, 100ms) << "the use waited a second time";
+    }
+    const StorageUse next;
+    EXPECT_GE(hold_once(lock).took, kWait - 50ms) << "a new use has a bound of its own";
+}
+
+// A cancel of the use ends its wait at once, whether it waits for this process's holder (which
+// waits for the other process) or for the other process itself, at the program's own bound.
+TEST_F(ProtectedStoragePeers, ACancelEndsTheWaitAtOnce) {
+    FolderKeeper keeper(folder_);
+    ASSERT_TRUE(keeper.holding());
+    StorageLock lock(ProtectedFolder{folder_});
+    std::stop_source first_cancel;
+    std::stop_source second_cancel;
+    Answer first;
+    Answer second;
+    std::jthread first_use([&] {
+        const StorageUse use(first_cancel.get_token());
+        first = hold_once(lock);
+    });
+    std::this_thread::sleep_for(100ms);  // the first holds this process's turn, waiting
+    std::jthread second_use([&] {
+        const StorageUse use(second_cancel.get_token());
+        second = hold_once(lock);
+    });
+    std::this_thread::sleep_for(200ms);
+    second_cancel.request_stop();
+    second_use.join();
+    EXPECT_EQ(second.error, kStorageWaitCancelled);
+    EXPECT_LT(second.took, 1s) << "cancelled while waiting for this process's holder";
+    first_cancel.request_stop();
+    first_use.join();
+    EXPECT_EQ(first.error, kStorageWaitCancelled);
+    EXPECT_LT(first.took, 1500ms) << "cancelled while waiting for the other process";
+}
+
+// A hold of this process that keeps the lock past another's bound (a poisoned lock too) makes
+// that one busy, not another copy's.
+TEST_F(ProtectedStoragePeers, AHoldOfThisProcessKeptPastTheBoundIsBusy) {
+    StorageLock lock(ProtectedFolder{.path = folder_, .hold_wait = 100ms});
+    {
+        auto kept = lock_storage(lock);
+        ASSERT_TRUE(kept);
+        std::jthread([&] { EXPECT_EQ(hold_once(lock).error, kBusy); }).join();
+    }
+    EXPECT_EQ(hold_once(lock).error, "");
+    lock.poison();
+    EXPECT_EQ(hold_once(lock).error, kBusy);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -617,6 +618,31 @@ TEST_F(ProtectedStorage, SetAsidesPastAnyNumberOfDigitsKeepEveryCopy) {
         const auto names = std::distance(fs::directory_iterator(folder_), fs::directory_iterator());
         EXPECT_EQ(names, 5) << c.highest << ": the record and its four copies, nothing else";
     }
+}
+
+// A copy whose number fills the file-name limit: one past it would be too long a name, so the
+// next set-asides take the lowest numbers no copy has, and every earlier copy stays.
+TEST_F(ProtectedStorage, ASetAsideBesideANameAtTheFileNameLimitTakesTheLowestFreeNumber) {
+    const std::string record = path_of(kKeyA).filename().string();
+    const std::size_t room = NAME_MAX - record.size() - std::string_view(".").size() -
+                             std::string_view(".damaged").size();
+    const std::string longest = record + "." + std::string(room, '9') + ".damaged";
+    ASSERT_EQ(longest.size(), std::size_t{NAME_MAX});
+    write_file(folder_ / longest, "copy at the limit");
+    write_file(folder_ / (record + ".damaged"), "first copy");
+    write_file(folder_ / (record + ".3.damaged"), "third copy");
+    for (const std::string_view damage : {"next damage", "damage after"}) {
+        ASSERT_TRUE(save(kKeyA, R"({"v":1})"));
+        write_file(path_of(kKeyA), damage);
+        auto kept = set_aside_protected_record(hold(), kKeyA);
+        ASSERT_TRUE(kept) << kept.error();
+    }
+    EXPECT_EQ(read_file(folder_ / longest), "copy at the limit");
+    EXPECT_EQ(read_file(folder_ / (record + ".damaged")), "first copy");
+    EXPECT_EQ(read_file(folder_ / (record + ".3.damaged")), "third copy");
+    EXPECT_EQ(read_file(folder_ / (record + ".2.damaged")), "next damage");
+    EXPECT_EQ(read_file(folder_ / (record + ".4.damaged")), "damage after");
+    EXPECT_TRUE(temporaries().empty());
 }
 
 TEST(CacheKey, OnlyTheTwoKeysByteForByte) {

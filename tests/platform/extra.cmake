@@ -47,3 +47,6 @@ target_link_libraries(test_platform_winbio_fprint_databases_test PRIVATE bv_read
 # The copies a sensor that keeps prints holds for the port's templates.
 add_dependencies(test_platform_winbio_fprint_copies_test brelvanta_reader_host_test)
 target_link_libraries(test_platform_winbio_fprint_copies_test PRIVATE bv_reader_host_print_form)
+# The port's waits for the protected storage, and set-asides of its list at the file-name limit.
+add_dependencies(test_platform_winbio_fprint_storage_test brelvanta_reader_host_test)
+target_link_libraries(test_platform_winbio_fprint_storage_test PRIVATE bv_reader_host_print_form)

@@ -212,6 +212,8 @@ TEST(WbfError, MapsResults) {
         // The private database this build keeps as the program's own protected record.
         {0x8007001Eu, database_head + "8007001E" + database_tail},
         {0x8007001Du, database_head + "8007001D" + database_tail},
+        // Another copy of the program keeps that storage past the wait.
+        {0x80070020u, "Another copy of Brelvanta Gym is using the protected storage. Try again."},
     };
     for (const auto& c : cases) {
         auto mapped = wbf_error(static_cast<HResult>(c.result));
