@@ -416,6 +416,9 @@ HResult fp_delete_template(WinBioSessionHandle handle, WinBioUnitId unit_id,
     // record, succeeds (tried again, it takes the copy off). A delete tried again fails as it is.
     if (!removal.gone)
         return failed;
+    // Putting the template back keeps the member: a cancel that ended the removal must not also
+    // cut short the wait for that save.
+    const core::StorageUse put_back;
     return end_delete(session->database, removal, false) < 0 ? kSOk : failed;
 }
 
