@@ -456,7 +456,7 @@ Removal begin_delete(const Uuid& database, const Uuid& id) {
         return Removal{.result = kFprintStoreRead};
     auto held = core::lock_storage(owner->protected_folder);
     if (!held)
-        return Removal{.result = kFprintStoreRead};
+        return Removal{.result = not_held(held.error(), kFprintStoreRead)};
     auto loaded = read_database(*held, *owner->credentials, database);
     if (!loaded) {
         if (core::protected_record_damaged(loaded.error()))
