@@ -16,9 +16,12 @@ caller_file=$scratch/caller-descriptor
 : >"$caller_file"
 
 # Each stand-in first writes "<descriptor> <what it names>" a line for every descriptor it was
-# started with (bash's own hold on the stand-in's script, 255, left out).
+# started with (bash's own hold on the stand-in's script, 255, left out). find writes to a file,
+# not into a pipe: while bash starts a pipeline it holds the pipe's ends itself, and find would
+# list them as the stand-in's own.
 cat >"$scratch/bin/note-descriptors" <<'EOF'
-find "/proc/$$/fd" -mindepth 1 -printf '%f %l\n' | grep -v '^255 ' | sort -n >"$BV_TEST_SEEN/$1"
+find "/proc/$$/fd" -mindepth 1 -printf '%f %l\n' >"$BV_TEST_SEEN/$1.all"
+grep -v '^255 ' "$BV_TEST_SEEN/$1.all" | sort -n >"$BV_TEST_SEEN/$1"
 EOF
 cat >"$scratch/bin/mmdebstrap" <<'EOF'
 #!/usr/bin/env bash
