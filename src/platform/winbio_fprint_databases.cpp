@@ -342,13 +342,13 @@ Namers look_through(const core::StorageGuard& held, core::CredentialStore& crede
         }
     };
     note(database, record);
+    // A list that cannot be read now still leaves the databases this process knows to look
+    // through: a template among them that names the copy is to become its maker all the same,
+    // or its own delete never takes the copy off.
     auto read = read_list(held, credentials, true);
-    if (!read) {
-        found.can_tell = false;
-        return found;
-    }
-    found.can_tell = !read->list.incomplete;
-    for (const Uuid& each : known_databases(std::move(read->list.databases), database)) {
+    found.can_tell = read && !read->list.incomplete;
+    std::vector<Uuid> listed = read ? std::move(read->list.databases) : std::vector<Uuid>{};
+    for (const Uuid& each : known_databases(std::move(listed), database)) {
         if (each == database)
             continue;
         auto other = read_database(held, credentials, each);

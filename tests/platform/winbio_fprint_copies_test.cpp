@@ -387,6 +387,31 @@ TEST_F(FprintCopiesTest, ACopyLeavesTheSensorWithTheLastTemplateThatNamesIt) {
     }
 }
 
+// A maker's delete that cannot read the list, or the database whose template took the copy, at
+// that moment (a failing disk, once) keeps the copy, and hands the made mark on to the template
+// that took it where it can read that one: the taker's delete then takes the copy off.
+TEST_F(FprintCopiesTest, AMakersDeleteThatCouldNotReadTheListHandsTheCopyOnAllTheSame) {
+    start_afresh("list-failing-once");
+    connect(core::StorageIo{.read = read_failing_once});
+    const WinBioGuid first = database;
+    const Uuid made = enrolled("alice");
+    const WinBioGuid second = guid_from_uuid(uuid_v4());
+    database = second;
+    const auto e = enroll_refused_then_found("alice");
+    ASSERT_EQ(e.commit, kSOk);
+    const Uuid taken = uuid_from_guid(e.identity.value.template_guid);
+
+    fails_once = record_file(kListKey).filename().string();
+    EXPECT_EQ(delete_in(first, made), kSOk);
+    EXPECT_TRUE(fails_once.empty()) << "the delete never read the list";
+    fails_once.clear();
+    EXPECT_EQ(sensor_holds(), std::vector<std::string>{finger_id("alice")});
+    database = second;
+    EXPECT_EQ(identified("alice"), taken);
+    EXPECT_EQ(delete_template(taken), kSOk);
+    EXPECT_TRUE(sensor_holds().empty());
+}
+
 // A list missing while a database record of the port is there was lost (a file removed), not
 // never written: the program restarted begins it afresh, marked incomplete, so the maker's delete
 // keeps the copy another database took, and that database's member still identifies.
