@@ -314,6 +314,40 @@ TEST_F(FprintCopiesTest, ADeleteKilledAfterItsRecordSaveCompletesWhenTriedAgain)
     }
 }
 
+// A delete killed after its record save leaves the copy waiting to leave the sensor. The same
+// finger enrolled again in that database takes the copy (the sensor refuses it as one it holds);
+// that template is then the last the port knows to name the copy, so its delete takes it off
+// though the killed delete is never tried again.
+TEST_F(FprintCopiesTest, TheSameFingerEnrolledAgainAfterAKilledDeleteTakesItsCopyOffWhenDeleted) {
+    const Uuid alice = enrolled("alice");
+    WinBioIdentity identity;
+    identity.type = kWinBioIdTypeGuid;
+    identity.value.template_guid = guid_from_uuid(alice);
+    killed_after_saving = database_file(database).filename().string();
+    const auto handle = open();
+    EXPECT_EXIT(
+        {
+            ::alarm(30);
+            connect(core::StorageIo{.renameat = rename_then_killed});
+            (void)api.delete_template(handle, kVirtualUnit, &identity, kWinBioSubtypeAny);
+            std::_Exit(0);
+        },
+        ::testing::KilledBySignal(SIGKILL), "");
+    close(handle);
+    ASSERT_TRUE(stored_database());
+    ASSERT_TRUE(stored_database()->templates.empty());
+    ASSERT_EQ(sensor_holds(), std::vector<std::string>{finger_id("alice")});
+
+    connect(core::StorageIo{});
+    const auto e = enroll_refused_then_found("alice");
+    ASSERT_EQ(e.commit, kSOk);
+    const Uuid again = uuid_from_guid(e.identity.value.template_guid);
+    EXPECT_EQ(identified("alice"), again);
+    EXPECT_EQ(delete_template(again), kSOk);
+    EXPECT_EQ(identify({"SCAN " + finger_id("alice")}).result, kWinBioNoMatch);
+    EXPECT_TRUE(sensor_holds().empty());
+}
+
 // A delete answers by what its database deleted: a reference it never held (another database's
 // member, deleted through a database with no record or through one with a member of its own) is
 // the framework's unknown id, in the driver's sentence, and removes nothing: each member still
