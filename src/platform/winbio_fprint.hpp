@@ -69,7 +69,8 @@
 // of the record or of any other database the port knows, stays, and that template becomes its
 // maker in the same hold; so does one the port cannot tell about (winbio_fprint_databases.cpp: its
 // list of databases never stops a call). A template that took its copy and was never made its
-// maker never takes it off. A delete saves the record before it takes the copy off the sensor; a
+// maker never takes it off, unless an earlier delete of its database left that copy waiting to
+// leave the sensor. A delete saves the record before it takes the copy off the sensor; a
 // removal that fails puts the template back and fails the delete (the copy is left waiting only
 // when that cannot be saved either). A delete answers by what its database deleted: one tried again
 // completes the removal, a template deleted already succeeds, and one the database never held is

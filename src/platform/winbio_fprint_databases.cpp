@@ -21,8 +21,9 @@
 //
 // An enrollment that the sensor refuses because it holds the finger already takes that copy,
 // whichever databases name it, and a template that took its copy never deletes it unless a maker's
-// delete made it the maker: so a database the port cannot know (one of another account, or one a
-// lost list no longer names) never loses a print through a delete of a template that took it.
+// delete made it the maker (or a delete of its own database left that copy waiting to leave): so a
+// database the port cannot know (one of another account, or one a lost list no longer names) never
+// loses a print through a delete of a template that took it.
 //
 // Each database's record also keeps the ids of the templates it deleted, and the print of a copy
 // that still waits to leave the sensor, so that a delete answers by what its database deleted.
@@ -342,13 +343,13 @@ Namers look_through(const core::StorageGuard& held, core::CredentialStore& crede
         }
     };
     note(database, record);
+    // A list that cannot be read now still leaves the databases this process knows to look
+    // through: a template among them that names the copy is to become its maker all the same,
+    // or its own delete never takes the copy off.
     auto read = read_list(held, credentials, true);
-    if (!read) {
-        found.can_tell = false;
-        return found;
-    }
-    found.can_tell = !read->list.incomplete;
-    for (const Uuid& each : known_databases(std::move(read->list.databases), database)) {
+    found.can_tell = read && !read->list.incomplete;
+    std::vector<Uuid> listed = read ? std::move(read->list.databases) : std::vector<Uuid>{};
+    for (const Uuid& each : known_databases(std::move(listed), database)) {
         if (each == database)
             continue;
         auto other = read_database(held, credentials, each);
@@ -411,7 +412,15 @@ std::expected<Removal, HResult> delete_held(const core::StorageGuard& held,
         const auto key = readerhost::sensor_print_key(removal.print);
         // A print not kept on a sensor is handed to the host all the same (it has nothing to do).
         removal.remove = !key;
-        if (key && made_here(*removal.gone)) {
+        // A copy that an earlier delete of this database left waiting to leave the sensor (one
+        // killed after its record save, or whose template could not be put back) and that this
+        // template took again: it is the last the port knows to name the copy, as its maker
+        // would be. The earlier delete, should it be tried again, finds the copy gone or named.
+        const bool waiting =
+            key && std::any_of(record.deleted.begin(), record.deleted.end(), [&](const auto& d) {
+                return d.leaving && readerhost::sensor_print_key(*d.leaving) == key;
+            });
+        if (key && (made_here(*removal.gone) || waiting)) {
             auto stays = copy_stays(held, credentials, database, record, id, *key);
             if (!stays)
                 return std::unexpected(stays.error());

@@ -154,7 +154,8 @@ struct Removal {
 // record or of any other database the port knows names it and the port can tell (its list of
 // databases is complete and each of them reads); when another template names it, that one becomes
 // the copy's maker in the same hold, unless one of them is already. A template that took its copy
-// never takes it off: its maker may be a database this port cannot know.
+// never takes it off (its maker may be a database this port cannot know), unless an earlier delete
+// of the database left that copy waiting to leave the sensor: it then counts as its maker.
 Removal begin_delete(const Uuid& database, const Uuid& id);
 // After the sensor was asked to take the copy off: `removed`, the record says the copy left;
 // else a template of a first delete comes back in its place (the delete fails, to be tried again).

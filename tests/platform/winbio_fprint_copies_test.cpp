@@ -314,6 +314,40 @@ TEST_F(FprintCopiesTest, ADeleteKilledAfterItsRecordSaveCompletesWhenTriedAgain)
     }
 }
 
+// A delete killed after its record save leaves the copy waiting to leave the sensor. The same
+// finger enrolled again in that database takes the copy (the sensor refuses it as one it holds);
+// that template is then the last the port knows to name the copy, so its delete takes it off
+// though the killed delete is never tried again.
+TEST_F(FprintCopiesTest, TheSameFingerEnrolledAgainAfterAKilledDeleteTakesItsCopyOffWhenDeleted) {
+    const Uuid alice = enrolled("alice");
+    WinBioIdentity identity;
+    identity.type = kWinBioIdTypeGuid;
+    identity.value.template_guid = guid_from_uuid(alice);
+    killed_after_saving = database_file(database).filename().string();
+    const auto handle = open();
+    EXPECT_EXIT(
+        {
+            ::alarm(30);
+            connect(core::StorageIo{.renameat = rename_then_killed});
+            (void)api.delete_template(handle, kVirtualUnit, &identity, kWinBioSubtypeAny);
+            std::_Exit(0);
+        },
+        ::testing::KilledBySignal(SIGKILL), "");
+    close(handle);
+    ASSERT_TRUE(stored_database());
+    ASSERT_TRUE(stored_database()->templates.empty());
+    ASSERT_EQ(sensor_holds(), std::vector<std::string>{finger_id("alice")});
+
+    connect(core::StorageIo{});
+    const auto e = enroll_refused_then_found("alice");
+    ASSERT_EQ(e.commit, kSOk);
+    const Uuid again = uuid_from_guid(e.identity.value.template_guid);
+    EXPECT_EQ(identified("alice"), again);
+    EXPECT_EQ(delete_template(again), kSOk);
+    EXPECT_EQ(identify({"SCAN " + finger_id("alice")}).result, kWinBioNoMatch);
+    EXPECT_TRUE(sensor_holds().empty());
+}
+
 // A delete answers by what its database deleted: a reference it never held (another database's
 // member, deleted through a database with no record or through one with a member of its own) is
 // the framework's unknown id, in the driver's sentence, and removes nothing: each member still
@@ -385,6 +419,31 @@ TEST_F(FprintCopiesTest, ACopyLeavesTheSensorWithTheLastTemplateThatNamesIt) {
                 << step;
         }
     }
+}
+
+// A maker's delete that cannot read the list, or the database whose template took the copy, at
+// that moment (a failing disk, once) keeps the copy, and hands the made mark on to the template
+// that took it where it can read that one: the taker's delete then takes the copy off.
+TEST_F(FprintCopiesTest, AMakersDeleteThatCouldNotReadTheListHandsTheCopyOnAllTheSame) {
+    start_afresh("list-failing-once");
+    connect(core::StorageIo{.read = read_failing_once});
+    const WinBioGuid first = database;
+    const Uuid made = enrolled("alice");
+    const WinBioGuid second = guid_from_uuid(uuid_v4());
+    database = second;
+    const auto e = enroll_refused_then_found("alice");
+    ASSERT_EQ(e.commit, kSOk);
+    const Uuid taken = uuid_from_guid(e.identity.value.template_guid);
+
+    fails_once = record_file(kListKey).filename().string();
+    EXPECT_EQ(delete_in(first, made), kSOk);
+    EXPECT_TRUE(fails_once.empty()) << "the delete never read the list";
+    fails_once.clear();
+    EXPECT_EQ(sensor_holds(), std::vector<std::string>{finger_id("alice")});
+    database = second;
+    EXPECT_EQ(identified("alice"), taken);
+    EXPECT_EQ(delete_template(taken), kSOk);
+    EXPECT_TRUE(sensor_holds().empty());
 }
 
 // A list missing while a database record of the port is there was lost (a file removed), not
