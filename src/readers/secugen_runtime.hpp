@@ -45,7 +45,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/library_loader.hpp"
+#include "platform/loader/library_loader.hpp"
 #include "readers/secugen_digests.hpp"
 #include "readers/secugen_sgfpm.h"
 #include "util/poisonable.hpp"

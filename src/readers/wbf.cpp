@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <utility>
 
-#include "platform/winbio_fprint_codes.hpp"
+#include "platform/winbio/winbio_fprint_codes.hpp"
 #include "records/reader_profiles.hpp"
 #include "util/utf16.hpp"
 

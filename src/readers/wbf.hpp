@@ -30,7 +30,7 @@
 
 #include "core/runtime.hpp"
 #include "core/session.hpp"
-#include "platform/winbio.hpp"
+#include "platform/winbio/winbio.hpp"
 #include "records/reader_description.hpp"
 #include "records/reader_setup.hpp"
 #include "util/clock.hpp"

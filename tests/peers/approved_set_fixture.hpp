@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/library_loader.hpp"
+#include "platform/loader/library_loader.hpp"
 #include "secugen_standin.hpp"
 #include "temp_folder.hpp"
 
