@@ -13,7 +13,6 @@
 #include <memory>
 #include <mutex>
 
-#include "platform/loader/elf_search_path.hpp"
 #include "platform/loader/library_loader_parts.hpp"
 #include "util/base64.hpp"
 #include "util/digest.hpp"
@@ -91,7 +90,6 @@ void* open_loaded_copy(const SealedName& copy, int flags) {
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace loader;
 
 // Reads up to `cap` bytes from `fd`, into room for `expected` bytes at first; none on a read
@@ -130,8 +128,9 @@ bool write_all(int fd, std::span<const std::uint8_t> bytes) {
     return true;
 }
 
-// A memfd holding those bytes, sealed against every change; invalid when that fails.
-UniqueFd sealed_file_of(std::span<const std::uint8_t> bytes) {
+}  // namespace
+
+UniqueFd loader::sealed_file_of(std::span<const std::uint8_t> bytes) {
     UniqueFd sealed(::memfd_create("approved-library", MFD_CLOEXEC | MFD_ALLOW_SEALING));
     if (!sealed.valid() || !write_all(sealed.get(), bytes) ||
         ::fcntl(sealed.get(), F_ADD_SEALS,
@@ -141,15 +140,7 @@ UniqueFd sealed_file_of(std::span<const std::uint8_t> bytes) {
     return sealed;
 }
 
-bool is_lower_hex_digest(std::string_view text) {
-    if (text.size() != 64)
-        return false;
-    for (char c : text) {
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
-            return false;
-    }
-    return true;
-}
+namespace {
 
 // Loading, finding a resident copy and keeping it, and releasing, for every set: one thread at a
 // time. Recursive: a load that fails releases what it loaded under it.
@@ -272,94 +263,6 @@ std::expected<UniqueFd, LibraryFault> under_unused_name(UniqueFd fd,
     if (!moved.valid())
         return std::unexpected(LibraryFault::load_failed);
     return moved;
-}
-
-// A member's verified sealed copy, and the canonical path of the file it was copied from.
-struct VerifiedCopy {
-    SealedCopy copy;
-    std::string source;
-};
-
-// The checks of one member in its folder, up to its verified sealed copy.
-std::expected<VerifiedCopy, LibraryFault> verified_copy(const std::string& folder,
-                                                        const ApprovedFile& file,
-                                                        const LoadRules& rules) {
-    auto found = member_file(folder, file.file_name, rules.follow_links);
-    if (!found)
-        return std::unexpected(found.error());
-    const auto& [path, seen] = *found;
-    if (!S_ISREG(seen.st_mode) || seen.st_size < 0 ||
-        static_cast<std::uintmax_t>(seen.st_size) > rules.limit) {
-        return std::unexpected(LibraryFault::not_trusted);
-    }
-    const std::string canonical_file = canonical_path(path);
-    if (canonical_file.empty())
-        return std::unexpected(LibraryFault::not_trusted);
-    const std::string canonical_folder = canonical_path(folder);
-    if (canonical_folder.empty())
-        return std::unexpected(LibraryFault::folder_unverified);
-    const fs::path file_path(canonical_file);
-    if (!file_path.has_parent_path() || file_path.parent_path() != fs::path(canonical_folder))
-        return std::unexpected(LibraryFault::outside_folder);
-
-    auto copy = copy_checked_file(canonical_file, seen, rules.limit);
-    if (!copy)
-        return std::unexpected(copy.error());
-    if (!is_lower_hex_digest(file.sha256_hex) || copy->sha256_hex != file.sha256_hex)
-        return std::unexpected(LibraryFault::not_approved);
-    return VerifiedCopy{std::move(*copy), canonical_file};
-}
-
-// The refusal of a library its bytes give.
-FolderFault read_fault(ElfReadFault fault) {
-    switch (fault) {
-        case ElfReadFault::remapped:
-            return FolderFault::dynamic_remapped;
-        case ElfReadFault::repeated_entry:
-            return FolderFault::repeated_entry;
-        case ElfReadFault::unreadable:
-            break;
-    }
-    return FolderFault::unreadable_library;
-}
-
-// The first element of a member's search paths that holds $ORIGIN; none when none does.
-std::optional<std::string> origin_element(const std::vector<std::string>& texts) {
-    for (const std::string& text : texts) {
-        for (std::size_t start = 0; start <= text.size();) {
-            const std::size_t end = std::min(text.find(':', start), text.size());
-            std::string element = text.substr(start, end - start);
-            if (holds_origin(element))
-                return element;
-            start = end + 1;
-        }
-    }
-    return std::nullopt;
-}
-
-// A second sealed copy of a verified member's bytes with its search paths set aside
-// (platform/elf_search_path.hpp), checked as the dynamic linker will read it: the sealed bytes
-// equal the verified ones but for the tag words of those entries, and read as the same library
-// without a search path. Faults: search_path_unsafe when no such copy can be made of these bytes,
-// unreadable when the copy cannot be sealed.
-std::expected<UniqueFd, LibraryFault> copy_without_search_paths(
-    std::span<const std::uint8_t> verified, const ElfDependencies& read) {
-    const auto bytes = without_search_paths(verified);
-    if (!bytes)
-        return std::unexpected(LibraryFault::search_path_unsafe);
-    UniqueFd sealed = sealed_file_of(*bytes);
-    if (!sealed.valid())
-        return std::unexpected(LibraryFault::unreadable);
-    const Mapping copy(sealed.get(), bytes->size());
-    if (!copy.valid())
-        return std::unexpected(LibraryFault::unreadable);
-    ElfDependencies expected = read;
-    expected.search_paths.clear();
-    if (!search_paths_set_aside(verified, copy.bytes()) ||
-        read_elf_dependencies(copy.bytes()) != expected) {
-        return std::unexpected(LibraryFault::search_path_unsafe);
-    }
-    return sealed;
 }
 
 }  // namespace
@@ -511,212 +414,204 @@ std::expected<LoadedLibrary, LibraryFault> load_sealed_copy(UniqueFd sealed) {
     return load_and_keep(std::move(sealed), {});
 }
 
-std::expected<LoadedLibrarySet, LibraryFault> load_approved_set(const std::string& folder,
-                                                                std::span<const ApprovedFile> files,
-                                                                const LoadRules& rules) {
-    // A refusal of what the runtime's files ask for, with its line.
-    const auto refuse_with = [&](LibraryFault fault, std::string_view library,
-                                 std::string_view element, FolderFault why) {
-        report_refusal(folder, SearchRefusal{std::string(library), std::string(element), {}, why});
-        return std::unexpected(fault);
-    };
-    // Every member is checked, copied and read before anything loads.
-    std::vector<SealedCopy> copies;
-    std::vector<Node> nodes;
-    std::vector<MemberName> members;
-    std::vector<std::vector<ElfSymbolSlot>> dlopen_slots;
-    std::vector<std::vector<std::string>> search_paths;
-    std::vector<std::optional<std::string>> origins_kept;  // the element, when it stays
-    std::map<std::string, std::size_t, std::less<>> by_soname;
-    for (std::size_t i = 0; i < files.size(); ++i) {
-        const ApprovedFile& file = files[i];
-        for (std::size_t j = 0; j < i; ++j) {
-            if (files[j].file_name == file.file_name)
-                return std::unexpected(LibraryFault::dependency_refused);
-        }
-        auto verified = verified_copy(folder, file, rules);
-        if (!verified)
-            return std::unexpected(verified.error());
-        const Mapping mapping(verified->copy.fd.get(), verified->copy.size);
-        if (!mapping.valid())
-            return std::unexpected(LibraryFault::load_failed);
-        ElfReadRefusal unread;
-        auto dependencies = read_elf_dependencies(mapping.bytes(), &unread);
-        if (!dependencies) {
-            return refuse_with(LibraryFault::load_failed, file.file_name, unread.entry,
-                               read_fault(unread.fault));
-        }
-        // Its $ORIGIN would be /proc/self/fd: it loads from a copy without its search paths, or,
-        // when no such copy can be made, is refused once the search paths are judged.
-        std::optional<std::string> origin_kept;
-        if (const auto element = origin_element(dependencies->search_paths)) {
-            auto set_aside = copy_without_search_paths(mapping.bytes(), *dependencies);
-            if (!set_aside && set_aside.error() != LibraryFault::search_path_unsafe)
-                return std::unexpected(set_aside.error());
-            if (set_aside) {
-                verified->copy.fd = std::move(*set_aside);
-                dependencies->search_paths.clear();
-            } else {
-                origin_kept = element;
-            }
-        }
-        origins_kept.push_back(std::move(origin_kept));
-        const auto& soname = dependencies->soname;
-        if (soname && (!plain_library_name(*soname) || !by_soname.emplace(*soname, i).second)) {
-            return refuse_with(LibraryFault::dependency_refused, file.file_name, *soname,
-                               plain_library_name(*soname) ? FolderFault::soname_repeated
-                                                           : FolderFault::soname_not_plain);
-        }
-        nodes.push_back(
-            Node{i, {}, std::move(dependencies->needed), {}, std::move(dependencies->auxiliary)});
-        members.push_back({std::string(file.file_name), soname, std::move(verified->source)});
-        dlopen_slots.push_back(std::move(dependencies->dlopen_slots));
-        search_paths.push_back(std::move(dependencies->search_paths));
-        copies.push_back(std::move(verified->copy));
-    }
+namespace {
 
-    // Whatever route the members' code takes to the dynamic linker, its search must reach nothing
-    // but root-owned places: the process's own search, and the members' search paths as their
-    // copies carry them (none where $ORIGIN was set aside; their $ORIGIN is /proc/self/fd, where
-    // the sealed copies live among every other descriptor). A refusal says why on standard error:
-    // nothing else tells the user which variable or folder to change, or that none would help.
-    const auto refuse_search = [&](const SearchRefusal& refusal) {
-        report_refusal(folder, refusal);
-        return std::unexpected(LibraryFault::search_path_unsafe);
-    };
-    if (auto refused = process_search_refusal())
-        return refuse_search(*refused);
-    for (std::size_t i = 0; i < files.size(); ++i) {
-        const std::string source = "the search path of " + std::string(files[i].file_name);
-        if (origins_kept[i]) {
-            return refuse_search(
-                SearchRefusal{source, *origins_kept[i], {}, FolderFault::origin_kept});
-        }
-        auto refused = search_paths_refusal(search_paths[i],
-                                            fs::path(kFdPrefix).parent_path().string(), source);
-        if (!refused)
-            refused = sealed_origin_refusal(search_paths[i], source);
-        if (refused)
-            return refuse_search(*refused);
-    }
+// A refusal of a place the members' search would reach, reported with its line: nothing else
+// tells the user which variable or folder to change, or that none would help.
+std::unexpected<LibraryFault> refuse_search(const std::string& folder,
+                                            const SearchRefusal& refusal) {
+    report_refusal(folder, refusal);
+    return std::unexpected(LibraryFault::search_path_unsafe);
+}
 
-    // From what the dynamic linker holds now to the last member loaded, no other set loads or
-    // releases anything.
-    std::unique_lock lock(load_mutex());
-
-    // A member's SONAME must answer with that member: a copy of the same bytes still in memory
-    // (used again), or the copy about to load, never anything else; and it must not name a
-    // library of the system's folders, whose later opens by the program it would answer instead.
-    const std::vector<LoadedObject> objects = loaded_objects();
+// The copies of the members still in memory, used again. A member's SONAME must answer with that
+// member: a copy of the same bytes still in memory, or the copy about to load, never anything
+// else; and it must not name a library of the system's folders, whose later opens by the program
+// it would answer instead.
+std::expected<std::vector<std::optional<LoadedLibrary>>, LibraryFault> resident_copies(
+    const std::string& folder, std::span<const ApprovedFile> files, const ReadSet& read,
+    const std::vector<LoadedObject>& objects, const LoadRules& rules) {
     std::vector<std::optional<LoadedLibrary>> resident(files.size());
     for (std::size_t i = 0; i < files.size(); ++i) {
-        resident[i] = resident_copy(copies[i].sha256_hex);
-        if (!members[i].soname)
+        resident[i] = resident_copy(read.copies[i].sha256_hex);
+        const auto& soname = read.members[i].soname;
+        if (!soname)
             continue;
-        if (held_by_system_folders(*members[i].soname, rules.system_folders)) {
-            return refuse_with(LibraryFault::name_taken, files[i].file_name, *members[i].soname,
+        if (held_by_system_folders(*soname, rules.system_folders)) {
+            return refuse_with(folder, LibraryFault::name_taken, files[i].file_name, *soname,
                                FolderFault::soname_of_system);
         }
         for (const auto& object : objects) {
-            if (object.soname == members[i].soname &&
+            if (object.soname == soname &&
                 (!resident[i] || object.name != resident[i]->load_name())) {
-                return refuse_with(LibraryFault::dependency_refused, files[i].file_name,
-                                   *members[i].soname, FolderFault::soname_loaded);
+                return refuse_with(folder, LibraryFault::dependency_refused, files[i].file_name,
+                                   *soname, FolderFault::soname_loaded);
             }
         }
     }
+    return resident;
+}
 
+// The members and the system libraries they need, in the order they load.
+struct LoadPlan {
+    std::vector<Node> nodes;
+    std::vector<std::size_t> order;
+    // Members that nothing needs may wait for the one they call back into (SetLoading).
+    std::vector<bool> needed_by_others;
+};
+
+std::expected<LoadPlan, LibraryFault> plan_loads(const std::string& folder, ReadSet& read,
+                                                 const std::vector<LoadedObject>& objects,
+                                                 const LoadRules& rules) {
     SearchRefusal refusal;
-    auto planned =
-        plan_dependencies(folder, std::move(nodes), by_soname, members, objects, rules, &refusal);
+    auto planned = plan_dependencies(folder, std::move(read.nodes), read.by_soname, read.members,
+                                     objects, rules, &refusal);
     if (!planned && planned.error() == LibraryFault::search_path_unsafe)
-        return refuse_search(refusal);
+        return refuse_search(folder, refusal);
     if (!planned) {
         report_refusal(folder, refusal);
         return std::unexpected(planned.error());
     }
-    const auto order = load_order(*planned);
+    auto order = load_order(*planned);
     if (!order)
-        return refuse_with(LibraryFault::dependency_refused, {}, {}, FolderFault::ring);
-    // Members that nothing needs may wait for the one they call back into (see below).
+        return refuse_with(folder, LibraryFault::dependency_refused, {}, {}, FolderFault::ring);
     std::vector<bool> needed_by_others(planned->size(), false);
     for (const Node& node : *planned) {
         for (std::size_t after : node.after)
             needed_by_others[after] = true;
     }
+    return LoadPlan{std::move(*planned), std::move(*order), std::move(needed_by_others)};
+}
 
-    // The set's entry at the gate comes first: the members' opens by name made while the set is
-    // still loading are answered by the members already loaded.
-    LoadedLibrarySet set;
-    const std::uint64_t gate = open_gate_entry(canonical_path(folder), rules, members);
-    LoadedLibraryParts::set_gate(set, gate);
-    std::vector<std::optional<SealedName>> loaded_copies(files.size());
-    const auto add_member = [&](std::size_t i, LoadedLibrary library) {
-        if (!route_opens_to_gate(library, LoadedLibraryParts::copy(library), dlopen_slots[i]))
-            return false;
-        const auto name = kept_copy_name(LoadedLibraryParts::copy(library));
-        if (!name)
-            return false;
-        loaded_copies[i] = name;
-        gate_add_library(gate, library.handle(), std::pair{i, *name});
-        LoadedLibraryParts::add(set, std::move(library), files[i].file_name);
-        return true;
-    };
-    std::vector<std::size_t> waiting;
-    for (std::size_t index : *order) {
-        const Node& node = (*planned)[index];
-        if (!node.member) {
-            void* handle = ::dlopen(node.system_path.c_str(), RTLD_NOW | RTLD_LOCAL);
-            if (handle == nullptr)
-                return std::unexpected(LibraryFault::load_failed);
-            gate_add_library(gate, handle);
-            LoadedLibraryParts::add(set, LoadedLibraryParts::make(handle, 0, node.system_path), {});
-            continue;
-        }
-        const std::size_t i = *node.member;
-        if (resident[i]) {
-            if (!add_member(i, std::move(*resident[i])))
-                return std::unexpected(LibraryFault::load_failed);
-            continue;
-        }
-        // A member nothing needs keeps its copy for a second try when it cannot load alone.
-        UniqueFd attempt(needed_by_others[index] ? copies[i].fd.release()
-                                                 : ::fcntl(copies[i].fd.get(), F_DUPFD_CLOEXEC, 0));
-        auto library = load_and_keep(std::move(attempt), copies[i].sha256_hex);
-        if (!library && !needed_by_others[index]) {
-            waiting.push_back(i);
-            continue;
-        }
-        if (!library)
-            return std::unexpected(library.error());
-        if (!add_member(i, std::move(*library)))
-            return std::unexpected(LibraryFault::load_failed);
-    }
-    if (!waiting.empty()) {
-        // A reader family's library may call into the main library without needing it, as it can
-        // when a program links the main library: the main library joins the global scope, for as
-        // long as this set holds it, and the waiting members load again.
-        bool promoted = false;
-        for (std::size_t i = 0; i < files.size(); ++i) {
-            if (!files[i].called_back || !loaded_copies[i])
+// Loads a planned set into `set`, whose entry at the gate is open: every library added there
+// as it loads, so that the members' opens by name made while the set is still loading are
+// answered by the members already loaded.
+class SetLoading {
+  public:
+    SetLoading(std::span<const ApprovedFile> files, ReadSet& read, LoadedLibrarySet& set,
+               std::uint64_t gate)
+        : files_(files), read_(read), set_(set), gate_(gate), loaded_copies_(files.size()) {}
+
+    // Every library in the plan's order. A member nothing needs that cannot load alone waits.
+    std::expected<void, LibraryFault> load_in_order(
+        const LoadPlan& plan, std::vector<std::optional<LoadedLibrary>>& resident) {
+        for (std::size_t index : plan.order) {
+            const Node& node = plan.nodes[index];
+            if (!node.member) {
+                void* handle = ::dlopen(node.system_path.c_str(), RTLD_NOW | RTLD_LOCAL);
+                if (handle == nullptr)
+                    return std::unexpected(LibraryFault::load_failed);
+                gate_add_library(gate_, handle);
+                LoadedLibraryParts::add(set_, LoadedLibraryParts::make(handle, 0, node.system_path),
+                                        {});
                 continue;
-            void* global = open_loaded_copy(*loaded_copies[i], RTLD_NOW | RTLD_GLOBAL);
-            if (global == nullptr)
-                return std::unexpected(LibraryFault::load_failed);
-            LoadedLibraryParts::add(
-                set, LoadedLibraryParts::make(global, 0, fd_name(loaded_copies[i]->fd)), {});
-            promoted = true;
-        }
-        if (!promoted)
-            return std::unexpected(LibraryFault::load_failed);
-        for (std::size_t i : waiting) {
-            auto library = load_and_keep(std::move(copies[i].fd), copies[i].sha256_hex);
+            }
+            const std::size_t i = *node.member;
+            if (resident[i]) {
+                if (!add_member(i, std::move(*resident[i])))
+                    return std::unexpected(LibraryFault::load_failed);
+                continue;
+            }
+            // A member nothing needs keeps its copy for a second try when it cannot load alone.
+            SealedCopy& copy = read_.copies[i];
+            const bool needed = plan.needed_by_others[index];
+            UniqueFd attempt(needed ? copy.fd.release()
+                                    : ::fcntl(copy.fd.get(), F_DUPFD_CLOEXEC, 0));
+            auto library = load_and_keep(std::move(attempt), copy.sha256_hex);
+            if (!library && !needed) {
+                waiting_.push_back(i);
+                continue;
+            }
             if (!library)
                 return std::unexpected(library.error());
             if (!add_member(i, std::move(*library)))
                 return std::unexpected(LibraryFault::load_failed);
         }
+        return {};
     }
+
+    // The members that waited. A reader family's library may call into the main library without
+    // needing it, as it can when a program links the main library: the main library joins the
+    // global scope, for as long as this set holds it, and the waiting members load again.
+    std::expected<void, LibraryFault> load_waiting() {
+        if (waiting_.empty())
+            return {};
+        bool promoted = false;
+        for (std::size_t i = 0; i < files_.size(); ++i) {
+            if (!files_[i].called_back || !loaded_copies_[i])
+                continue;
+            void* global = open_loaded_copy(*loaded_copies_[i], RTLD_NOW | RTLD_GLOBAL);
+            if (global == nullptr)
+                return std::unexpected(LibraryFault::load_failed);
+            LoadedLibraryParts::add(
+                set_, LoadedLibraryParts::make(global, 0, fd_name(loaded_copies_[i]->fd)), {});
+            promoted = true;
+        }
+        if (!promoted)
+            return std::unexpected(LibraryFault::load_failed);
+        for (std::size_t i : waiting_) {
+            auto library = load_and_keep(std::move(read_.copies[i].fd), read_.copies[i].sha256_hex);
+            if (!library)
+                return std::unexpected(library.error());
+            if (!add_member(i, std::move(*library)))
+                return std::unexpected(LibraryFault::load_failed);
+        }
+        return {};
+    }
+
+  private:
+    // A member has loaded: its opens of dlopen go to the gate, which answers by name with it.
+    bool add_member(std::size_t i, LoadedLibrary library) {
+        if (!route_opens_to_gate(library, LoadedLibraryParts::copy(library), read_.dlopen_slots[i]))
+            return false;
+        const auto name = kept_copy_name(LoadedLibraryParts::copy(library));
+        if (!name)
+            return false;
+        loaded_copies_[i] = name;
+        gate_add_library(gate_, library.handle(), std::pair{i, *name});
+        LoadedLibraryParts::add(set_, std::move(library), files_[i].file_name);
+        return true;
+    }
+
+    std::span<const ApprovedFile> files_;
+    ReadSet& read_;
+    LoadedLibrarySet& set_;
+    std::uint64_t gate_;
+    std::vector<std::optional<SealedName>> loaded_copies_;
+    std::vector<std::size_t> waiting_;
+};
+
+}  // namespace
+
+std::expected<LoadedLibrarySet, LibraryFault> load_approved_set(const std::string& folder,
+                                                                std::span<const ApprovedFile> files,
+                                                                const LoadRules& rules) {
+    auto read = read_members(folder, files, rules);
+    if (!read)
+        return std::unexpected(read.error());
+    if (auto refused = search_refusal(files, *read))
+        return refuse_search(folder, *refused);
+
+    // From what the dynamic linker holds now to the last member loaded, no other set loads or
+    // releases anything.
+    std::unique_lock lock(load_mutex());
+    const std::vector<LoadedObject> objects = loaded_objects();
+    auto resident = resident_copies(folder, files, *read, objects, rules);
+    if (!resident)
+        return std::unexpected(resident.error());
+    const auto plan = plan_loads(folder, *read, objects, rules);
+    if (!plan)
+        return std::unexpected(plan.error());
+
+    // The set's entry at the gate comes first.
+    LoadedLibrarySet set;
+    const std::uint64_t gate = open_gate_entry(canonical_path(folder), rules, read->members);
+    LoadedLibraryParts::set_gate(set, gate);
+    SetLoading loading(files, *read, set, gate);
+    if (auto loaded = loading.load_in_order(*plan, *resident); !loaded)
+        return std::unexpected(loaded.error());
+    if (auto loaded = loading.load_waiting(); !loaded)
+        return std::unexpected(loaded.error());
     return set;
 }
 

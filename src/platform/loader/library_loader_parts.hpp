@@ -4,7 +4,9 @@
 //   folders answers a name, and the order of loading (library_dependencies.cpp);
 // - the gate that answers the members' own calls of dlopen (library_gate.cpp);
 // - whether the dynamic linker's own search reaches only approved or root-owned places
-//   (library_search_path.cpp).
+//   (library_search_path.cpp);
+// - the members as read before anything loads: checked, copied, read and their search judged
+//   (library_members.cpp).
 #pragma once
 
 #include <sys/stat.h>
@@ -384,5 +386,40 @@ std::optional<SearchRefusal> loaded_search_refusal(const std::string& name);
 // folders below it glibc searches) or on LD_LIBRARY_PATH as it stands. Yes when that cannot be
 // told.
 bool found_beyond_system_folders(std::string_view name);
+
+// --- The members as read, before anything loads ---
+
+// A memfd holding those bytes, sealed against every change; invalid when that fails.
+UniqueFd sealed_file_of(std::span<const std::uint8_t> bytes);
+
+// A refusal of what the runtime's files ask for (the library, the name or entry in it, why),
+// reported with its line under the set's folder.
+std::unexpected<LibraryFault> refuse_with(const std::string& folder, LibraryFault fault,
+                                          std::string_view library, std::string_view element,
+                                          FolderFault why);
+
+// The members as read, each vector in the order of the approved files.
+struct ReadSet {
+    std::vector<SealedCopy> copies;
+    std::vector<Node> nodes;
+    std::vector<MemberName> members;
+    std::vector<std::vector<ElfSymbolSlot>> dlopen_slots;
+    std::vector<std::vector<std::string>> search_paths;
+    std::vector<std::optional<std::string>> origins_kept;
+    std::map<std::string, std::size_t, std::less<>> by_soname;
+};
+
+// Every member checked, copied and read: each file named once, each SONAME a plain name that no
+// other member holds.
+std::expected<ReadSet, LibraryFault> read_members(const std::string& folder,
+                                                  std::span<const ApprovedFile> files,
+                                                  const LoadRules& rules);
+
+// Whatever route the members' code takes to the dynamic linker, its search must reach nothing
+// but root-owned places: the process's own search, and the members' search paths as their
+// copies carry them (none where $ORIGIN was set aside; their $ORIGIN is /proc/self/fd, where
+// the sealed copies live among every other descriptor). None when it does.
+std::optional<SearchRefusal> search_refusal(std::span<const ApprovedFile> files,
+                                            const ReadSet& read);
 
 }  // namespace bv::platform::loader
