@@ -11,7 +11,7 @@
 //   read; anything else, and any offset, size or string that leaves the file, gives nothing.
 // - Everything is read where the dynamic linker reads it: the dynamic section, the string table
 //   and the relocations are found by their addresses through the file's PT_LOAD segments, as
-//   glibc maps them by pages (platform/elf_program_headers.hpp); where another segment's pages
+//   glibc maps them by pages (elf_program_headers.hpp); where another segment's pages
 //   map other bytes over them, nothing is given (ElfReadFault::remapped).
 // - More than one PT_DYNAMIC, DT_SONAME, DT_RPATH, DT_RUNPATH, DT_STRTAB or DT_STRSZ gives nothing:
 // which one the linker

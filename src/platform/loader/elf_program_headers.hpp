@@ -1,7 +1,7 @@
 // The program headers of a shared library, read from its bytes as untrusted input, and where the
 // dynamic linker reads a range of addresses from once it has mapped the file: one reading for
-// every reader of a library's dynamic section (platform/elf_dependencies.hpp,
-// platform/elf_search_path.hpp).
+// every reader of a library's dynamic section (elf_dependencies.hpp,
+// elf_search_path.hpp).
 //
 // glibc maps each PT_LOAD segment by whole pages, in the order of the program headers, each over
 // whatever an earlier one mapped there: the page that holds a segment's first byte comes from the

@@ -1,13 +1,13 @@
 // A copy of a shared library in which the dynamic linker finds no search path of its own: its
 // DT_RPATH and DT_RUNPATH entries given a tag the dynamic linker passes over, every other byte the
 // file's own. The approved-set loader loads such a copy of a library whose search path holds
-// $ORIGIN (platform/library_loader.hpp), read from the verified bytes as untrusted input.
+// $ORIGIN (library_loader.hpp), read from the verified bytes as untrusted input.
 //
 // Promises:
 // - Only an ELF file of this machine's class, byte order and architecture, of type ET_DYN, is
 //   read; anything else, and any offset or size that leaves the file, gives nothing.
 // - The dynamic section is found where the dynamic linker reads it: at the PT_DYNAMIC address, up
-//   to its DT_NULL, as glibc maps the PT_LOAD segments by pages (platform/elf_program_headers.hpp).
+//   to its DT_NULL, as glibc maps the PT_LOAD segments by pages (elf_program_headers.hpp).
 //   When no segment maps it from the file, when another segment's pages map other bytes over it,
 //   when it is rewritten in place and so must be one segment's memory alone (another's memory
 //   overlapping it even with the same bytes), when it lies over the ELF header or the program

@@ -1,4 +1,4 @@
-// The dependency walk of the approved-set loader (platform/library_loader_parts.hpp): which file a
+// The dependency walk of the approved-set loader (library_loader_parts.hpp): which file a
 // member's name stands for, which library of the system's folders answers a name, and the order
 // in which everything loads.
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-// The gate of the approved members' own calls of dlopen (platform/library_loader_parts.hpp): the
+// The gate of the approved members' own calls of dlopen (library_loader_parts.hpp): the
 // places where the dynamic linker stored dlopen's address in a member are pointed here, and a name
 // is answered with a member of the calling set, a library of the system's folders loaded by its
 // full path, or nothing, never by the dynamic linker's search.

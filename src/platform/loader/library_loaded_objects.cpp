@@ -1,5 +1,5 @@
 // What the dynamic linker has loaded, read from its own list of objects and their dynamic sections
-// (platform/library_loader_parts.hpp).
+// (library_loader_parts.hpp).
 #include <link.h>
 
 #include <algorithm>

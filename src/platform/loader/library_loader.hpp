@@ -1,3 +1,10 @@
+// The loader room (src/platform/loader): the vendor library loader below, and what it judges a
+// runtime's libraries with: the readers of their dynamic sections and search paths (elf_*), the
+// dynamic linker's cache (linker_cache), the mounts and loop images under a folder (mount_table,
+// loop_images), and the loader's own parts (library_*). It includes nothing of src/ but util/ and
+// its own files: no other room of the platform, nothing of core/. The readers reach it through
+// this header (the vendor runtime) and nothing else of the program does.
+//
 // Loading a set of shared libraries only when their bytes match approved SHA-256 digests, each
 // dependency bound to an approved member of the set or to a library of the system's own folders.
 //
@@ -11,11 +18,11 @@
 //   to show the very inode lstat saw, still within the limit;
 // - copies at most limit + 1 bytes into a memfd, seals it against every change, hashes the sealed
 //   bytes and compares the lower-case hex digest with the approved text exactly;
-// - reads the sealed copy's dependencies from its dynamic section (platform/elf_dependencies.hpp);
+// - reads the sealed copy's dependencies from its dynamic section (elf_dependencies.hpp);
 // - when its DT_RPATH or DT_RUNPATH holds $ORIGIN (for a copy loaded as /proc/self/fd/<n> that is
 //   /proc/self/fd, where glibc opens a name made of digits as whatever the process holds under
 //   that number), makes a second sealed copy of the verified bytes with those entries given a tag
-//   glibc passes over (platform/elf_search_path.hpp), requires the sealed copy to differ from the
+//   glibc passes over (elf_search_path.hpp), requires the sealed copy to differ from the
 //   verified bytes only in those tag words and to read as the same library without a search path,
 //   and loads that copy instead, still known by the verified digest; a library of which no such
 //   copy can be made is refused (search_path_unsafe) with a line that says no setting changes it.
@@ -36,7 +43,7 @@
 // - a dependency asked for by a path or a placeholder ("/" or "$" in its name), or found nowhere
 //   of those, is refused, and so is a ring of members that need each other;
 // - a member's own calls of dlopen (the places its relocations store dlopen's address) are routed,
-//   in that member alone, to the loader's gate (platform/library_loader_parts.hpp), through a
+//   in that member alone, to the loader's gate (library_loader_parts.hpp), through a
 //   door of the copy's own (one of 64; a copy that finds none free is refused), so that a call is
 //   the member's even when it reaches dlopen by a jump (a tail call); a call through the door of a
 //   copy no set holds any more is refused. A name is

@@ -1,4 +1,4 @@
-// The parts of the approved-set loader (platform/library_loader.hpp) that its files share:
+// The parts of the approved-set loader (library_loader.hpp) that its files share:
 // - what the dynamic linker has loaded (library_loaded_objects.cpp);
 // - the dependency walk: which file a member's name stands for, which library of the system's
 //   folders answers a name, and the order of loading (library_dependencies.cpp);
@@ -258,7 +258,7 @@ void close_gate_door(std::uint64_t copy) noexcept;
 std::optional<FolderRefusal> folder_refusal(const std::string& folder);
 
 // What decides the folders glibc searches below each folder of its lists on this processor
-// (platform/library_search_hardware.cpp): the glibc-hwcaps levels, and for the legacy folders the
+// (library_search_hardware.cpp): the glibc-hwcaps levels, and for the legacy folders the
 // capability names glibc counts, the platform it holds, and tls.
 struct SearchedHardware {
     // The glibc-hwcaps levels, best first, and whether glibc counts each on this processor (one it

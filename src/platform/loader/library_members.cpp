@@ -1,5 +1,5 @@
 // The members of an approved set as the loader reads them before anything loads
-// (platform/loader/library_loader_parts.hpp): each checked in its folder and copied into a sealed
+// (library_loader_parts.hpp): each checked in its folder and copied into a sealed
 // file whose digest is the approved one, what it asks of the dynamic linker read from the copy,
 // and the search its code could reach judged.
 #include <sys/stat.h>
@@ -89,7 +89,7 @@ std::optional<std::string> origin_element(const std::vector<std::string>& texts)
 }
 
 // A second sealed copy of a verified member's bytes with its search paths set aside
-// (platform/loader/elf_search_path.hpp), checked as the dynamic linker will read it: the sealed
+// (elf_search_path.hpp), checked as the dynamic linker will read it: the sealed
 // bytes equal the verified ones but for the tag words of those entries, and read as the same
 // library without a search path. Faults: search_path_unsafe when no such copy can be made of these
 // bytes, unreadable when the copy cannot be sealed.

@@ -1,5 +1,5 @@
 // The folders glibc searches below each folder of its lists on this processor
-// (platform/library_loader_parts.hpp). glibc 2.36 first tries glibc-hwcaps/<level> for each
+// (library_loader_parts.hpp). glibc 2.36 first tries glibc-hwcaps/<level> for each
 // x86-64 level the processor has, then every combination of the legacy names: the capability
 // bits it counts, the platform it holds, and tls. The platform is the one the kernel hands the
 // program (AT_PLATFORM: x86_64 on every x86-64 processor), except that on an Intel processor glibc

@@ -1,10 +1,10 @@
 // Whether the dynamic linker's own search reaches only root-owned places
-// (platform/library_loader_parts.hpp). The gate answers the members' own calls of dlopen; every
+// (library_loader_parts.hpp). The gate answers the members' own calls of dlopen; every
 // other route to the dynamic linker (a dlopen found with dlsym, dlmopen, a constructor's open, a
 // system library's open, libltdl) searches as glibc does: the DT_RPATH of the asking library and
 // of those that loaded it, the program's DT_RPATH, LD_LIBRARY_PATH, the asking library's
 // DT_RUNPATH, the cache and the default folders, and below each folder of those lists first the
-// subfolders of the processor (platform/library_search_hardware.cpp). So the loader makes sure
+// subfolders of the processor (library_search_hardware.cpp). So the loader makes sure
 // that search holds nothing another user could have put there, and says which element it refused
 // and why.
 #include <dlfcn.h>

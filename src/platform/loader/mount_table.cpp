@@ -1,4 +1,4 @@
-// The mounts this process sees (platform/mount_table.hpp).
+// The mounts this process sees (mount_table.hpp).
 #include "platform/loader/mount_table.hpp"
 
 #include <fcntl.h>

@@ -1,3 +1,9 @@
+// The shell room (src/platform/shell): the GTK shell below (gtk_shell*) and what it shares with
+// the web process extension of src/webprocess (web_process_*: the folder WebKit loads the module
+// from, the messages between them). The room may include core/ (the window port, the main thread)
+// and the program's own files (platform/program_files.hpp); no other room of the platform. Its
+// files and the extension are the only code of src/ that includes GTK or WebKit headers.
+//
 // The desktop shell: GTK windows holding WebKit web views, the local asset scheme that serves the
 // embedded start page, the page bridge and the window's navigation, new-window, download and
 // closing callbacks. This is the only module that knows GTK and WebKit; everything it reports

@@ -1,7 +1,14 @@
+// The winbio room (src/platform/winbio): the biometric framework's port, this table, and the build
+// of it over libfprint, which runs in the reader host process and is reached over a socket pair
+// (winbio_fprint*). The room may include util/, records/, core/ (the main thread, the runtime, the
+// store its private databases are kept in), the reader host's protocol and print form
+// (readerhost/) and the program's own files (platform/program_files.hpp); no other room of the
+// platform. This header itself includes only util/.
+//
 // The biometric framework's call surface as the reader driver uses it: its records, result codes,
 // constants and the eleven calls, gathered in one C function table (the port). The Windows build
 // fills the table from the framework's library; this build fills it from libfprint
-// (platform/winbio_fprint.hpp). Tests also have a scripted simulator (tests/peers).
+// (winbio_fprint.hpp). Tests also have a scripted simulator (tests/peers).
 //
 // Layout notes, written from what the driver relies on rather than from any vendor header:
 // - `WinBioUnitSchema` is the framework's unit record, 2,588 bytes: five 32-bit fields (unit id,
