@@ -36,7 +36,7 @@
 //   stages than the captures a caller takes (12) has its stages grouped so the last capture
 //   completes. Stages libfprint asks to repeat are repeated, not failed.
 // - Results libfprint has no code for (the generic driver sentence shows them): the kFprint codes
-//   of platform/winbio_fprint_codes.hpp; any other libfprint failure is E_FAIL. A cancelled wait
+//   of winbio_fprint_codes.hpp; any other libfprint failure is E_FAIL. A cancelled wait
 //   is the framework's cancelled result, a scan libfprint asks to retry during an identification
 //   is the bad-capture result, and no match is the no-match result. A scan to retry on an
 //   enrollment's first touch (its duplicate check) is asked for again, as between stages.
@@ -72,7 +72,7 @@
 // (identify, enroll capture, delete template) wait on the caller's thread until the host answers, a
 // cancel reaches them or the host ends; they refuse at once with kFprintUnavailable on the main
 // thread itself. Requests are written to the host by the link's own thread
-// (platform/winbio_fprint_link.hpp), so no caller waits on the socket: a host that takes no frame
+// (winbio_fprint_link.hpp), so no caller waits on the socket: a host that takes no frame
 // within kHostWriteBound is ended. After a cancel the host has kFprintCancelBound to answer,
 // counted from the cancel or from the operation's turn on its unit, whichever is later; a host that
 // does not is ended and the operation answers cancelled. An operation still waiting behind another
@@ -124,7 +124,7 @@ struct FprintPortParts {
     std::shared_ptr<core::Desktop> desktop;
     // The host's file name among the program's files; tests name the hosts' test variant.
     std::string host_name{kReaderHostName};
-    // Runs the threads of each host's link (platform/winbio_fprint_link.hpp); empty: std::thread.
+    // Runs the threads of each host's link (winbio_fprint_link.hpp); empty: std::thread.
     // Tests make it fail as a machine out of threads does.
     std::function<void(std::function<void()>)> run_thread{};
 };

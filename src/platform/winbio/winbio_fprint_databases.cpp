@@ -18,7 +18,7 @@
 // it in.
 //
 // A copy on the sensor leaves it only through the delete of the template whose enrollment made it
-// (platform/winbio_fprint.cpp). An enrollment that the sensor refuses because it holds the finger
+// (winbio_fprint.cpp). An enrollment that the sensor refuses because it holds the finger
 // already takes that copy, whichever databases name it, and a template that took its copy never
 // deletes it: so a database the port cannot know (one of another account, or one a lost list no
 // longer names) never loses a print through a delete of a template that took it.

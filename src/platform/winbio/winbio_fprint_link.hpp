@@ -1,7 +1,7 @@
 // The link to one reader host process (src/readerhost): it starts the host with one end of a
 // socket pair, writes requests as frames, reads the host's frames on a thread of its own and hands
 // each to the request it answers, and ends the host when asked or when it says something it
-// cannot read. The framework's call table over it is platform/winbio_fprint.cpp.
+// cannot read. The framework's call table over it is winbio_fprint.cpp.
 //
 // No caller ever waits on the socket: a caller writes only what the socket takes at once, and
 // a thread of the link's own writes the rest and every frame queued behind it. A request larger

@@ -1,5 +1,5 @@
 // The libfprint port's sessions and what they ask of the reader host: the state behind the
-// framework's call table (platform/winbio_fprint.cpp), the running host, the waits on it with
+// framework's call table (winbio_fprint.cpp), the running host, the waits on it with
 // their bounds, and the private databases kept as protected records (winbio_fprint_databases.cpp).
 // Internal to the port.
 #pragma once
