@@ -17,7 +17,7 @@
 #include "peers/fake_credential_store.hpp"
 #include "peers/ridge_image.hpp"
 #include "peers/temp_folder.hpp"
-#include "platform/winbio_fprint.hpp"
+#include "platform/winbio/winbio_fprint.hpp"
 #include "records/biometric_database.hpp"
 
 namespace {

@@ -40,7 +40,7 @@
 #include "core/storage.hpp"
 #include "peers/fake_credential_store.hpp"
 #include "peers/temp_folder.hpp"
-#include "platform/winbio_fprint.hpp"
+#include "platform/winbio/winbio_fprint.hpp"
 #include "records/biometric_database.hpp"
 #include "util/uuid.hpp"
 

@@ -28,7 +28,7 @@ function(bv_reader_host target name)
                        VERBATIM)
 endfunction()
 
-# The file name is the program's (platform/winbio_fprint.hpp, kReaderHostName).
+# The file name is the program's (platform/winbio/winbio_fprint.hpp, kReaderHostName).
 bv_reader_host(brelvanta_reader_host brelvanta-reader-host)
 # The tests' variant can be made to end on a chosen print and to hold its loop while a device
 # opens (BV_TEST_HOOKS in reader_host.cpp); the shipped host has neither.

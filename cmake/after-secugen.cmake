@@ -138,7 +138,7 @@ add_library(bv_secugen_release_digests STATIC ${bv_secugen_release_source})
 target_include_directories(bv_secugen_release_digests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
 target_link_libraries(bv_readers PUBLIC bv_secugen_release_digests)
 target_link_libraries(bv_platform PUBLIC ${CMAKE_DL_LIBS})
-# The system's own library folders of this architecture (platform/library_loader.hpp).
+# The system's own library folders of this architecture (platform/loader/library_loader.hpp).
 target_compile_definitions(bv_platform PRIVATE
                            BV_LIBRARY_ARCHITECTURE="${CMAKE_LIBRARY_ARCHITECTURE}")
 

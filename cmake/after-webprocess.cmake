@@ -28,14 +28,14 @@ function(bv_web_process_extension target folder)
             set_target_properties(${target} PROPERTIES ${property} "${options}")
         endif()
     endforeach()
-    # The program refuses a module folder that others may write to (src/platform/
+    # The program refuses a module folder that others may write to (src/platform/shell/
     # web_process_folder.hpp); a umask of 002 must not make the build unusable.
     add_custom_command(TARGET ${target} POST_BUILD
                        COMMAND chmod go-w ${CMAKE_BINARY_DIR}/${folder} $<TARGET_FILE:${target}>
                        VERBATIM)
 endfunction()
 
-# The folder names are the program's (src/platform/web_process_protocol.hpp).
+# The folder names are the program's (src/platform/shell/web_process_protocol.hpp).
 set(BV_WEB_PROCESS_FOLDER brelvanta-web-process)
 bv_web_process_extension(brelvanta_web_process ${BV_WEB_PROCESS_FOLDER})
 if(BV_TEST_BUILD)

@@ -32,12 +32,12 @@
 #include "identity.hpp"
 #include "platform/credential_store_secret.hpp"
 #include "platform/device_inventory_udev.hpp"
-#include "platform/gtk_shell.hpp"
+#include "platform/shell/gtk_shell.hpp"
+#include "platform/shell/web_process_folder.hpp"
+#include "platform/shell/web_process_protocol.hpp"
 #include "platform/single_instance.hpp"
 #include "platform/url_opener.hpp"
-#include "platform/web_process_folder.hpp"
-#include "platform/web_process_protocol.hpp"
-#include "platform/winbio_fprint.hpp"
+#include "platform/winbio/winbio_fprint.hpp"
 #include "readers/wbf.hpp"
 
 #ifdef BV_TEST_HOOKS

@@ -26,7 +26,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/winbio_fprint_codes.hpp"
+#include "platform/winbio/winbio_fprint_codes.hpp"
 #include "readerhost/reader_host_parts.hpp"
 #include "readerhost/reader_host_protocol.hpp"
 

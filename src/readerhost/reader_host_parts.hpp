@@ -11,7 +11,7 @@
 #include <memory>
 #include <utility>
 
-#include "platform/winbio_fprint_codes.hpp"
+#include "platform/winbio/winbio_fprint_codes.hpp"
 #include "readerhost/reader_host_protocol.hpp"
 
 namespace bv::readerhost::host {

@@ -27,7 +27,7 @@
 
 #include "core/runtime.hpp"
 #include "platform/device_inventory.hpp"
-#include "platform/winbio.hpp"
+#include "platform/winbio/winbio.hpp"
 #include "readers/reader_detection_rules.hpp"
 
 namespace bv::readers {

@@ -29,8 +29,8 @@
 
 #include "core/runtime.hpp"
 #include "core/session.hpp"
-#include "platform/winbio.hpp"
-#include "platform/winbio_fprint.hpp"
+#include "platform/winbio/winbio.hpp"
+#include "platform/winbio/winbio_fprint.hpp"
 #include "readers/secugen.hpp"
 #include "readers/secugen_enrollment.hpp"
 #include "records/reader_description.hpp"

@@ -15,12 +15,12 @@
 //   from its sealed copy, dependencies first, so that whatever the runtime asks for by name binds
 //   to an approved copy; a dependency that is neither approved nor a library of the system's own
 //   folders is refused, and what the runtime's libraries open by name is an approved copy or a
-//   library of root's folders, whatever route their code takes (platform/library_loader.hpp): a
-//   runtime whose search could reach a place another user could change is refused with the
-//   search path sentence. In the system folder a
-//   library's name may be a link to a root-owned file of that folder, as the vendor installs it;
-//   the bundled folder holds regular files only. A runtime folder that its group or others may
-//   write to, or that another user owns, is refused.
+//   library of root's folders, whatever route their code takes
+//   (platform/loader/library_loader.hpp): a runtime whose search could reach a place another user
+//   could change is refused with the search path sentence. In the system folder a library's name
+//   may be a link to a root-owned file of that folder, as the vendor installs it; the bundled
+//   folder holds regular files only. A runtime folder that its group or others may write to, or
+//   that another user owns, is refused.
 // - A C++ exception thrown by a runtime call is that call's failure (kSgfpmThrew), never an
 //   exception in the program.
 // - A load either gives a runtime with its session created, initialised and set to template
@@ -45,7 +45,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/library_loader.hpp"
+#include "platform/loader/library_loader.hpp"
 #include "readers/secugen_digests.hpp"
 #include "readers/secugen_sgfpm.h"
 #include "util/poisonable.hpp"

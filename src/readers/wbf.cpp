@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "core/storage.hpp"
-#include "platform/winbio_fprint_codes.hpp"
+#include "platform/winbio/winbio_fprint_codes.hpp"
 #include "records/reader_profiles.hpp"
 #include "util/utf16.hpp"
 

@@ -30,7 +30,7 @@
 
 #include "core/runtime.hpp"
 #include "core/session.hpp"
-#include "platform/winbio.hpp"
+#include "platform/winbio/winbio.hpp"
 #include "records/reader_description.hpp"
 #include "records/reader_setup.hpp"
 #include "util/clock.hpp"
@@ -71,7 +71,7 @@ using WbfResult = std::expected<void, std::string>;
 // A zero unit id or a nil device, branch or database id is refused.
 WbfResult validate_reader_config(const records::ReaderConfig& config);
 
-// The GUID form of a UUID and back (platform/winbio.hpp).
+// The GUID form of a UUID and back (platform/winbio/winbio.hpp).
 using platform::guid_from_uuid;
 using platform::uuid_from_guid;
 
@@ -80,9 +80,10 @@ std::expected<platform::WinBioGuid, std::string> parse_wbf_reference(std::string
 
 // Success for zero and every positive result; else the result's sentence. The framework of this
 // build keeps each private database as a protected record of the program itself
-// (platform/winbio_fprint.hpp): its results for one that cannot be read (0x8007001E) or saved
-// (0x8007001D) name that record, in the generic sentence's form, rather than a vendor's driver;
-// another copy of the program keeping that storage (0x80070020) gives the storage's own sentence.
+// (platform/winbio/winbio_fprint.hpp): its results for one that cannot be read (0x8007001E) or
+// saved (0x8007001D) name that record, in the generic sentence's form, rather than a vendor's
+// driver; another copy of the program keeping that storage (0x80070020) gives the storage's own
+// sentence.
 WbfResult wbf_error(platform::HResult result);
 
 // The reference of a template identity ("wbf-" + 32 lower-case digits); any identity that is not

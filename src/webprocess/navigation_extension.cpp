@@ -33,7 +33,7 @@
 #include <string_view>
 
 #include "core/navigation_policy.hpp"
-#include "platform/web_process_protocol.hpp"
+#include "platform/shell/web_process_protocol.hpp"
 
 #ifdef BV_TEST_HOOKS
 #include "shell/program_hooks.hpp"

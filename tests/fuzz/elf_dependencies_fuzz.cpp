@@ -15,7 +15,7 @@
 
 #include "elf_image.hpp"
 #include "fuzz_support.hpp"
-#include "platform/elf_dependencies.hpp"
+#include "platform/loader/elf_dependencies.hpp"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "fuzz_support.hpp"
-#include "platform/elf_program_headers.hpp"
+#include "platform/loader/elf_program_headers.hpp"
 
 namespace {
 

@@ -18,8 +18,8 @@
 
 #include "elf_image.hpp"
 #include "fuzz_support.hpp"
-#include "platform/elf_dependencies.hpp"
-#include "platform/elf_search_path.hpp"
+#include "platform/loader/elf_dependencies.hpp"
+#include "platform/loader/elf_search_path.hpp"
 
 namespace {
 

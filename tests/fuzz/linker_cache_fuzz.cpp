@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "fuzz_support.hpp"
-#include "platform/linker_cache.hpp"
+#include "platform/loader/linker_cache.hpp"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "fuzz_support.hpp"
-#include "platform/mount_table.hpp"
+#include "platform/loader/mount_table.hpp"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "fuzz_support.hpp"
-#include "platform/library_loader_parts.hpp"
+#include "platform/loader/library_loader_parts.hpp"
 
 namespace {
 

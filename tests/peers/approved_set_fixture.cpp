@@ -8,7 +8,7 @@
 #include <iterator>
 
 #include "namespace_root.hpp"
-#include "platform/library_loader_parts.hpp"
+#include "platform/loader/library_loader_parts.hpp"
 #include "util/base64.hpp"
 #include "util/digest.hpp"
 

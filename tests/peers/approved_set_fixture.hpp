@@ -1,7 +1,7 @@
-// What the tests of the approved-set loader share (tests/platform/library_*_test.cpp): a test's
-// own folder holding copies of the stand-in SecuGen runtime, sets of it with their digests, the
-// other shapes of the vendor's files that the build makes, and a reader opened through a loaded
-// runtime as the program opens one.
+// What the tests of the approved-set loader share (tests/platform/loader/library_*_test.cpp): a
+// test's own folder holding copies of the stand-in SecuGen runtime, sets of it with their digests,
+// the other shapes of the vendor's files that the build makes, and a reader opened through a
+// loaded runtime as the program opens one.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/library_loader.hpp"
+#include "platform/loader/library_loader.hpp"
 #include "secugen_standin.hpp"
 #include "temp_folder.hpp"
 

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/winbio.hpp"
 #include "peers/winbio_simulator_state.hpp"
+#include "platform/winbio/winbio.hpp"
 
 namespace bv::test {
 

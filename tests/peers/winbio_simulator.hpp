@@ -3,7 +3,7 @@
 // winbio_script.hpp. It starts empty (no units). The program never links it.
 #pragma once
 
-#include "platform/winbio.hpp"
+#include "platform/winbio/winbio.hpp"
 
 namespace bv::platform {
 

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/winbio.hpp"
+#include "platform/winbio/winbio.hpp"
 
 namespace bv::platform::winbio_sim {
 

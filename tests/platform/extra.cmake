@@ -35,7 +35,7 @@ target_link_libraries(test_platform_winbio_fprint_image_test PRIVATE bv_reader_h
 add_dependencies(test_platform_winbio_fprint_access_test brelvanta_reader_host)
 # The port's one reader host while umockdev plugs a USB reader in and out.
 bv_umockdev_tests(test_platform_winbio_fprint_hotplug_beds
-                  ${CMAKE_CURRENT_LIST_DIR}/winbio_fprint_hotplug_beds.cpp)
+                  ${CMAKE_CURRENT_LIST_DIR}/winbio/winbio_fprint_hotplug_beds.cpp)
 add_dependencies(test_platform_winbio_fprint_hotplug_beds brelvanta_reader_host_test)
 # Requests arriving together at the port's reader host.
 add_dependencies(test_platform_winbio_fprint_together_test brelvanta_reader_host_test)

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/gtk_shell.hpp"
+#include "platform/shell/gtk_shell.hpp"
 
 namespace bv::test {
 
