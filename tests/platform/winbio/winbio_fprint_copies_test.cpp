@@ -90,6 +90,32 @@ class FprintCopiesTest : public FprintDatabasesTest {
         EXPECT_EQ(found.result, kSOk);
         return found.result == kSOk ? uuid_from_guid(found.identity.value.template_guid) : Uuid{};
     }
+
+    // Deletes `member` in a child of this test that is killed right after the record save, as a
+    // program killed between saving the record and taking the copy off the sensor: the record no
+    // longer holds the template, the sensor still holds its copy. The port is then started again.
+    void delete_killed_after_record_save(const Uuid& member, const std::string& name) {
+        WinBioIdentity identity;
+        identity.type = kWinBioIdTypeGuid;
+        identity.value.template_guid = guid_from_uuid(member);
+        killed_after_saving = database_file(database).filename().string();
+        const auto handle = open();
+        EXPECT_EXIT(
+            {
+                // Should the seam miss, the child ends by another signal rather than waiting for
+                // a host whose link has no threads in it.
+                ::alarm(30);
+                connect(core::StorageIo{.renameat = rename_then_killed});
+                (void)api.delete_template(handle, kVirtualUnit, &identity, kWinBioSubtypeAny);
+                std::_Exit(0);
+            },
+            ::testing::KilledBySignal(SIGKILL), "");
+        close(handle);
+        ASSERT_TRUE(stored_database());
+        EXPECT_TRUE(stored_database()->templates.empty());
+        EXPECT_EQ(sensor_holds(), std::vector<std::string>{finger_id(name)});
+        connect(core::StorageIo{});
+    }
 };
 
 // The same finger enrolls in a second database whatever the port knows of the first: with the list
@@ -269,27 +295,10 @@ TEST_F(FprintCopiesTest, ADeleteKilledAfterItsRecordSaveCompletesWhenTriedAgain)
         start_afresh(taken_meanwhile ? "killed-taken" : "killed");
         const WinBioGuid first = database;
         const Uuid alice = enrolled("alice");
-        WinBioIdentity identity;
-        identity.type = kWinBioIdTypeGuid;
-        identity.value.template_guid = guid_from_uuid(alice);
-        killed_after_saving = database_file(database).filename().string();
-        const auto handle = open();
-        EXPECT_EXIT(
-            {
-                // Should the seam miss, the child ends by another signal rather than waiting for
-                // a host whose link has no threads in it.
-                ::alarm(30);
-                connect(core::StorageIo{.renameat = rename_then_killed});
-                (void)api.delete_template(handle, kVirtualUnit, &identity, kWinBioSubtypeAny);
-                std::_Exit(0);
-            },
-            ::testing::KilledBySignal(SIGKILL), "");
-        close(handle);
-        ASSERT_TRUE(stored_database());
-        EXPECT_TRUE(stored_database()->templates.empty());
-        EXPECT_EQ(sensor_holds(), std::vector<std::string>{finger_id("alice")});
+        delete_killed_after_record_save(alice, "alice");
+        if (HasFatalFailure())
+            return;
 
-        connect(core::StorageIo{});
         const WinBioGuid second = guid_from_uuid(uuid_v4());
         std::optional<Uuid> taken;
         if (taken_meanwhile) {
@@ -320,25 +329,7 @@ TEST_F(FprintCopiesTest, ADeleteKilledAfterItsRecordSaveCompletesWhenTriedAgain)
 // though the killed delete is never tried again.
 TEST_F(FprintCopiesTest, TheSameFingerEnrolledAgainAfterAKilledDeleteTakesItsCopyOffWhenDeleted) {
     const Uuid alice = enrolled("alice");
-    WinBioIdentity identity;
-    identity.type = kWinBioIdTypeGuid;
-    identity.value.template_guid = guid_from_uuid(alice);
-    killed_after_saving = database_file(database).filename().string();
-    const auto handle = open();
-    EXPECT_EXIT(
-        {
-            ::alarm(30);
-            connect(core::StorageIo{.renameat = rename_then_killed});
-            (void)api.delete_template(handle, kVirtualUnit, &identity, kWinBioSubtypeAny);
-            std::_Exit(0);
-        },
-        ::testing::KilledBySignal(SIGKILL), "");
-    close(handle);
-    ASSERT_TRUE(stored_database());
-    ASSERT_TRUE(stored_database()->templates.empty());
-    ASSERT_EQ(sensor_holds(), std::vector<std::string>{finger_id("alice")});
-
-    connect(core::StorageIo{});
+    ASSERT_NO_FATAL_FAILURE(delete_killed_after_record_save(alice, "alice"));
     const auto e = enroll_refused_then_found("alice");
     ASSERT_EQ(e.commit, kSOk);
     const Uuid again = uuid_from_guid(e.identity.value.template_guid);
